@@ -1,0 +1,352 @@
+// oc: the small internal library every orvane extension module links.
+//
+// It builds ordinary Python classes (made by calling `type` or another
+// metaclass) whose methods are METH_FASTCALL | METH_KEYWORDS C functions,
+// parses arguments with Python's own error texts, exposes text signatures
+// to `inspect`, and keeps C++ exceptions from crossing into the interpreter.
+// See docs/DEVELOPING.md for the pattern and a worked example.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace oc {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- strings
+
+// Interned, immortal str for `s` (cached; never decref'd).
+PyObject* intern(const char* s);
+
+// ---------------------------------------------------------------- errors
+
+// Every helper below sets the Python error and throws py::error_already_set,
+// which the trampolines turn back into a NULL return.
+[[noreturn]] void raise(PyObject* type, const char* msg);
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+// Raise `type(arg)`: one argument of any kind (a tuple stays one argument).
+[[noreturn]] void raise_arg(PyObject* type, py::handle arg);
+// Raise an exception instance (or class) as `raise exc` would.
+[[noreturn]] void raise_exc(py::handle exc);
+// `raise exc from cause`; cause None means `from None`.
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+// `raise exc` inside `except` of `context`: implicit chaining only.
+[[noreturn]] void raise_in_context(py::handle exc, py::handle context);
+// Re-raise what `e` holds (traceback kept).
+[[noreturn]] void reraise(py::error_already_set& e);
+// The caught exception instance with its traceback attached.
+py::object caught(py::error_already_set& e);
+// Instantiate an exception class: exc_type(*args).
+template <class... A>
+py::object make_exc(py::handle exc_type, A&&... args) {
+  return exc_type(std::forward<A>(args)...);
+}
+// Throw if a C API call reported an error (NULL / -1).
+inline PyObject* check(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return p;
+}
+inline int check(int rc) {
+  if (rc < 0) throw py::error_already_set();
+  return rc;
+}
+// Steal a new reference, throwing on NULL.
+inline py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(check(p)); }
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+// Turn the C++ exception in flight into a Python error; use in catch(...).
+void translate_current_exception() noexcept;
+
+#define OC_TRY try {
+#define OC_CATCH(ret)                  \
+  }                                    \
+  catch (...) {                        \
+    ::oc::translate_current_exception(); \
+    return ret;                        \
+  }
+
+// Py_EnterRecursiveCall as a scope guard.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where = "") {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------- arguments
+
+struct Param {
+  enum Kind : std::uint8_t { POS_ONLY, POS_OR_KW, VAR_POS, KW_ONLY, VAR_KW };
+  std::string name;
+  PyObject* name_obj = nullptr;  // interned
+  Kind kind = POS_OR_KW;
+  PyObject* dflt = nullptr;      // immortal; nullptr when required
+  std::string dflt_text;
+};
+
+using NamedDefaults = std::initializer_list<std::pair<const char*, py::handle>>;
+
+// A parameter list in Python syntax, parsed once:
+//   "key, default=None, /, *args, flag=False, **kwargs"
+// Default texts are Python literals (read with ast.literal_eval) unless the
+// text is listed in `named`, which maps the text to the object it stands
+// for; write such texts as a dotted path from a top-level module (e.g.
+// "orvane.decorator.managedattribute.not_specified") so inspect resolves it.
+// `leading` names an implicit first parameter (self / cls) counted in
+// Python's "takes N positional arguments" messages, or nullptr.
+class Params {
+ public:
+  Params(std::string qualname, const char* spec, NamedDefaults named = {},
+         const char* leading = nullptr);
+
+  std::string text_signature() const;  // "($self, a, b=None)"
+  const std::string& qualname() const { return qualname_; }
+
+  std::vector<Param> ps;  // positional params first, then keyword-only
+  int npos = 0;           // POS_ONLY + POS_OR_KW
+  int nposonly = 0;
+  int nkwonly = 0;
+  int var_pos = -1;  // index in Args of *args (a tuple), or -1
+  int var_kw = -1;   // index in Args of **kwargs (a dict), or -1
+  int nslots = 0;    // ps.size() + var slots
+  int ndefaults_pos = 0;
+  std::string leading;  // "self", "cls", "module" or ""
+
+ private:
+  std::string qualname_;
+};
+
+// Parsed arguments: a[i] follows the declaration order of Params::ps, with
+// *args and **kwargs (when declared) in the slots var_pos / var_kw.
+class Args {
+ public:
+  static constexpr int MAX = 32;
+  py::handle operator[](int i) const { return v_[i]; }
+  PyObject* raw(int i) const { return v_[i]; }
+  // True when the caller passed parameter i (by position or keyword).
+  bool given(int i) const { return (given_ >> i) & 1u; }
+  py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(var_args_); }
+  py::dict varkw() const { return py::reinterpret_borrow<py::dict>(var_kw_); }
+  int size() const { return n_; }
+
+  // Returns false with a Python error set.
+  bool parse(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+ private:
+  PyObject* v_[MAX];
+  std::uint64_t given_ = 0;
+  py::object var_args_, var_kw_;
+  int n_ = 0;
+};
+
+// ---------------------------------------------------------------- callables
+
+using Body = py::object (*)(py::handle self, Args& a);
+using Getter = py::object (*)(py::handle self);
+using Setter = void (*)(py::handle self, py::handle value);  // value null: delete
+using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+namespace detail {
+void bind_params(const Params** slot, const Params* p, const char* name);
+
+template <Body F>
+struct Tramp {
+  static inline const Params* P = nullptr;
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    Args a;
+    if (!a.parse(*P, args, nargs, kwnames)) return nullptr;
+    OC_TRY
+      py::object r = F(self, a);
+      if (!r) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+      }
+      return r.release().ptr();
+    OC_CATCH(nullptr)
+  }
+};
+
+template <Getter G>
+PyObject* getter_tramp(PyObject* self, PyObject*) {
+  OC_TRY
+    py::object r = G(self);
+    if (!r) {
+      if (PyErr_Occurred()) return nullptr;
+      Py_RETURN_NONE;
+    }
+    return r.release().ptr();
+  OC_CATCH(nullptr)
+}
+template <Setter S>
+PyObject* setter_tramp(PyObject* self, PyObject* value) {
+  OC_TRY
+    S(self, value);
+    Py_RETURN_NONE;
+  OC_CATCH(nullptr)
+}
+template <Setter S>
+PyObject* deleter_tramp(PyObject* self, PyObject*) {
+  OC_TRY
+    S(self, py::handle());
+    Py_RETURN_NONE;
+  OC_CATCH(nullptr)
+}
+
+// Immortal PyMethodDef with doc "name(sig)\n--\n\ndoc".
+PyMethodDef* make_def(const char* name, PyCFunction fn, int flags, const std::string& sig,
+                      const char* doc);
+}  // namespace detail
+
+// A C function object (builtin_function_or_method) bound to `self` (may be
+// null) whose __module__ is `module_name`.
+template <Body F>
+py::object function(const char* name, const char* params, const char* doc = nullptr,
+                    const char* qualname = nullptr, py::handle self = py::handle(),
+                    const char* module_name = nullptr, NamedDefaults named = {}) {
+  const Params* p = new Params(qualname ? qualname : name, params, named,
+                               self ? "module" : nullptr);
+  detail::bind_params(&detail::Tramp<F>::P, p, name);
+  PyMethodDef* def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F>::call,
+                                      METH_FASTCALL | METH_KEYWORDS, p->text_signature(), doc);
+  py::object mod = module_name ? py::object(py::str(module_name)) : py::object(py::none());
+  return steal(PyCFunction_NewEx(def, self.ptr(), module_name ? mod.ptr() : nullptr));
+}
+
+// Module-level function `m.name`; `self` is the module.
+template <Body F>
+py::object def_function(py::module_& m, const char* name, const char* params,
+                        const char* doc = nullptr, NamedDefaults named = {}) {
+  std::string modname = py::str(m.attr("__name__"));
+  py::object f = function<F>(name, params, doc, nullptr, m, modname.c_str(), named);
+  m.attr(name) = f;
+  return f;
+}
+
+// ---------------------------------------------------------------- classes
+
+// Builds an ordinary class: metaclass(name, bases, ns, **kwds). Members
+// declared with def*/property are C-level descriptors; with the plain
+// `type` metaclass they keep their declaration order in the class dict.
+class Class {
+ public:
+  Class(py::handle module, const char* name, py::tuple bases = py::tuple(),
+        const char* doc = nullptr);
+
+  Class& qualname(const char* q);
+  Class& metaclass(py::handle meta);
+  Class& kwds(py::dict kw);
+  // A namespace entry, present when the metaclass runs.
+  Class& set(const char* name, py::handle value);
+
+  template <Body F>
+  Class& def(const char* name, const char* params, const char* doc = nullptr,
+             NamedDefaults named = {}) {
+    return add<F>(Member::METHOD, name, params, doc, named, "self");
+  }
+  template <Body F>
+  Class& def_classmethod(const char* name, const char* params, const char* doc = nullptr,
+                         NamedDefaults named = {}) {
+    return add<F>(Member::CLASSMETHOD, name, params, doc, named, "cls");
+  }
+  template <Body F>
+  Class& def_static(const char* name, const char* params, const char* doc = nullptr,
+                    NamedDefaults named = {}) {
+    return add<F>(Member::STATIC, name, params, doc, named, nullptr);
+  }
+  template <Getter G>
+  Class& def_property(const char* name, const char* doc = nullptr) {
+    return add_property(name, (PyCFunction)detail::getter_tramp<G>, nullptr, nullptr, doc);
+  }
+  template <Getter G, Setter S>
+  Class& def_property(const char* name, const char* doc = nullptr, bool deleter = false) {
+    return add_property(name, (PyCFunction)detail::getter_tramp<G>,
+                        (PyCFunction)detail::setter_tramp<S>,
+                        deleter ? (PyCFunction)detail::deleter_tramp<S> : nullptr, doc);
+  }
+  // A raw FASTCALL function with a hand-written text signature "($self, x)".
+  Class& def_raw(const char* name, FastFn fn, const char* text_sig, const char* doc = nullptr);
+
+  // Create the class (once); later calls return it.
+  py::object create();
+  // Create and bind as module attribute (or into `outer`'s namespace for
+  // a nested class when `outer` is given).
+  py::object finish();
+  py::object finish_nested(Class& outer);
+
+  const std::string& name() const { return name_; }
+  std::string full_qualname() const { return qualname_.empty() ? name_ : qualname_; }
+
+ private:
+  struct Member {
+    enum Kind { METHOD, CLASSMETHOD, STATIC, PROPERTY, RAW } kind;
+    std::string name;
+    PyMethodDef* def = nullptr;
+    PyMethodDef* fset = nullptr;
+    PyMethodDef* fdel = nullptr;
+    const char* doc = nullptr;
+  };
+  template <Body F>
+  Class& add(Member::Kind kind, const char* name, const char* params, const char* doc,
+             NamedDefaults named, const char* leading) {
+    std::string q = full_qualname() + "." + name;
+    const Params* p = new Params(q, params, named, leading);
+    detail::bind_params(&detail::Tramp<F>::P, p, name);
+    Member mem;
+    mem.kind = kind;
+    mem.name = name;
+    mem.def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F>::call,
+                               METH_FASTCALL | METH_KEYWORDS, p->text_signature(), doc);
+    return push(std::move(mem));
+  }
+  Class& add_property(const char* name, PyCFunction g, PyCFunction s, PyCFunction d,
+                      const char* doc);
+  Class& push(Member m);
+  py::object build_member(const Member& m, py::handle cls);
+
+  py::object module_;
+  std::string module_name_;
+  std::string name_, qualname_;
+  py::tuple bases_;
+  py::object meta_;
+  py::dict ns_, kwds_;
+  std::vector<Member> members_;
+  py::object cls_;
+};
+
+// Install a C slot on a class made by `type` so the interpreter calls `fn`
+// directly (e.g. Py_tp_descr_get, Py_mp_subscript). The class dict must
+// also hold the matching dunder (e.g. via def) doing the same thing:
+// Python-level calls and subclasses go through that one.
+void set_slot(py::handle cls, int slot, void* fn);
+
+// ---------------------------------------------------------------- globals
+
+// A module-global name read at each use, as Python code would: outside
+// code replacing `module.name` takes effect. Falls back to builtins.
+class Global {
+ public:
+  Global() = default;
+  Global(py::handle module, const char* name);
+  void bind(py::handle module, const char* name);
+  py::handle get() const;  // borrowed; raises NameError when unbound
+  py::object operator()() const { return py::reinterpret_borrow<py::object>(get()); }
+
+ private:
+  PyObject* dict_ = nullptr;
+  PyObject* name_ = nullptr;
+};
+
+// Import `module` and return its attribute `name` (new reference).
+py::object import_attr(const char* module, const char* name);
+
+}  // namespace oc

@@ -1,0 +1,5 @@
+"""Stand-in for the kestro test framework."""
+# The system and the platform stand-ins share this package across two trees.
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)

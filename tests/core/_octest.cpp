@@ -1,0 +1,75 @@
+// Test fixture for the oc library: a class and functions exercising the
+// argument parser, descriptors, chaining helpers and module globals.
+#include <oc/oc.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object echo(py::handle, oc::Args& a) {
+  py::list out;
+  for (int i = 0; i < a.size(); ++i) out.append(py::reinterpret_borrow<py::object>(a[i]));
+  return out;
+}
+
+py::object given(py::handle, oc::Args& a) {
+  py::list out;
+  for (int i = 0; i < a.size(); ++i) out.append(py::bool_(a.given(i)));
+  return out;
+}
+
+py::object method_echo(py::handle self, oc::Args& a) {
+  return py::make_tuple(py::reinterpret_borrow<py::object>(self), echo(self, a));
+}
+
+py::object init(py::handle self, oc::Args& a) {
+  py::setattr(self, "x", a[0]);
+  return py::none();
+}
+
+py::object get_x(py::handle self) { return self.attr("_x"); }
+void set_x(py::handle self, py::handle v) {
+  if (!v) {
+    py::delattr(self, "_x");
+  } else {
+    py::setattr(self, "_x", v);
+  }
+}
+
+py::object chain(py::handle, oc::Args& a) {
+  try {
+    PyErr_SetString(PyExc_KeyError, "inner");
+    throw py::error_already_set();
+  } catch (py::error_already_set& e) {
+    py::object inner = oc::caught(e);
+    std::string how = py::str(a[0]);
+    py::object exc = oc::make_exc(py::handle(PyExc_ValueError), "outer");
+    if (how == "from") oc::raise_from(exc, inner);
+    if (how == "none") oc::raise_from(exc, py::none());
+    oc::raise_in_context(exc, inner);
+  }
+}
+
+oc::Global g_target;
+
+py::object call_global(py::handle, oc::Args& a) { return g_target()(a[0]); }
+
+py::object cxx_throw(py::handle, oc::Args&) { throw std::runtime_error("boom"); }
+
+}  // namespace
+
+PYBIND11_MODULE(_octest, m) {
+  oc::def_function<echo>(m, "echo", "a, b=None, /, c=1, *args, d, e='x', **kw");
+  oc::def_function<given>(m, "given", "a=None, b=None");
+  oc::def_function<chain>(m, "chain", "how");
+  oc::def_function<call_global>(m, "call_global", "x");
+  oc::def_function<cxx_throw>(m, "cxx_throw", "");
+  m.attr("target") = py::module_::import("builtins").attr("repr");
+  g_target.bind(m, "target");
+
+  oc::Class box(m, "Box", py::make_tuple(py::module_::import("builtins").attr("dict")), "A box.");
+  box.def<init>("__init__", "x=None")
+      .def<method_echo>("m", "key, default=None, *, flag=False")
+      .def_property<get_x, set_x>("x", "The x.", true);
+  box.finish();
+}

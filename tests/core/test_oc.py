@@ -1,0 +1,99 @@
+"""The shared helpers: argument parsing, descriptors, chaining, globals."""
+import inspect
+import pickle
+import weakref
+
+import pytest
+
+import _octest as t
+
+
+def test_positional_keyword_and_var_parts():
+    assert t.echo(1, d=2) == [1, None, 1, 2, "x", (), {}]
+    assert t.echo(1, 2, 3, 4, 5, d=6, z=7) == [1, 2, 3, 6, "x", (4, 5), {"z": 7}]
+    # a positional-only name given by keyword lands in **kw, as in Python
+    assert t.echo(1, d=0, a=9)[-1] == {"a": 9}
+
+
+def _py_given(a=None, b=None):
+    pass
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda f: f(1, 2, 3), "takes from 0 to 2 positional arguments but 3 were given"),
+    (lambda f: f(1, a=2), "got multiple values for argument 'a'"),
+    (lambda f: f(c=1), "got an unexpected keyword argument 'c'"),
+])
+def test_error_texts_match_python(call, message):
+    with pytest.raises(TypeError) as py_err:
+        call(_py_given)
+    with pytest.raises(TypeError) as c_err:
+        call(t.given)
+    assert str(py_err.value) == "_py_given() " + message
+    assert str(c_err.value) == "given() " + message
+
+
+def test_missing_arguments_and_method_counts():
+    with pytest.raises(TypeError, match=r"^echo\(\) missing 1 required positional argument: 'a'$"):
+        t.echo()
+    with pytest.raises(TypeError, match=r"^echo\(\) missing 1 required keyword-only argument: 'd'$"):
+        t.echo(1)
+    with pytest.raises(TypeError, match=r"^Box\.m\(\) takes from 2 to 3 positional arguments but 4 were given$"):
+        t.Box().m(1, 2, 3)
+
+
+def test_given_tracks_explicit_arguments():
+    assert t.given(b=None) == [False, True]
+
+
+def test_signatures_for_inspect():
+    assert str(inspect.signature(t.echo)) == "(a, b=None, /, c=1, *args, d, e='x', **kw)"
+    sig = inspect.signature(t.Box.m)
+    assert list(sig.parameters) == ["self", "key", "default", "flag"]
+    assert sig.parameters["flag"].kind is inspect.Parameter.KEYWORD_ONLY
+
+
+@pytest.mark.parametrize("how, cause, suppress", [("from", KeyError, True), ("none", None, True), ("ctx", None, False)])
+def test_chaining(how, cause, suppress):
+    with pytest.raises(ValueError) as err:
+        t.chain(how)
+    exc = err.value
+    assert (type(exc.__cause__) if exc.__cause__ else None) is cause
+    assert exc.__suppress_context__ is suppress
+    if how != "none":
+        assert isinstance(exc.__context__, KeyError)
+
+
+def test_globals_read_at_call_time(monkeypatch):
+    assert t.call_global([1]) == "[1]"
+    monkeypatch.setattr(t, "target", len)
+    assert t.call_global([1]) == 1
+    monkeypatch.delattr(t, "target")
+    with pytest.raises(NameError, match="name 'target' is not defined"):
+        t.call_global(1)
+
+
+def test_cxx_exception_becomes_runtime_error():
+    with pytest.raises(RuntimeError, match="boom"):
+        t.cxx_throw()
+
+
+def test_class_is_ordinary():
+    b = t.Box(3)
+    assert type(t.Box) is type and t.Box.__bases__ == (dict,)
+    assert t.Box.__module__ == "_octest" and t.Box.__doc__ == "A box."
+    assert b.x == 3 and b.__dict__ == {"_x": 3}
+    assert list(t.Box.__dict__)[:5] == ["__module__", "__doc__", "__init__", "m", "x"]
+    b["k"] = 1
+    copy = pickle.loads(pickle.dumps(b))
+    assert copy.__dict__ == {"_x": 3} and dict(copy) == {"k": 1}
+    assert weakref.ref(b)() is b
+    del b.x
+    assert b.__dict__ == {}
+
+    class Sub(t.Box):
+        def m(self, *a, **k):
+            return ("sub", super().m(*a, **k))
+
+    s = Sub(4)
+    assert s.x == 4 and s.m(1)[0] == "sub" and s.m(1)[1][1] == [1, None, False]
