@@ -1,0 +1,1378 @@
+// orvane.ops.base.maker: learns ops objects from parser output.
+//
+// A Maker holds Leaf copy rules (command, device, source path into the
+// parser output, destination path into the ops object); make() runs each
+// distinct parser once, lets each leaf copy what its source path selects,
+// prints the command summary and checks the ops object's schema.
+#include <oc/oc.hpp>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------- module names
+
+oc::Global g_re, g_copy, g_json, g_logging, g_chain, g_product, g_OrderedDict, g_deque;
+oc::Global g_import_module;
+oc::Global g_get_parser, g_InvalidDest, g_pcall, g_ConnectionPool, g_Schema;
+oc::Global g_SchemaEmptyParserError, g_InvalidCommandError, g_Summary, g_QDict;
+oc::Global g_log, g_DEFAULT_ABSTRACTION;
+oc::Global g_merge_dict, g_CmdDict, g_keep_going, g_list_to_dict, g_Leaf;
+oc::Global g_AttributesOptions, g_AttributeOption, g_product_dict;
+
+PyObject* s_remove;       // "__remove__"
+PyObject* s_placeholder;  // r"\{(.*?)\}"
+PyObject* s_identity;     // the identity function used when a leaf has no action
+PyObject* s_expand;       // builds the candidate product for _product_dict
+
+// ---------------------------------------------------------------- helpers
+
+inline py::object B(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+inline PyObject* builtin(const char* name) {
+  return PyDict_GetItemString(PyEval_GetBuiltins(), name);
+}
+
+bool is_str(py::handle h) { return PyUnicode_Check(h.ptr()); }
+bool is_dict(py::handle h) { return PyDict_Check(h.ptr()); }
+
+// str.startswith for a part (parts are always str).
+bool starts(py::handle s, const char* prefix) {
+  if (!PyUnicode_Check(s.ptr())) return false;
+  py::str p(prefix);
+  Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains_text(py::handle s, const char* needle) {
+  py::str n(needle);
+  int r = PySequence_Contains(s.ptr(), n.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::str format(const char* fmt, std::initializer_list<py::handle> args) {
+  py::tuple t(args.size());
+  size_t i = 0;
+  for (py::handle a : args) t[i++] = B(a.ptr());
+  return py::reinterpret_steal<py::str>(
+      oc::check(PyObject_Call(py::str(fmt).attr("format").ptr(), t.ptr(), nullptr)));
+}
+
+[[noreturn]] void raise_text(PyObject* type, const py::str& text) { oc::raise_arg(type, text); }
+
+// Raise type(text) while handling `e`, so `e` becomes the implicit context.
+[[noreturn]] void raise_in(py::error_already_set& e, PyObject* type, const py::str& text) {
+  oc::raise_in_context(oc::make_exc(type, text), oc::caught(e));
+}
+
+// Raise type(text) from `e`.
+[[noreturn]] void raise_from(py::error_already_set& e, PyObject* type, const py::str& text) {
+  oc::raise_from(oc::make_exc(type, text), oc::caught(e));
+}
+
+// An ordinary exception (not KeyboardInterrupt / SystemExit / ...).
+bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// getattr(obj, name), or null when reading fails with an ordinary exception.
+py::object try_getattr(py::handle obj, py::handle name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return py::object();
+  }
+  throw py::error_already_set();
+}
+
+bool assertions_on() { return Py_OptimizeFlag == 0; }
+
+
+py::object re_compile(py::handle part) { return g_re().attr("compile")(part); }
+
+// re.compile(part); a compile error becomes type(text) chained to it.
+py::object compile_part(py::handle part, PyObject* type, const char* text) {
+  try {
+    return re_compile(part);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    raise_from(e, type, format(text, {part}));
+  }
+}
+
+// callables[name], or the ValueError naming the missing entry.
+py::object callable_named(py::handle callables, py::handle name) {
+  int has = PySequence_Contains(callables.ptr(), name.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) {
+    raise_text(PyExc_ValueError, format("'{}' is not defined in 'callables' dictionary", {name}));
+  }
+  return callables[name];
+}
+
+bool equal(py::handle a, py::handle b) {
+  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+py::list placeholders(py::handle item) { return g_re().attr("findall")(B(s_placeholder), item); }
+
+// Name of a compiled pattern's first named group; IndexError without one.
+py::object first_group(py::handle pattern) {
+  py::object gi = pattern.attr("groupindex");
+  py::object it = oc::steal(PyObject_GetIter(gi.ptr()));
+  PyObject* first = PyIter_Next(it.ptr());
+  if (!first) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    oc::raise(PyExc_IndexError, "list index out of range");
+  }
+  return py::reinterpret_steal<py::object>(first);
+}
+
+bool pattern_matches(py::handle pattern, py::handle key) {
+  py::object text = oc::steal(PyObject_Str(key.ptr()));
+  return !pattern.attr("match")(text).is_none();
+}
+
+py::object deque_of(py::handle iterable) { return g_deque()(iterable); }
+
+// ---------------------------------------------------------------- module functions
+
+// _product_dict(dicts): lazily yields one dict per combination of candidates.
+py::object expand(py::handle, oc::Args& a) {
+  py::dict copy = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(a[0].ptr())));
+  py::list names, cands;
+  for (auto item : copy) {
+    py::handle v = item.second;
+    names.append(item.first);
+    py::object c;
+    if (is_str(v)) {
+      c = PyUnicode_GET_LENGTH(v.ptr()) == 0 ? py::object(py::make_tuple(py::str("")))
+                                             : py::object(v.attr("split")(","));
+    } else if (PyLong_Check(v.ptr())) {
+      c = py::make_tuple(B(v.ptr()));
+    } else if (v.is_none()) {
+      c = py::make_tuple(py::str(""));
+    } else {
+      c = oc::steal(PySequence_List(v.ptr()));
+    }
+    cands.append(c);
+  }
+  py::object combos = oc::steal(PyObject_Call(g_product().ptr(), py::tuple(cands).ptr(), nullptr));
+  py::object zips = B(builtin("map"))(B(builtin("zip")),
+                                      oc::import_attr("itertools", "repeat")(names), combos);
+  return B(builtin("map"))(B(builtin("dict")), zips);
+}
+
+py::object product_dict(py::handle, oc::Args& a) {
+  py::object once = B(builtin("map"))(B(s_expand), py::make_tuple(B(a[0].ptr())));
+  return g_chain().attr("from_iterable")(once);
+}
+
+py::object identity(py::handle, oc::Args& a) { return B(a[0].ptr()); }
+
+py::object merge_dict(py::handle, oc::Args& a) {
+  py::handle A = a[0], Bd = a[1];
+  py::object path = a[2].is_none() ? py::object(py::list()) : B(a[2].ptr());
+  static PyObject* s_leaf_dict = oc::intern("leaf_dict");
+  py::list keys = oc::steal(PySequence_List(Bd.ptr()));
+  for (py::handle key : keys) {
+    py::object bv = Bd[key];
+    int has = PySequence_Contains(A.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has) {
+      py::object av = A[key];
+      if (is_dict(av) && is_dict(bv)) {
+        py::object sub = oc::steal(PySequence_List(path.ptr()));
+        sub.attr("append")(py::str(key));
+        g_merge_dict()(av, bv, sub);
+      } else {
+        bool eq = equal(av, bv);
+        if (!eq) {
+          raise_text(PyExc_Exception,
+                     format("{} cannot be merged as it already exists with type {}.",
+                            {key, B((PyObject*)Py_TYPE(av.ptr()))}));
+        }
+      }
+    } else {
+      oc::check(PyObject_SetItem(A.ptr(), key.ptr(), bv.ptr()));
+      py::object bl = oc::steal(PyObject_GetAttr(Bd.ptr(), s_leaf_dict));
+      int in = PySequence_Contains(bl.ptr(), key.ptr());
+      if (in < 0) throw py::error_already_set();
+      if (in) {
+        py::object al = oc::steal(PyObject_GetAttr(A.ptr(), s_leaf_dict));
+        oc::check(PyObject_SetItem(al.ptr(), key.ptr(), bl[key].ptr()));
+      }
+    }
+  }
+  return B(A.ptr());
+}
+
+py::object cmddict_init(py::handle self, oc::Args& a) {
+  py::object init = B((PyObject*)&PyDict_Type).attr("__init__");
+  py::tuple args = py::make_tuple(B(self.ptr())) + a.varargs();
+  oc::check(PyObject_Call(init.ptr(), args.ptr(), a.varkw().ptr()));
+  py::setattr(self, "leaf_dict", py::dict());
+  return py::none();
+}
+
+py::object keep_going(py::handle, oc::Args& a) {
+  py::object cmd = B(a[1].ptr());
+  py::object result = g_CmdDict()(B(a[0].ptr()));
+  py::object leaf_dict = result.attr("leaf_dict");
+  py::list items = oc::steal(PySequence_List(result.attr("items")().ptr()));
+  for (py::handle kv : items) {
+    py::object k = kv[py::int_(0)], v = kv[py::int_(1)];
+    if (is_dict(v)) {
+      result[k] = g_keep_going()(v, cmd);
+    } else {
+      leaf_dict[k] = cmd;
+    }
+  }
+  return result;
+}
+
+py::object list_to_dict(py::handle, oc::Args& a) {
+  py::object output = B(a[1].ptr()), cmd = B(a[2].ptr());
+  py::object ret = g_CmdDict()();
+  py::object iter = oc::steal(PyObject_GetIter(a[0].ptr()));
+  while (PyObject* raw = PyIter_Next(iter.ptr())) {
+    py::object keys = py::reinterpret_steal<py::object>(raw);
+    py::object level = ret;
+    Py_ssize_t m = PyObject_Length(keys.ptr());
+    if (m < 0) throw py::error_already_set();
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      py::object key = keys[py::int_(j)];
+      if (j < m - 1) {
+        int has = PySequence_Contains(level.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) level[key] = g_CmdDict()();
+        level = level[key];
+      } else if (is_dict(output)) {
+        level[key] = g_keep_going()(output, cmd);
+      } else {
+        level[key] = output;
+        level.attr("leaf_dict")[key] = cmd;
+      }
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return ret;
+}
+
+// ---------------------------------------------------------------- branch records
+
+py::object options_init(py::handle self, oc::Args&) {
+  py::setattr(self, "items", py::list());
+  return py::none();
+}
+
+py::object options_create_branch(py::handle self, oc::Args& a) {
+  self.attr("items").attr("append")(g_AttributeOption()(B(a[0].ptr()), B(a[1].ptr())));
+  return py::none();
+}
+
+py::object option_init(py::handle self, oc::Args& a) {
+  py::setattr(self, "variables", deque_of(py::make_tuple(B(a[0].ptr()))));
+  py::setattr(self, "key", deque_of(py::make_tuple(B(a[1].ptr()))));
+  py::setattr(self, "output", py::none());
+  return py::none();
+}
+
+// ---------------------------------------------------------------- Leaf
+
+std::string kwargs_text(py::handle kwargs) {
+  if (PyObject_Length(kwargs.ptr()) == 0) return "";
+  py::list names = oc::steal(PySequence_List(kwargs.ptr()));
+  names.attr("sort")();
+  std::string out = "{";
+  Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::handle name = PyList_GET_ITEM(names.ptr(), i);
+    py::object value = oc::steal(PyObject_Format(kwargs[name].ptr(), py::str("").ptr()));
+    out += "'" + std::string(py::str(name)) + "':'" + std::string(py::str(value)) + "'";
+    out += (i + 1 < n) ? "," : "}";
+  }
+  return out;
+}
+
+py::object leaf_init(py::handle self, oc::Args& a) {
+  // parent, cmd, device, src, dest, attributes, outputs, keys, callables,
+  // action, command, revision, **kwargs
+  py::setattr(self, "pcall_kwargs", py::dict());
+  py::setattr(self, "cmd", a[1]);
+  py::setattr(self, "command", a[10]);
+  py::setattr(self, "device", a[2]);
+  py::setattr(self, "revision", a[11]);
+  py::dict kwargs = a.varkw();
+  py::setattr(self, "kwargs", kwargs);
+  py::setattr(self, "_str_kwargs", py::str(kwargs_text(kwargs)));
+  py::setattr(self, "outputs", a[6]);
+  py::setattr(self, "_keys", a[7]);
+  py::handle src = a[3], dest = a[4];
+  if (assertions_on() && Py_TYPE(src.ptr()) != &PyUnicode_Type) {
+    raise_text(PyExc_AssertionError,
+               format("'Leaf' 'src' needs to be a 'str'. {} is of type '{}'",
+                      {src, B((PyObject*)Py_TYPE(src.ptr()))}));
+  }
+  py::setattr(self, "dest", dest);
+  py::setattr(self, "src", src);
+  py::setattr(self, "parent", a[0]);
+  py::setattr(self, "_made", py::bool_(false));
+  int truth = PyObject_IsTrue(a[8].ptr());
+  if (truth < 0) throw py::error_already_set();
+  py::setattr(self, "callables", truth ? B(a[8].ptr()) : py::object(py::dict()));
+  if (assertions_on() && Py_TYPE(dest.ptr()) != &PyUnicode_Type) {
+    raise_text(PyExc_AssertionError,
+               format("'Leaf' 'dest' needs to be a 'str'. {} is of type '{}'",
+                      {dest, B((PyObject*)Py_TYPE(dest.ptr()))}));
+  }
+  py::setattr(self, "attributes", a[5]);
+  py::setattr(self, "action", a[9].is_none() ? B(s_identity) : B(a[9].ptr()));
+  return py::none();
+}
+
+py::object leaf_str_to_list(py::handle, oc::Args& a) {
+  py::object re = g_re();
+  py::str original = py::reinterpret_borrow<py::str>(a[0]);
+  py::object s = original;
+  // Protect regular-expression parts: blank them out, restore them later.
+  std::vector<std::pair<py::object, py::object>> regs;
+  py::list found = re.attr("findall")(py::str("\\(.*?\\)"), original);
+  for (py::handle m : found) {
+    py::object pos = s.attr("find")(m);
+    regs.emplace_back(pos, B(m.ptr()));
+    py::object blank = oc::steal(PyNumber_Multiply(py::str(" ").ptr(), py::int_(PyObject_Length(m.ptr())).ptr()));
+    s = s.attr("replace")(m, blank, 1);
+  }
+  // Keys holding blanks: join them with "~" while splitting.
+  py::dict joined_keys;
+  py::list spaced = re.attr("findall")(py::str("[\\w]+\\s+[\\w]+.*?]"), s);
+  for (py::handle m : spaced) {
+    py::object key = B(m.ptr()).attr("replace")("]", "");
+    py::object joined = key.attr("replace")(" ", "~");
+    joined_keys[joined] = key;
+    s = s.attr("replace")(key, joined);
+  }
+  s = s.attr("replace")("[", " ").attr("replace")("]", " ");
+  for (auto& r : regs) {
+    py::object pos = r.first;
+    py::object end = oc::steal(PyNumber_Add(pos.ptr(), py::int_(PyObject_Length(r.second.ptr())).ptr()));
+    py::object head = oc::steal(PySequence_GetSlice(s.ptr(), 0, pos.cast<Py_ssize_t>()));
+    py::object tail = oc::steal(PyObject_GetItem(
+        s.ptr(), oc::steal(PySlice_New(end.ptr(), Py_None, Py_None)).ptr()));
+    s = head + r.second + tail;
+  }
+  py::list pieces = s.attr("split")();
+  py::list parts;
+  for (py::handle p : pieces) {
+    PyObject* mapped = PyDict_GetItemWithError(joined_keys.ptr(), p.ptr());
+    if (!mapped && PyErr_Occurred()) throw py::error_already_set();
+    parts.append(mapped ? B(mapped) : B(p.ptr()));
+  }
+  return deque_of(parts);
+}
+
+py::object leaf_normalize(py::handle self, oc::Args& a) {
+  py::setattr(self, "_made", py::bool_(true));
+  py::setattr(self, "src", self.attr("_str_to_list")(self.attr("src")));
+  py::setattr(self, "dest", self.attr("_str_to_list")(self.attr("dest")));
+  py::handle callables = a[0];
+  int truth = PyObject_IsTrue(callables.ptr());
+  if (truth < 0) throw py::error_already_set();
+  if (truth) {
+    callables.attr("update")(self.attr("callables"));
+    py::setattr(self, "callables", callables);
+  }
+  return py::none();
+}
+
+py::object leaf_get_regex_groups(py::handle, oc::Args& a) {
+  py::set groups;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(a[0])) {
+    if (!starts(item, "(?P")) continue;
+    py::object pattern = compile_part(item, PyExc_ValueError, "'{}' is not a valid regex expression");
+    groups.add(first_group(pattern));
+  }
+  return groups;
+}
+
+py::object leaf_validate(py::handle self, oc::Args&) {
+  py::list structure;
+  py::object attributes = self.attr("attributes");
+  if (attributes.is_none() || PyObject_IsTrue(attributes.ptr()) == 0) return py::bool_(true);
+  py::object parent = self.attr("parent");
+  py::object callables = self.attr("callables");
+  for (py::handle filter : attributes) {
+    py::object fparts = oc::steal(PySequence_List(self.attr("_str_to_list")(filter).ptr()));
+    py::object dest = self.attr("dest");
+    Py_ssize_t nf = PyList_GET_SIZE(fparts.ptr());
+    Py_ssize_t nd = PyObject_Length(dest.ptr());
+    Py_ssize_t n = nf < nd ? nf : nd;
+    bool failed = false;
+    for (Py_ssize_t i = 0; i < n && !failed; ++i) {
+      py::object F = B(PyList_GET_ITEM(fparts.ptr(), i));
+      py::object D = dest[py::int_(i)];
+      if (starts(D, "{")) D = D.attr("format")(py::arg("self") = parent);
+      bool eq = equal(F, D);
+      if (eq) {
+        structure.append(py::str("[") + F + py::str("]"));
+        continue;
+      }
+      if (starts(F, "(")) {
+        py::object pattern = compile_part(F, PyExc_ValueError, "'{}' is not a valid regex expression");
+        if (starts(D, "(")) {
+          failed = !(std::string(py::str(pattern.attr("pattern"))) == "(.*)");
+        } else {
+          failed = pattern.attr("match")(D).is_none();
+        }
+        continue;
+      }
+      if (starts(D, "(?P")) {
+        py::object pattern = compile_part(D, PyExc_ValueError, "'{}' is not a valid regex expression");
+        if (!pattern.attr("match")(F).is_none()) {
+          py::object idx = dest.attr("index")(D);
+          dest[idx] = F;
+          py::object src = self.attr("src");
+          py::object sidx;
+          try {
+            sidx = src.attr("index")(D);
+          } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            raise_from(e, PyExc_ValueError,
+                       format("'{}' does not exists in 'src' {}", {D, src}));
+          }
+          src[sidx] = F;
+        } else {
+          py::list refs = placeholders(D);
+          failed = !(PyList_GET_SIZE(refs.ptr()) == 1 &&
+                     PySequence_Contains(callables.ptr(), PyList_GET_ITEM(refs.ptr(), 0)) == 1);
+        }
+        continue;
+      }
+      failed = true;
+    }
+    if (failed) continue;
+    if (nf > nd) continue;
+    return py::str("").attr("join")(structure);
+  }
+  return py::none();
+}
+
+py::object leaf_parse_single_src(py::handle self, oc::Args& a) {
+  py::object output = B(a[0].ptr());
+  py::handle src = a[1];
+  py::object option = B(a[2].ptr());
+  if (PyObject_Length(src.ptr()) == 0) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return output;
+  }
+  py::object rest = deque_of(src);
+  py::object parts = oc::steal(PySequence_List(src.ptr()));
+  for (py::handle part : parts) {
+    rest.attr("popleft")();
+    if (starts(part, "(")) {
+      return self.attr("_parse_multi_src")(part, output, py::arg("src") = rest,
+                                           py::arg("option") = option);
+    }
+    if (starts(part, "{")) {
+      if (!contains_text(part, "self.")) {
+        raise_text(PyExc_TypeError,
+                   format("Attribute substitution is only possible for 'self' object, not for "
+                          "'{}' object",
+                          {part}));
+      }
+      py::object key = B(part.ptr()).attr("format")(py::arg("self") = self.attr("parent"));
+      PyObject* v = PyObject_GetItem(output.ptr(), key.ptr());
+      if (!v) {
+        py::error_already_set e;
+        if (!ordinary(e)) throw e;
+        raise_in(e, PyExc_KeyError, format("{} is not a valid key for {}", {key, output}));
+      }
+      output = py::reinterpret_steal<py::object>(v);
+      continue;
+    }
+    PyObject* v = PyObject_GetItem(output.ptr(), part.ptr());
+    if (!v) {
+      py::error_already_set e;
+      if (!ordinary(e)) throw e;
+      raise_in(e, PyExc_NameError, format("Cannot find '{}' in '{}'", {part, output}));
+    }
+    output = py::reinterpret_steal<py::object>(v);
+  }
+  return output;
+}
+
+py::object leaf_parse_multi_src(py::handle self, oc::Args& a) {
+  py::handle item = a[0], output = a[1], src = a[2], option = a[3];
+  long amount = 0;
+  py::object pattern = compile_part(item, PyExc_Exception, "{} is not a valid regex expression");
+  py::object var = first_group(pattern);
+  py::object collection = g_AttributesOptions()();
+  py::object branches = collection.attr("items");
+  py::object single = self.attr("_parse_single_src");
+
+  py::object items;
+  PyObject* meth = PyObject_GetAttrString(output.ptr(), "items");
+  if (meth) {
+    items = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(meth));
+    Py_DECREF(meth);
+  }
+  if (!items) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object key = single(B(output.ptr()), B(src.ptr()));
+    collection.attr("create_branch")(var, key);
+    py::setattr(branches[py::int_(-1)], "output", B(s_remove));
+    return collection;
+  }
+
+  py::list refs = placeholders(item);
+  bool by_callable = PyList_GET_SIZE(refs.ptr()) == 1;
+  py::object fn;
+  if (by_callable) {
+    fn = callable_named(self.attr("callables"), PyList_GET_ITEM(refs.ptr(), 0));
+  }
+  py::object match = pattern.attr("match");
+  static PyObject* s_variables = oc::intern("variables");
+  static PyObject* s_key = oc::intern("key");
+  static PyObject* s_items = oc::intern("items");
+  py::object options_cls = g_AttributesOptions();
+  for (py::handle kv : items) {
+    py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
+    py::object chosen;
+    if (by_callable) {
+      chosen = fn(key);
+    } else {
+      py::object text = oc::steal(PyObject_Str(key.ptr()));
+      chosen = match(text).is_none() ? py::object(py::none()) : key;
+    }
+    if (chosen.is_none()) continue;
+    py::object sub;
+    try {
+      sub = single(value, py::arg("src") = B(src.ptr()), py::arg("option") = B(option.ptr()));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ValueError) || !ordinary(e)) throw;
+      continue;
+    }
+    int isopt = PyObject_IsInstance(sub.ptr(), options_cls.ptr());
+    if (isopt < 0) throw py::error_already_set();
+    if (isopt) {
+      py::object inner = oc::steal(PyObject_GetAttr(sub.ptr(), s_items));
+      for (py::handle branch : inner) {
+        oc::steal(PyObject_GetAttr(branch.ptr(), s_variables)).attr("appendleft")(var);
+        oc::steal(PyObject_GetAttr(branch.ptr(), s_key)).attr("appendleft")(chosen);
+        branches.attr("append")(branch);
+      }
+    } else {
+      collection.attr("create_branch")(var, chosen);
+      py::setattr(branches[py::int_(-1)], "output", sub);
+      ++amount;
+    }
+  }
+  py::object monitor = self.attr("monitor_groups");
+  int monitored = PySequence_Contains(monitor.ptr(), var.ptr());
+  if (monitored < 0) throw py::error_already_set();
+  Py_ssize_t nb = PyObject_Length(branches.ptr());
+  if (monitored && amount > 1 && nb > 1) {
+    oc::raise_exc(g_InvalidDest()(format(
+        "'{0}' was not provided in 'dest' but was provided in 'src'. This is only valid if "
+        "'{0}' only returned one branch of value, but it has {1} branches",
+        {var, py::int_(nb)})));
+  }
+  return collection;
+}
+
+// A branch's value: its output, or for a marker branch the key it recorded.
+py::object branch_value(py::handle branch) {
+  py::object out = branch.attr("output");
+  bool marker = equal(out, s_remove);
+  if (!marker) return out;
+  return branch.attr("key")[py::int_(-1)];
+}
+
+py::object leaf_build_dest(py::handle self, oc::Args& a) {
+  py::handle dest = a[0];
+  py::object output = B(a[1].ptr());
+  py::object action = self.attr("action");
+  py::object cmd = self.attr("cmd");
+  py::object callables = self.attr("callables");
+  py::object parent = self.attr("parent");
+  py::object options_cls = g_AttributesOptions();
+  int is_options = PyObject_IsInstance(output.ptr(), options_cls.ptr());
+  if (is_options < 0) throw py::error_already_set();
+
+  py::list values, key_lists, branch_list;
+  if (!is_options) {
+    values.append(output);
+    key_lists.append(py::list());
+  } else {
+    py::object items = output.attr("items");
+    if (PyObject_Length(items.ptr()) == 0) {
+      raise_text(PyExc_Exception, format("No matching output for '{}'", {dest}));
+    }
+    for (py::handle part : py::reinterpret_borrow<py::iterable>(dest)) {
+      if (!starts(part, "(?")) continue;
+      py::object pattern = compile_part(part, PyExc_ValueError, "'{}' is not a valid regex expression");
+      py::object var = first_group(pattern);
+      py::list keep;
+      py::list current = oc::steal(PySequence_List(items.ptr()));
+      for (py::handle branch : current) {
+        py::object variables = branch.attr("variables");
+        int has = PySequence_Contains(variables.ptr(), var.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) {
+          raise_text(PyExc_ValueError,
+                     format("'{}' is not in the possible group of choice: '{}'", {var, variables}));
+        }
+        py::object index = variables.attr("index")(var);
+        py::object key = branch.attr("key")[index];
+        py::list refs = placeholders(part);
+        bool passes;
+        if (PyList_GET_SIZE(refs.ptr()) == 1) {
+          callable_named(callables, PyList_GET_ITEM(refs.ptr(), 0));
+          passes = !key.is_none();
+        } else {
+          passes = pattern_matches(pattern, key);
+        }
+        if (passes) keep.append(branch);
+      }
+      // drop the refused branches from the collection itself
+      oc::check(PySequence_SetSlice(items.ptr(), 0, PY_SSIZE_T_MAX, keep.ptr()));
+    }
+    for (py::handle branch : items) {
+      values.append(branch.attr("output"));
+      key_lists.append(py::list());
+      branch_list.append(branch);
+    }
+  }
+
+  Py_ssize_t n = PyObject_Length(dest.ptr());
+  if (n == 0) {
+    py::object value;
+    if (is_options) {
+      Py_ssize_t nb = PyObject_Length(output.attr("items").ptr());
+      if (nb > 1) {
+        oc::raise_exc(g_InvalidDest()(
+            py::str("The output contains more than 1 branch, but no regex was provided in the dest")));
+      }
+      value = branch_value(output.attr("items")[py::int_(0)]);
+    } else {
+      value = output;
+    }
+    return action(value);
+  }
+  // A marker branch stores the key it recorded, never the marker itself.
+  if (is_options) {
+    Py_ssize_t nv = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t b = 0; b < nv; ++b) {
+      PyList_SetItem(values.ptr(), b,
+                     branch_value(PyList_GET_ITEM(branch_list.ptr(), b)).release().ptr());
+    }
+  }
+  py::list bare;  // marker branches whose key list stays empty
+
+  py::list results;
+  py::object list_to_dict = g_list_to_dict();
+  py::list dparts = oc::steal(PySequence_List(dest.ptr()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::handle part = PyList_GET_ITEM(dparts.ptr(), i);
+    bool last = i == n - 1;
+    if (starts(part, "(?")) {
+      py::object pattern = compile_part(part, PyExc_Exception, "'{}' is not a valid regex expression");
+      py::object var = first_group(pattern);
+      if (!is_options) {
+        // A plain walk result has no recorded keys to fill the pattern with.
+        raise_text(PyExc_LookupError,
+                   format("'{}' has no matching group in a source path without patterns", {part}));
+      }
+      Py_ssize_t nb = PyList_GET_SIZE(branch_list.ptr());
+      for (Py_ssize_t b = 0; b < nb; ++b) {
+        py::handle branch = PyList_GET_ITEM(branch_list.ptr(), b);
+        py::list keys = py::reinterpret_borrow<py::list>(PyList_GET_ITEM(key_lists.ptr(), b));
+        py::object variables = branch.attr("variables");
+        py::object key = branch.attr("key")[variables.attr("index")(var)];
+        py::object bout = branch.attr("output");
+        if (!last) {
+          keys.append(key);
+        } else {
+          bool marker = equal(bout, s_remove);
+          if (marker) {
+            if (PyList_GET_SIZE(keys.ptr()) == 0) {
+              bare.append(action(key));
+            } else {
+              results.append(list_to_dict(py::make_tuple(keys), action(key), cmd));
+            }
+          } else {
+            keys.append(key);
+            results.append(list_to_dict(py::make_tuple(keys), action(bout), cmd));
+          }
+        }
+      }
+      continue;
+    }
+    py::object text = starts(part, "{") ? py::object(B(part.ptr()).attr("format")(py::arg("self") = parent))
+                                        : B(part.ptr());
+    Py_ssize_t nk = PyList_GET_SIZE(key_lists.ptr());
+    for (Py_ssize_t b = 0; b < nk; ++b) {
+      py::list keys = py::reinterpret_borrow<py::list>(PyList_GET_ITEM(key_lists.ptr(), b));
+      keys.append(text);
+      if (last) {
+        results.append(list_to_dict(py::make_tuple(keys),
+                                    action(B(PyList_GET_ITEM(values.ptr(), b))), cmd));
+      }
+    }
+  }
+
+  if (PyList_GET_SIZE(bare.ptr()) > 0) {
+    // values with no key above them: one value, or equal ones, or a conflict
+    py::object first = B(PyList_GET_ITEM(bare.ptr(), 0));
+    bool same = PyList_GET_SIZE(results.ptr()) == 0;
+    for (py::handle v : bare) {
+      if (!same) break;
+      bool eq = equal(first, v);
+      same = eq == 1;
+    }
+    if (!same) {
+      raise_text(PyExc_Exception,
+                 format("{} cannot be merged as it already exists with type {}.",
+                        {dparts[py::int_(n - 1)], B((PyObject*)Py_TYPE(first.ptr()))}));
+    }
+    return first;
+  }
+  py::object merged = py::dict();
+  py::object deepcopy = g_copy().attr("deepcopy");
+  py::object merge = g_merge_dict();
+  for (py::handle result : results) {
+    py::object copy;
+    try {
+      copy = deepcopy(result);
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      copy = B(result.ptr());
+    }
+    merged = merge(copy, merged);
+  }
+  return merged;
+}
+
+py::object leaf_make(py::handle self, oc::Args&) {
+  py::object src = self.attr("src"), dest = self.attr("dest");
+  py::object src_groups = self.attr("_get_regex_groups")(src);
+  py::object dest_groups = self.attr("_get_regex_groups")(dest);
+  py::setattr(self, "monitor_groups", oc::steal(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr())));
+  py::object found = self.attr("_parse_single_src")(self.attr("output"), src);
+  py::object rest = deque_of(dest);
+  py::object name = rest.attr("popleft")();
+  py::object value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found);
+  py::object parent = self.attr("parent");
+  py::object current = try_getattr(parent, name);
+  if (!current) {
+    py::setattr(parent, name, value);
+    self.attr("_keys").attr("append")(name);
+    return py::none();
+  }
+  if (is_str(value) && is_str(current)) {
+    py::setattr(parent, name, value);
+    return py::none();
+  }
+  if (!is_dict(current)) {
+    raise_text(PyExc_ValueError,
+               format("'{}' cannot be merged as it is not a dictionary but of type '{}'.",
+                      {current, B((PyObject*)Py_TYPE(current.ptr()))}));
+  }
+  if (!is_dict(value)) {
+    raise_text(PyExc_ValueError,
+               format("'{}' cannot be merged as it is not a dictionary but of type '{}'.",
+                      {value, B((PyObject*)Py_TYPE(value.ptr()))}));
+  }
+  try {
+    py::object copy = g_copy().attr("deepcopy")(current);
+    g_merge_dict()(copy, value);
+    py::setattr(parent, name, copy);
+    self.attr("_keys").attr("append")(name);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    raise_from(e, PyExc_ValueError, format("Cannot set {} to the object", {name}));
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------- Maker
+
+py::object maker_reset_parameters(py::handle self, oc::Args&) {
+  py::dict table;
+  table["Learn commands"] = g_OrderedDict()();
+  table["Executed Fine"] = py::list();
+  table["Not accepted"] = py::list();
+  table["Empty"] = py::list();
+  py::setattr(self, "summary_table", table);
+  return py::none();
+}
+
+py::object checked_list(py::handle value, const char* what) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  if (!truth) return py::list();
+  if (assertions_on() && Py_TYPE(value.ptr()) != &PyList_Type) {
+    std::string msg = std::string("'") + what + "' needs to be a 'list'. {} is of type '{}'";
+    raise_text(PyExc_AssertionError,
+               format(msg.c_str(), {value, B((PyObject*)Py_TYPE(value.ptr()))}));
+  }
+  return B(value.ptr());
+}
+
+py::object maker_init(py::handle self, oc::Args& a) {
+  py::setattr(self, "attributes", checked_list(a[1], "attributes"));
+  py::setattr(self, "commands", checked_list(a[2], "commands"));
+  py::setattr(self, "parent", a[0]);
+  py::setattr(self, "leafs", py::list());
+  py::setattr(self, "outputs", py::dict());
+  py::setattr(self, "_keys", py::list());
+  py::setattr(self, "raw_data", a[3]);
+  self.attr("reset_parameters")();
+  return py::none();
+}
+
+py::object maker_add_leaf(py::handle self, oc::Args& a) {
+  // cmd, device, src, dest, keys, callables, action, revision, **kwargs
+  py::object leafs = self.attr("leafs");
+  py::object combos = g_product_dict()(a.varkw());
+  static const char* fixed[] = {"cmd", "device", "src", "dest", nullptr, "callables", "action",
+                                "revision"};
+  for (py::handle extra : combos) {
+    py::dict kw;
+    kw["parent"] = self.attr("parent");
+    kw["attributes"] = self.attr("attributes");
+    kw["outputs"] = self.attr("outputs");
+    kw["keys"] = self.attr("_keys");
+    for (int i = 0; i < 8; ++i) {
+      if (fixed[i]) kw[fixed[i]] = a[i];
+    }
+    py::object leaf_cls = g_Leaf();
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+      if (kw.contains(item.first)) {
+        py::object where = oc::steal(PyObject_Str(leaf_cls.attr("__qualname__").ptr()));
+        std::string mod = py::str(leaf_cls.attr("__module__"));
+        raise_text(PyExc_TypeError,
+                   format("{}.{}() got multiple values for keyword argument '{}'",
+                          {py::str(mod), where, item.first}));
+      }
+      kw[item.first] = item.second;
+    }
+    leafs.attr("append")(oc::steal(PyObject_Call(leaf_cls.ptr(), py::tuple().ptr(), kw.ptr())));
+  }
+  return py::none();
+}
+
+py::str leaf_src_text(py::handle leaf) {
+  return py::str(oc::steal(PySequence_List(leaf.attr("src").ptr())));
+}
+
+bool is_pool(py::handle device) {
+  int r = PyObject_IsInstance(device.ptr(), g_ConnectionPool().ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void sort_result(py::handle out, py::list& empty, py::list& invalid, py::list& passed,
+                 py::handle leaf) {
+  if (equal(out, py::str("empty"))) {
+    empty.append(leaf);
+  } else {
+    (equal(out, py::str("invalid")) ? invalid : passed).append(leaf);
+  }
+}
+
+py::object maker_make(py::handle self, oc::Args& a) {
+  py::dict kwargs = a.varkw();
+  py::object final_call = kwargs.contains("final_call") ? py::object(kwargs["final_call"])
+                                                        : py::object(py::none());
+  py::setattr(self, "print", final_call);
+  int is_final = PyObject_IsTrue(final_call.ptr());
+  if (is_final < 0) throw py::error_already_set();
+  if (is_final) PyDict_DelItemString(kwargs.ptr(), "final_call");
+
+  py::list after;
+  py::object to_learn = g_OrderedDict()();
+  py::setattr(self, "commands_copy", py::list());
+  py::object commands = self.attr("commands");
+  int have_commands = PyObject_IsTrue(commands.ptr());
+  if (have_commands < 0) throw py::error_already_set();
+  if (have_commands) py::setattr(self, "commands_copy", commands.attr("copy")());
+  py::object commands_copy = self.attr("commands_copy");
+  py::object outputs = self.attr("outputs");
+  py::object parent = self.attr("parent");
+
+  py::list leafs = oc::steal(PySequence_List(self.attr("leafs").ptr()));
+  for (py::handle leaf : leafs) {
+    py::object cmd = leaf.attr("cmd");
+    if (is_str(cmd)) {
+      py::setattr(leaf, "command", g_re().attr("sub")(" +", " ", cmd));
+      try {
+        py::object abstract = g_DEFAULT_ABSTRACTION().attr("copy")();
+        py::object revision = leaf.attr("revision");
+        if (!PyList_Check(revision.ptr())) {
+          py::list one;
+          one.append(revision);
+          py::setattr(leaf, "revision", one);
+        }
+        abstract["revision"] = leaf.attr("revision");
+        py::object found = g_get_parser()(cmd, leaf.attr("device").attr("device"),
+                                          py::arg("abstract") = abstract);
+        py::setattr(leaf, "cmd", found[py::int_(0)]);
+      } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        raise_in(e, PyExc_Exception,
+                 format("Could not find parser class for command '{}'", {cmd}));
+      }
+      cmd = leaf.attr("cmd");
+    }
+    if (have_commands) {
+      int in = PySequence_Contains(commands.ptr(), cmd.ptr());
+      if (in < 0) throw py::error_already_set();
+      if (!in) continue;
+      try {
+        commands_copy.attr("remove")(cmd);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+      }
+    }
+    if (leaf.attr("_made").ptr() == Py_True) continue;
+    try {
+      leaf.attr("_normalize")(py::arg("callables") = parent.attr("callables"));
+      py::object ok = leaf.attr("_validate")();
+      if (!PyObject_IsTrue(ok.ptr())) continue;
+      py::object str_kwargs = leaf.attr("_str_kwargs");
+      int in_out = PySequence_Contains(outputs.ptr(), cmd.ptr());
+      if (in_out < 0) throw py::error_already_set();
+      if (in_out && PySequence_Contains(outputs[cmd].ptr(), str_kwargs.ptr()) == 1) {
+        after.append(leaf);
+        continue;
+      }
+      int in_learn = PySequence_Contains(to_learn.ptr(), cmd.ptr());
+      if (in_learn < 0) throw py::error_already_set();
+      if (in_learn && PySequence_Contains(to_learn[cmd].ptr(), str_kwargs.ptr()) == 1) {
+        after.append(leaf);
+        continue;
+      }
+      if (!in_learn) to_learn[cmd] = py::dict();
+      to_learn[cmd][str_kwargs] = leaf;
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) ||
+          e.matches(PyExc_TypeError)) {
+        raise_from(e, PyExc_Exception,
+                   format("Creation of the leaf with 'src' {} failed to be created.",
+                          {leaf_src_text(leaf)}));
+      }
+      if (!ordinary(e)) throw;
+      py::object err = oc::caught(e);
+      g_log().attr("debug")(format("Creation of leaf with src {} failed to be created; {}",
+                                   {leaf_src_text(leaf), err}));
+    }
+  }
+
+  if (is_final && PyObject_IsTrue(commands_copy.ptr())) {
+    raise_text(PyExc_ValueError,
+               format("Provided commands '{}' is not part of the '{}' ops structure.",
+                      {commands_copy, parent}));
+  }
+  py::setattr(self, "learned", to_learn);
+
+  if (PyObject_IsTrue(to_learn.ptr())) {
+    py::object table = self.attr("summary_table");
+    if (PySequence_Contains(table.ptr(), py::str("Learn commands").ptr()) != 1) {
+      table["Learn commands"] = to_learn;
+    }
+    table["Learn commands"].attr("update")(to_learn);
+    py::list async_list, invalid_cmds, empty_cmds, passed_cmds;
+    py::object log = g_log();
+    bool dump = log.attr("getEffectiveLevel")().cast<long>() <=
+                g_logging().attr("DEBUG").cast<long>();
+    for (auto pk : to_learn.attr("items")()) {
+      py::object pcls = pk[py::int_(0)];
+      py::object by_kwargs = pk[py::int_(1)];
+      for (py::handle leaf : by_kwargs.attr("values")()) {
+        if (PySequence_Contains(outputs.ptr(), pcls.ptr()) != 1) outputs[pcls] = py::dict();
+        if (is_pool(leaf.attr("device"))) {
+          if (PyObject_Length(kwargs.ptr()) > 0) leaf.attr("pcall_kwargs").attr("update")(kwargs);
+          async_list.append(leaf);
+          continue;
+        }
+        py::object out = oc::steal(PyObject_Call(self.attr("_call_parser").ptr(),
+                                                 py::make_tuple(B(leaf.ptr())).ptr(),
+                                                 kwargs.ptr()));
+        sort_result(out, empty_cmds, invalid_cmds, passed_cmds, leaf);
+        if (dump) {
+          log.attr("debug")(g_json().attr("dumps")(out, py::arg("indent") = 2,
+                                                   py::arg("default") = B(builtin("str"))));
+        }
+        py::setattr(leaf, "output", out);
+        outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")] = out;
+      }
+    }
+    if (PyList_GET_SIZE(async_list.ptr()) > 0) {
+      py::object results = g_pcall()(self.attr("_send_cmd"), py::arg("leaf") = async_list);
+      py::list rs = oc::steal(PySequence_List(results.ptr()));
+      Py_ssize_t n = std::min(PyList_GET_SIZE(rs.ptr()), PyList_GET_SIZE(async_list.ptr()));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle out = PyList_GET_ITEM(rs.ptr(), i);
+        py::handle leaf = PyList_GET_ITEM(async_list.ptr(), i);
+        if (out.is_none()) {
+          // the pool swallowed the failure: nothing was parsed
+          invalid_cmds.append(leaf);
+        } else {
+          sort_result(out, empty_cmds, invalid_cmds, passed_cmds, leaf);
+        }
+        py::setattr(leaf, "output", out);
+        outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")] = out;
+      }
+    }
+    table["Executed Fine"].attr("extend")(passed_cmds);
+    table["Not accepted"].attr("extend")(invalid_cmds);
+    table["Empty"].attr("extend")(empty_cmds);
+  }
+
+  if (is_final) self.attr("summarize_show_commands")();
+
+  for (py::handle leaf : after) {
+    py::setattr(leaf, "output", outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")]);
+  }
+  py::list ordered;
+  for (py::handle by_kwargs : to_learn.attr("values")()) {
+    for (py::handle leaf : by_kwargs.attr("values")()) ordered.append(leaf);
+  }
+  for (py::handle leaf : after) ordered.append(leaf);
+  for (py::handle leaf : ordered) {
+    try {
+      leaf.attr("make")();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) ||
+          e.matches(PyExc_TypeError)) {
+        raise_from(e, PyExc_Exception,
+                   format("Creation of the leaf with 'src' {} failed to be created.",
+                          {leaf_src_text(leaf)}));
+      }
+      if (e.matches(g_InvalidDest().ptr())) throw;
+      if (!ordinary(e)) throw;
+      py::object err = oc::caught(e);
+      g_log().attr("debug")(format("Creation of leaf with src {} failed to be created; {}",
+                                   {leaf_src_text(leaf), err}));
+    }
+  }
+  if (is_final) self.attr("_verify_schema")();
+  return py::none();
+}
+
+py::object maker_call_parser(py::handle self, oc::Args& a) {
+  py::handle leaf = a[0];
+  py::object device = B(a[1].ptr());
+  if (!PyObject_IsTrue(device.ptr())) device = leaf.attr("device");
+  py::object context_manager = leaf.attr("parent").attr("context_manager");
+  py::dict params;
+  py::object pcall_kwargs = leaf.attr("pcall_kwargs");
+  params.attr("update")(leaf.attr("kwargs"));
+  if (PyObject_IsTrue(pcall_kwargs.ptr())) {
+    params.attr("update")(pcall_kwargs);
+  } else {
+    params.attr("update")(a.varkw());
+  }
+  py::object raw_data = self.attr("raw_data");
+  if (PyObject_IsTrue(raw_data.ptr())) params["raw_data"] = raw_data;
+  py::object cmd = leaf.attr("cmd");
+  py::dict ctor;
+  ctor["device"] = device;
+  int has_ctx = PySequence_Contains(context_manager.ptr(), cmd.ptr());
+  if (has_ctx < 0) throw py::error_already_set();
+  if (has_ctx) {
+    py::object entry = context_manager[cmd];
+    if (PyList_Check(entry.ptr())) {
+      py::list ctx;
+      for (py::handle c : entry) ctx.append(c.attr("value"));
+      ctor["context"] = ctx;
+    } else {
+      ctor["context"] = entry.attr("value");
+    }
+  }
+  ctor["command"] = leaf.attr("command");
+  try {
+    py::object parser = oc::steal(PyObject_Call(cmd.ptr(), py::tuple().ptr(), ctor.ptr()));
+    py::object parsed = oc::steal(
+        PyObject_Call(parser.attr("parse").ptr(), py::tuple().ptr(), params.ptr()));
+    py::object result = g_QDict()(parsed);
+    py::object raw = try_getattr(parser, py::str("raw_output"));
+    if (raw) py::setattr(result, "raw_output", raw);
+    return result;
+  } catch (py::error_already_set& e) {
+    bool empty = e.matches(g_SchemaEmptyParserError().ptr());
+    bool invalid = !empty && e.matches(g_InvalidCommandError().ptr());
+    if (!empty && !invalid) throw;
+    py::object err = oc::caught(e);
+    g_log().attr("info")(format("Could not learn {}\n{}", {cmd, err}));
+    return py::str(empty ? "empty" : "invalid");
+  }
+}
+
+py::object maker_send_cmd(py::handle self, oc::Args& a) {
+  py::handle leaf = a[0];
+  py::object cm = leaf.attr("device").attr("allocate")();
+  py::object exit = py::type::handle_of(cm).attr("__exit__");
+  py::object conn = py::type::handle_of(cm).attr("__enter__")(cm);
+  py::object result;
+  try {
+    result = self.attr("_call_parser")(B(leaf.ptr()), py::arg("device") = conn);
+  } catch (py::error_already_set& e) {
+    py::object value = oc::caught(e);
+    py::object handled = exit(cm, e.type(), value, e.trace());
+    if (PyObject_IsTrue(handled.ptr())) return py::none();
+    oc::reraise(e);
+  }
+  exit(cm, py::none(), py::none(), py::none());
+  return result;
+}
+
+py::object maker_reset(py::handle self, oc::Args&) {
+  py::setattr(self, "leafs", py::list());
+  py::setattr(self, "outputs", py::dict());
+  py::object parent = self.attr("parent");
+  for (py::handle name : self.attr("_keys")) {
+    if (PyObject_DelAttr(parent.ptr(), name.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  py::setattr(self, "_keys", py::list());
+  return py::none();
+}
+
+py::object maker_summarize(py::handle self, oc::Args&) {
+  py::object table = self.attr("summary_table");
+  static const char* lists[] = {"Executed Fine", "Not accepted", "Empty"};
+  static const char* heads[] = {"- Parsed commands", "- Commands not accepted on the device",
+                                "- Commands with empty output"};
+  py::object sections[3];
+  for (int i = 0; i < 3; ++i) sections[i] = table[lists[i]];
+  py::object cls_name = py::type::handle_of(self.attr("parent")).attr("__name__");
+  py::object summary =
+      g_Summary()(py::arg("title") = format("Commands for learning feature '{}'", {cls_name}),
+                  py::arg("width") = 150);
+  for (int i = 0; i < 3; ++i) {
+    if (!PyObject_IsTrue(sections[i].ptr())) continue;
+    summary.attr("add_message")(py::arg("msg") = py::str(heads[i]));
+    summary.attr("add_sep_line")();
+    for (py::handle leaf : sections[i]) {
+      py::object kw = leaf.attr("kwargs");
+      py::str cmd_text(leaf.attr("cmd"));
+      if (PyObject_IsTrue(kw.ptr())) {
+        summary.attr("add_message")(
+            py::arg("msg") = format("  cmd: {}, arguments: {}", {cmd_text, leaf.attr("_str_kwargs")}));
+      } else {
+        summary.attr("add_message")(py::arg("msg") = format("  cmd: {}", {cmd_text}));
+      }
+    }
+    summary.attr("add_subtitle_line")();
+  }
+  summary.attr("print")();
+  self.attr("reset_parameters")();
+  return py::none();
+}
+
+py::object maker_verify_schema(py::handle self, oc::Args&) {
+  py::object parent = self.attr("parent");
+  py::object schema = try_getattr(parent, py::str("schema"));
+  if (!schema) return py::bool_(false);
+  if (PyObject_IsTrue(self.attr("attributes").ptr())) return py::bool_(false);
+  if (PyObject_IsTrue(self.attr("commands").ptr())) return py::bool_(false);
+  for (py::handle kv : schema.attr("items")()) {
+    py::object key = kv[py::int_(0)];
+    if (!PyUnicode_Check(key.ptr())) {
+      // getattr's own TypeError for a non-str name
+      oc::check(PyObject_GetAttr(parent.ptr(), key.ptr()));
+    }
+    py::object value = try_getattr(parent, key);
+    if (!value) continue;
+    g_Schema()(schema[key]).attr("validate")(value);
+  }
+  return py::none();
+}
+
+py::object maker_dict_to_obj(py::handle self, oc::Args& a) {
+  py::object conf = B(a[0].ptr());
+  py::handle struct_to_map = a[1];
+  py::handle structure = a[2];
+  py::list descend;
+  if (PyObject_IsTrue(structure.ptr())) {
+    py::object device = self.attr("parent").attr("device");
+    py::setattr(self, "device", device);
+    py::setattr(self, "old_struct", structure);
+    conf = conf.attr("device_attr")[device];
+    py::object devices = try_getattr(conf, py::str("devices"));
+    if (devices) devices.attr("append")(device);
+  }
+  for (py::handle key : struct_to_map.attr("keys")()) {
+    py::object value = struct_to_map[key];
+    if (is_dict(value)) {
+      descend.append(key);
+    } else {
+      py::setattr(conf, key, value);
+    }
+  }
+  for (py::handle key : descend) {
+    py::object old = self.attr("old_struct");
+    int in = PySequence_Contains(old.ptr(), key.ptr());
+    if (in < 0) throw py::error_already_set();
+    py::object target = in ? py::object(conf.attr(key)) : py::object(conf[key]);
+    self.attr("dict_to_obj")(py::arg("conf") = target, py::arg("struct_to_map") = struct_to_map[key]);
+  }
+  return conf;
+}
+
+// ---------------------------------------------------------------- module
+
+void bind_from(py::module_& m, const char* name, const char* module, const char* attr) {
+  m.attr(name) = oc::import_attr(module, attr);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(maker, m) {
+  const char* self_name = "orvane.ops.base.maker";
+  m.attr("re") = py::module_::import("re");
+  m.attr("copy") = py::module_::import("copy");
+  m.attr("json") = py::module_::import("json");
+  m.attr("logging") = py::module_::import("logging");
+  bind_from(m, "chain", "itertools", "chain");
+  bind_from(m, "product", "itertools", "product");
+  bind_from(m, "OrderedDict", "collections", "OrderedDict");
+  bind_from(m, "deque", "collections", "deque");
+  bind_from(m, "import_module", "importlib", "import_module");
+
+  bind_from(m, "get_parser", "orvane.libs.parser.utils.common", "get_parser");
+  bind_from(m, "InvalidDest", "orvane.ops.base.exceptions", "InvalidDest");
+  try {
+    m.attr("pcall") = py::module_::import("importlib").attr("import_module")("kestro.async").attr("pcall");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    bind_from(m, "pcall", "kestro.async_", "pcall");
+  }
+  bind_from(m, "ConnectionPool", "kestro.connections.pool", "ConnectionPool");
+  bind_from(m, "Schema", "orvane.harvester.util.conformity", "Schema");
+  bind_from(m, "SchemaEmptyParserError", "orvane.harvester.util.exceptions", "SchemaEmptyParserError");
+  bind_from(m, "InvalidCommandError", "orvane.harvester.util.exceptions", "InvalidCommandError");
+  bind_from(m, "Summary", "orvane.utils.summary", "Summary");
+  bind_from(m, "QDict", "orvane.conf.base.utils", "QDict");
+
+  m.attr("log") = py::module_::import("logging").attr("getLogger")(self_name);
+  py::dict dflt;
+  dflt["revision"] = py::none();
+  m.attr("DEFAULT_ABSTRACTION") = dflt;
+
+  s_remove = oc::intern("__remove__");
+  s_placeholder = py::str("\\{(.*?)\\}").release().ptr();
+  s_identity = oc::function<identity>("<lambda>", "x", nullptr, "Leaf.<lambda>", py::handle(),
+                                      self_name)
+                   .release()
+                   .ptr();
+  s_expand = oc::function<expand>("_expand", "dicts", nullptr, "_product_dict.<locals>._expand",
+                                  py::handle(), self_name)
+                 .release()
+                 .ptr();
+
+  oc::def_function<product_dict>(m, "_product_dict", "dicts");
+  oc::def_function<merge_dict>(m, "_merge_dict", "a, b, path=None",
+                               "merges b into a for as many level as there is");
+
+  py::object dict_type = B((PyObject*)&PyDict_Type);
+  oc::Class cmddict(m, "CmdDict", py::make_tuple(dict_type));
+  cmddict.def<cmddict_init>("__init__", "*args, **kwargs");
+  cmddict.finish();
+
+  oc::def_function<keep_going>(
+      m, "keep_going", "output, cmd",
+      " Recursively loop over the dict until we reach the deepest level\n"
+      "    then we assing the cmd to the dictionary keys.");
+  oc::def_function<list_to_dict>(
+      m, "_list_to_dict", "path, output, cmd",
+      "From a list create a dictionary structure\n\n    Last value of the list is the value of the "
+      "dictionary");
+
+  oc::Class maker(m, "Maker");
+  maker.def<maker_init>("__init__", "parent, attributes=None, commands=None, raw_data=False")
+      .def<maker_reset_parameters>("reset_parameters", "")
+      .def<maker_add_leaf>("add_leaf",
+                           "*, cmd, device, src, dest, keys=None, callables=None, action=None, "
+                           "revision=None, **kwargs",
+                           "Add a leaf to Maker")
+      .def<maker_make>("make", "**kwargs", "Create all the leafs")
+      .def<maker_verify_schema>("_verify_schema", "")
+      .def<maker_call_parser>("_call_parser", "leaf, device=None, **kwargs")
+      .def<maker_send_cmd>("_send_cmd", "leaf", "Call orvane.harvester with acquired connection")
+      .def<maker_reset>("_reset", "")
+      .def<maker_dict_to_obj>(
+          "dict_to_obj", "conf, struct_to_map, struct=None",
+          "Convert the given dictionary into a conf object format.\n\n"
+          "        Args:\n"
+          "            self (`Maker`): Maker object\n"
+          "            conf (`obj`): Conf object to be filled with the passed dictionary keys\n"
+          "            struct_to_map (`dict`): Dictionary that has the attributes to be mapped to "
+          "the conf object\n"
+          "            struct (`list`): List of structural attributes in the conf object\n")
+      .def<maker_summarize>("summarize_show_commands", "", "Build a summary table for the commands");
+  maker.finish();
+
+  oc::Class leaf(m, "Leaf", py::tuple(),
+                 "Object mentioning where to take the information and where to store it");
+  leaf.def<leaf_init>("__init__",
+                      "*, parent, cmd, device, src, dest, attributes, outputs, keys=None, "
+                      "callables=None, action=None, command='', revision=None, **kwargs")
+      .def<leaf_str_to_list>("_str_to_list", "string")
+      .def<leaf_validate>("_validate", "")
+      .def<leaf_normalize>("_normalize", "callables")
+      .def<leaf_get_regex_groups>("_get_regex_groups", "items", "Get the regex groups for src/dest")
+      .def<leaf_make>("make", "")
+      .def<leaf_build_dest>("_build_dest", "dest, output")
+      .def<leaf_parse_single_src>("_parse_single_src", "output, src, option=None")
+      .def<leaf_parse_multi_src>("_parse_multi_src", "item, output, src, option");
+  leaf.finish();
+
+  oc::Class options(m, "AttributesOptions");
+  options.def<options_init>("__init__", "").def<options_create_branch>("create_branch", "var, key");
+  options.finish();
+  oc::Class option(m, "AttributeOption");
+  option.def<option_init>("__init__", "var, key");
+  option.finish();
+
+  g_re.bind(m, "re");
+  g_copy.bind(m, "copy");
+  g_json.bind(m, "json");
+  g_logging.bind(m, "logging");
+  g_chain.bind(m, "chain");
+  g_product.bind(m, "product");
+  g_OrderedDict.bind(m, "OrderedDict");
+  g_deque.bind(m, "deque");
+  g_import_module.bind(m, "import_module");
+  g_get_parser.bind(m, "get_parser");
+  g_InvalidDest.bind(m, "InvalidDest");
+  g_pcall.bind(m, "pcall");
+  g_ConnectionPool.bind(m, "ConnectionPool");
+  g_Schema.bind(m, "Schema");
+  g_SchemaEmptyParserError.bind(m, "SchemaEmptyParserError");
+  g_InvalidCommandError.bind(m, "InvalidCommandError");
+  g_Summary.bind(m, "Summary");
+  g_QDict.bind(m, "QDict");
+  g_log.bind(m, "log");
+  g_DEFAULT_ABSTRACTION.bind(m, "DEFAULT_ABSTRACTION");
+  g_merge_dict.bind(m, "_merge_dict");
+  g_CmdDict.bind(m, "CmdDict");
+  g_keep_going.bind(m, "keep_going");
+  g_list_to_dict.bind(m, "_list_to_dict");
+  g_Leaf.bind(m, "Leaf");
+  g_AttributesOptions.bind(m, "AttributesOptions");
+  g_AttributeOption.bind(m, "AttributeOption");
+  g_product_dict.bind(m, "_product_dict");
+}

@@ -1,0 +1,521 @@
+"""The ops maker: leaves, paths, the make driver, tagged dictionaries."""
+import copy
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+mk = pytest.importorskip("orvane.ops.base.maker")
+from kestro.connections.pool import ConnectionPool  # noqa: E402
+from orvane.harvester.util.exceptions import InvalidCommandError, SchemaEmptyParserError  # noqa: E402
+from orvane.ops.base.exceptions import InvalidDest  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class Ops(object):
+    """A bare ops object."""
+
+    def __init__(self, **attrs):
+        self.callables = {}
+        self.context_manager = {}
+        self.__dict__.update(attrs)
+
+
+def parser_returning(output, calls=None):
+    class Parser(object):
+        def __init__(self, device=None, context="cli", command=None):
+            self.device, self.context, self.command = device, context, command
+
+        def parse(self, **kwargs):
+            if calls is not None:
+                calls.append((self.command, kwargs, os.getpid()))
+            if isinstance(output, Exception):
+                raise output
+            return copy.deepcopy(output)
+
+    return Parser
+
+
+def leaf(src="", dest="x", **kw):
+    args = dict(parent=Ops(), cmd="c", device=None, src=src, dest=dest, attributes=[], outputs={})
+    args.update(kw)
+    return mk.Leaf(**args)
+
+
+# ---------------------------------------------------------------- declaration
+
+def test_add_leaf_expands_further_keywords_in_order():
+    m = mk.Maker(Ops())
+    m.add_leaf(cmd="c", device=None, src="a", dest="b", vrf="default,mgmt", af=["ipv4", "ipv6"],
+               keys=["ignored"])
+    assert [l.kwargs for l in m.leafs] == [
+        {"vrf": "default", "af": "ipv4"}, {"vrf": "default", "af": "ipv6"},
+        {"vrf": "mgmt", "af": "ipv4"}, {"vrf": "mgmt", "af": "ipv6"}]
+    assert all(l._keys is m._keys and l.outputs is m.outputs and l.attributes is m.attributes
+               for l in m.leafs)
+    m.add_leaf(cmd="c", device=None, src="a", dest="b", n=5, flag=True, none=None, empty="")
+    assert m.leafs[-1].kwargs == {"n": 5, "flag": True, "none": "", "empty": ""}
+    before = len(m.leafs)
+    m.add_leaf(cmd="c", device=None, src="a", dest="b", x=[])
+    assert len(m.leafs) == before
+    with pytest.raises(TypeError):
+        m.add_leaf(cmd="c", device=None, src="a", dest="b", x=1.5)
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'parent'"):
+        m.add_leaf(cmd="c", device=None, src="a", dest="b", parent=1)
+    assert len(m.leafs) == before
+
+
+def test_product_dict_is_lazy_and_splits_text_verbatim():
+    gen = mk._product_dict({"x": 1.5})
+    with pytest.raises(TypeError):
+        next(gen)
+    assert list(mk._product_dict({"a": "a, b,"})) == [{"a": "a"}, {"a": " b"}, {"a": ""}]
+    assert list(mk._product_dict({})) == [{}]
+
+
+@pytest.mark.parametrize("value, message", [
+    ("text", "'attributes' needs to be a 'list'. text is of type '<class 'str'>'"),
+    (("a",), "'attributes' needs to be a 'list'. ('a',) is of type '<class 'tuple'>'"),
+])
+def test_maker_checks_attributes(value, message):
+    with pytest.raises(AssertionError) as err:
+        mk.Maker(Ops(), attributes=value)
+    assert str(err.value) == message
+    assert mk.Maker(Ops(), attributes=()).attributes == []
+
+
+def test_leaf_fields_and_str_kwargs():
+    l = leaf(vrf="default", address_family="ipv4")
+    assert l._str_kwargs == "{'address_family':'ipv4','vrf':'default'}"
+    assert leaf()._str_kwargs == "" and leaf(n=5)._str_kwargs == "{'n':'5'}"
+    assert leaf(x="")._str_kwargs == "{'x':''}"
+    assert l.action(l) is l and l.callables == {} and l._made is False
+    with pytest.raises(AssertionError, match="'Leaf' 'src' needs to be a 'str'. 1 is of type"):
+        leaf(src=1)
+
+
+@pytest.mark.parametrize("path, parts", [
+    ("info[vrf][(?P<vrf>.*)][neighbor][(?P<neighbor>.*)][state]",
+     ["info", "vrf", "(?P<vrf>.*)", "neighbor", "(?P<neighbor>.*)", "state"]),
+    ("[vrf][(?P<vrf>.*)][address_family][ipv4 unicast][neighbor]",
+     ["vrf", "(?P<vrf>.*)", "address_family", "ipv4 unicast", "neighbor"]),
+    (r"info[(?P<intf>[\w\/]+)][mtu]", ["info", r"(?P<intf>[\w\/]+)", "mtu"]),
+    ("info[(?P<a>(ab)+)][z]", ["info", "(?P<a>(ab)+)", "z"]),
+    ("info[{self.vrf}][neighbor]", ["info", "{self.vrf}", "neighbor"]),
+    ("info vrf default", ["info", "vrf", "default"]),
+    ("[vrf default red]", ["vrf default red"]),
+    ("info[ipv4   unicast]", ["info", "ipv4   unicast"]),
+    ("[a b][c d]", ["a b", "c d"]),
+    ("[Ethernet1/1 up]", ["Ethernet1/1~up"]),
+    ("a b[c]", ["a~b", "c"]),
+    ("info[(?P<a>x y)]", ["info", "(?P<a>x", "y)"]),
+    ("info[(?P<a>.*)x][b]", ["info", "(?P<a>.*)x", "b"]),
+    ("[a~b][a b]", ["a b", "a b"]),
+    ("", []),
+])
+def test_path_syntax(path, parts):
+    result = leaf()._str_to_list(path)
+    assert type(result).__name__ == "deque" and list(result) == parts
+
+
+def test_regex_groups_and_normalize():
+    l = leaf()
+    assert l._get_regex_groups(["info", "(?P<a>x)(?P<b>y)", "(?:red)", "(.*)"]) == {"a"}
+    with pytest.raises(ValueError, match=r"^'\(\?P<a>\[' is not a valid regex expression$") as err:
+        l._get_regex_groups(["(?P<a>["])
+    assert err.value.__cause__ is not None
+    g1, g2, g3 = (lambda k: k), (lambda k: k), (lambda k: k)
+    ops_callables = {"f": g1}
+    l = leaf(src="a b[c]", callables={"f": g2, "h": g3})
+    l._normalize(callables=ops_callables)
+    assert l._made is True and list(l.src) == ["a~b", "c"]
+    assert ops_callables == {"f": g2, "h": g3} and l.callables is ops_callables
+
+
+# ---------------------------------------------------------------- validation
+
+SRC = "[vrf][(?P<vrf>.*)][neighbor][(?P<neighbor>.*)][state]"
+DEST = "info[vrf][(?P<vrf>.*)][neighbor][(?P<neighbor>.*)][state]"
+
+
+@pytest.mark.parametrize("filters, result, dest", [
+    (None, True, None),
+    (["info[vrf][(.*)][neighbor]"], "[info][vrf][neighbor]", None),
+    (["info[vrf][default][neighbor]"], "[info][vrf][neighbor]",
+     ["info", "vrf", "default", "neighbor", "(?P<neighbor>.*)", "state"]),
+    (["info[vrf][(def.*)]"], None, None),
+    (["info[vrf][default][neighbor][10.0.0.1][state][extra]"], None,
+     ["info", "vrf", "default", "neighbor", "10.0.0.1", "state"]),
+    (["(.*)"], "", None),
+    (["info[x]", "(.*)"], "[info]", None),
+    (["info[vrf][default][x]", "info[vrf][(.*)][neighbor]"], "[info][vrf][info][vrf][neighbor]",
+     ["info", "vrf", "default", "neighbor", "(?P<neighbor>.*)", "state"]),
+])
+def test_validate_filters(filters, result, dest):
+    l = leaf(src=SRC, dest=DEST, attributes=filters, parent=Ops(vrf="default"))
+    l._normalize(callables={})
+    original = list(l.dest)
+    assert l._validate() == result
+    assert list(l.dest) == (dest or original)
+    if dest:
+        assert list(l.src)[1] == "default"
+
+
+def test_validate_errors():
+    l = leaf(src=SRC, dest=DEST, attributes=["info[(vrf]"])
+    l._normalize(callables={})
+    with pytest.raises(ValueError, match=r"^'\(vrf' is not a valid regex expression$"):
+        l._validate()
+    l = leaf(src="[vrf][(?P<v>.*)]", dest="info[vrf][(?P<vrf>.*)]", attributes=["info[vrf][default]"])
+    l._normalize(callables={})
+    with pytest.raises(ValueError, match=r"does not exists in 'src' deque\(\['vrf', '\(\?P<v>\.\*\)'\]\)"):
+        l._validate()
+    assert list(l.dest) == ["info", "vrf", "default"]
+
+
+# ---------------------------------------------------------------- walks and storing
+
+VRFS = {"vrf": {"default": {"rd": "1:1"}, "blue": {"rd": "2:2"}, "mgmt": {}}}
+
+
+def walk(output, src, dest="x", **kw):
+    l = leaf(src=src, dest=dest, **kw)
+    l._normalize(callables={})
+    l.monitor_groups = l._get_regex_groups(l.src) - l._get_regex_groups(l.dest)
+    return l._parse_single_src(output, l.src)
+
+
+def test_walk_literal_and_substitution():
+    assert walk({"info": {"hostname": "R1"}}, "info hostname") == "R1"
+    with pytest.raises(NameError, match=r"^Cannot find 'domain' in '\{'hostname': 'R1'\}'$"):
+        walk({"info": {"hostname": "R1"}}, "info domain")
+    out = {"vrf": {"blue": {"rd": "2:2"}}}
+    assert walk(out, "vrf {self.vrf_name} rd", parent=Ops(vrf_name="blue")) == "2:2"
+    with pytest.raises(KeyError, match="red is not a valid key for"):
+        walk(out, "vrf {self.vrf_name} rd", parent=Ops(vrf_name="red"))
+    with pytest.raises(TypeError, match="only possible for 'self' object, not for '{vrf_name}'"):
+        walk(out, "vrf {vrf_name} rd")
+
+
+def test_walk_branches_prefix_match_and_monitoring():
+    found = walk(VRFS, "vrf (?P<vrf>.*) rd", dest="info (?P<vrf>.*)")
+    assert [(list(b.variables), list(b.key), b.output) for b in found.items] == [
+        (["vrf"], ["default"], "1:1"), (["vrf"], ["blue"], "2:2")]
+    with pytest.raises(InvalidDest, match="'vrf' only returned one branch of value, but it has 2"):
+        walk(VRFS, "vrf (?P<vrf>.*) rd", dest="info rd")
+    keys = {"Gi0/0": 1, "GigabitEthernet1": 2, "Loopback0": 3, 10: 4}
+    found = walk({"i": keys}, "i (?P<intf>Gi)", dest="x (?P<intf>.*)")
+    assert [list(b.key) for b in found.items] == [["Gi0/0"], ["GigabitEthernet1"]]
+    assert [list(b.key) for b in walk({"i": keys}, "i (?P<id>1)", dest="x (?P<id>.*)").items] == [[10]]
+
+
+def test_walk_nested_patterns_and_values():
+    out = {"intf": {"Gi1": {"ipv4": {"10.0.0.1/24": {"ip": "10.0.0.1"}, "10.0.1.1/24": {"ip": "10.0.1.1"}}},
+                    "Gi2": {"ipv4": {}}, "Lo0": {"ipv6": {}}}}
+    found = walk(out, "intf (?P<name>.*) ipv4 (?P<addr>.*) ip", dest="x (?P<name>.*) (?P<addr>.*)")
+    assert [(list(b.variables), list(b.key), b.output) for b in found.items] == [
+        (["name", "addr"], ["Gi1", "10.0.0.1/24"], "10.0.0.1"),
+        (["name", "addr"], ["Gi1", "10.0.1.1/24"], "10.0.1.1")]
+    found = walk(out, "intf (?P<name>.*) ipv4 (?P<addr>.*) ip", dest="x (?P<name>.*)")
+    assert found.items == []
+    found = walk({"info": {"hostname": "R1"}}, "info hostname (?P<host>.*)", dest="x (?P<host>.*)")
+    assert [(list(b.key), b.output) for b in found.items] == [(["R1"], "__remove__")]
+
+
+def test_walk_callable_reference():
+    def short(k):
+        return "G" + k[len("GigabitEthernet"):] if k.startswith("GigabitEthernet") else None
+
+    out = {"GigabitEthernet1": {"mtu": 1500}, "Loopback0": {"mtu": 1514}}
+    found = walk(out, "(?P<intf>{short}) mtu", dest="x (?P<intf>{short})", callables={"short": short})
+    assert [(list(b.key), b.output) for b in found.items] == [(["G1"], 1500)]
+    with pytest.raises(ValueError, match="^'nope' is not defined in 'callables' dictionary$"):
+        walk(out, "(?P<intf>{nope}) mtu", dest="x (?P<intf>{nope})")
+
+
+def made(output, src, dest, parent=None, **kw):
+    parent = parent or Ops()
+    l = leaf(src=src, dest=dest, parent=parent, cmd="show x", keys=[], **kw)
+    l._normalize(callables={})
+    l.output = output
+    l.make()
+    return parent, l
+
+
+def test_leaf_make_builds_and_merges():
+    p, l = made(VRFS, "[vrf][(?P<vrf>.*)][rd]", "info[(?P<vrf>.*)][rd]")
+    assert p.info == {"blue": {"rd": "2:2"}, "default": {"rd": "1:1"}}
+    assert list(p.info) == ["blue", "default"] and type(p.info).__name__ == "CmdDict"
+    assert p.info["blue"].leaf_dict == {"rd": "show x"} and p.info.leaf_dict == {}
+    first = p.info
+    made({"Gi1": {"speed": 1000}}, "[(?P<i>.*)][speed]", "info[(?P<i>.*)][speed]", parent=p)
+    assert p.info["Gi1"] == {"speed": 1000} and p.info is not first and "Gi1" not in first
+    with pytest.raises(ValueError, match="^Cannot set info to the object$") as err:
+        made({"blue": {"rd": "9:9"}}, "[(?P<vrf>.*)][rd]", "info[(?P<vrf>.*)][rd]", parent=p)
+    assert "rd cannot be merged as it already exists with type <class 'str'>." == str(err.value.__cause__)
+    p, _ = made({"info": {"hostname": "R1"}}, "[info][hostname]", "hostname", parent=Ops(hostname="R0"))
+    assert p.hostname == "R1"
+    with pytest.raises(ValueError, match=r"^'None' cannot be merged as it is not a dictionary but of type "
+                                         r"'<class 'NoneType'>'.$"):
+        made({"a": {"b": 1}}, "[a]", "info[b]", parent=Ops(info=None))
+
+
+def test_build_dest_paths_and_actions():
+    p, _ = made({"info": {"hostname": "R1"}}, "[info][hostname][(?P<host>.*)]",
+                "names[hostname][(?P<host>.*)]")
+    assert p.names == {"hostname": "R1"} and p.names.leaf_dict == {"hostname": "show x"}
+    p, _ = made(5, "", "top[vrf][{self.vrf}][count]", parent=Ops(vrf="blue"))
+    assert p.top == {"vrf": {"blue": {"count": 5}}} and p.top["vrf"]["blue"].leaf_dict == {"count": "show x"}
+    out = {"vrf": {"default": {"n": {"10.1.1.1": "Established", "10.1.1.2": "Idle"}},
+                   "blue": {"n": {"10.2.2.2": "Active"}}}}
+    p, _ = made(out, "[vrf][(?P<vrf>.*)][n][(?P<nb>.*)]", "info[(?P<nb>10.1)][vrf][(?P<vrf>.*)]",
+                action=str.upper)
+    assert p.info == {"10.1.1.2": {"vrf": {"default": "IDLE"}}, "10.1.1.1": {"vrf": {"default": "ESTABLISHED"}}}
+    p, _ = made({"i": {"Lo0": 1}}, "[i][(?P<intf>.*)]", "info[(?P<intf>Gi)][mtu]")
+    assert p.info == {} and type(p.info) is dict
+
+
+def test_marker_branch_is_never_stored_as_marker():
+    p, _ = made({"info": {"hostname": "R1"}}, "[info][hostname][(?P<host>.*)]", "host")
+    assert p.host == "R1"
+    p, _ = made({"info": {"hostname": "R1"}}, "[info][hostname][(?P<host>.*)]", "names[(?P<host>.*)]")
+    assert p.names == "R1"
+    p, _ = made({"info": {"hostname": "R1"}}, "[info][hostname][(?P<host>.*)]", "names[name]")
+    assert p.names == {"name": "R1"}
+
+
+# ---------------------------------------------------------------- tagged dictionaries
+
+def test_keep_going_list_to_dict_and_deepcopy():
+    src = {"a": {"b": 1, "c": {}}, "d": [1, 2]}
+    top = mk.keep_going(src, "X")
+    assert top.leaf_dict == {"d": "X"} and top["d"] is src["d"]
+    assert top["a"].leaf_dict == {"b": "X"} and top["a"]["c"].leaf_dict == {}
+    assert type(top["a"]["c"]) is mk.CmdDict and src == {"a": {"b": 1, "c": {}}, "d": [1, 2]}
+    d = mk._list_to_dict([["x", "y"], ["x", "z"]], 1, "C")
+    assert d == {"x": {"y": 1, "z": 1}} and d["x"].leaf_dict == {"y": "C", "z": "C"} and d.leaf_dict == {}
+    assert mk._list_to_dict([["x", "y"], ["x"]], 1, "C").leaf_dict == {"x": "C"}
+    with pytest.raises(TypeError):
+        mk._list_to_dict([["x"], ["x", "y"]], 1, "C")
+    assert mk._list_to_dict([[]], 1, "C") == {}
+    c = copy.deepcopy(d)
+    assert type(c["x"]) is mk.CmdDict and c["x"].leaf_dict == d["x"].leaf_dict
+    assert c["x"].leaf_dict is not d["x"].leaf_dict
+
+
+def test_merge_dict():
+    a = {"x": {"y": 1}}
+    b = mk.CmdDict({"x": mk.CmdDict({"z": 2})})
+    assert mk._merge_dict(a, b) is a and a == {"x": {"y": 1, "z": 2}}
+    with pytest.raises(Exception, match=r"^x cannot be merged as it already exists with type <class 'int'>.$"):
+        mk._merge_dict({"x": 1}, mk.CmdDict({"x": "1"}))
+    a = mk.CmdDict()
+    b = mk.CmdDict({"k": 2})
+    b.leaf_dict["k"] = "show version"
+    mk._merge_dict(a, b)
+    assert a == {"k": 2} and a.leaf_dict == {"k": "show version"}
+    with pytest.raises(AttributeError):
+        mk._merge_dict({"x": {}}, {"x": {"z": 2}})
+
+
+# ---------------------------------------------------------------- the make driver
+
+def test_make_runs_each_pair_once_in_order():
+    calls = []
+    P = parser_returning({"a": 1, "b": 2}, calls)
+    Q = parser_returning({"q": 3}, calls)
+    o = Ops()
+    m = mk.Maker(o)
+    m.add_leaf(cmd=P, device="d", src="a", dest="A")
+    m.add_leaf(cmd=P, device="d", src="b", dest="B")
+    m.add_leaf(cmd=Q, device="d", src="q", dest="C")
+    m.add_leaf(cmd=P, device="d", src="a", dest="D", vrf="x")
+    m.make(extra=1)
+    # by parser class, then in insertion order
+    assert len(calls) == 3 and calls[0][1] == {"extra": 1} and calls[1][1] == {"vrf": "x", "extra": 1}
+    assert (o.A, o.B, o.C, o.D) == (1, 2, 3, 1)
+    assert m.leafs[0].output is m.leafs[1].output
+    assert list(m.learned) == [P, Q]
+    m.add_leaf(cmd=P, device="d", src="b", dest="E")
+    m.make()
+    assert len(calls) == 3 and o.E == 2 and len(m.learned) == 0
+
+
+def test_make_command_selection_and_final_check():
+    P = parser_returning({"a": 1})
+    Q = parser_returning({"b": 2})
+    o = Ops()
+    m = mk.Maker(o, commands=[P])
+    m.add_leaf(cmd=P, device="d", src="a", dest="A")
+    m.add_leaf(cmd=Q, device="d", src="b", dest="B")
+    m.make()
+    assert o.A == 1 and not hasattr(o, "B") and m.leafs[1]._made is False
+    m = mk.Maker(o, commands=[P, Q])
+    m.add_leaf(cmd=P, device="d", src="a", dest="A")
+    with pytest.raises(ValueError, match=r"^Provided commands '\[<class .*Parser'>\]' is not part of"):
+        m.make(final_call=True)
+
+
+def test_make_markers_and_failures(caplog):
+    E = parser_returning(SchemaEmptyParserError({}, "show x"))
+    I = parser_returning(InvalidCommandError("bad"))
+    o = Ops()
+    m = mk.Maker(o)
+    m.add_leaf(cmd=E, device="d", src="a", dest="A")
+    m.add_leaf(cmd=I, device="d", src="a", dest="B")
+    with caplog.at_level(logging.DEBUG, logger="orvane.ops.base.maker"):
+        m.make()
+    assert [l.output for l in m.leafs] == ["empty", "invalid"]
+    assert m.summary_table["Empty"] == [m.leafs[0]] and m.summary_table["Not accepted"] == [m.leafs[1]]
+    assert any(r.levelno == logging.INFO and r.getMessage().startswith("Could not learn ") for r in caplog.records)
+    # a missing source key is logged and skipped; a bad merge ends the call
+    P = parser_returning({"a": {"k": 1}})
+    m = mk.Maker(Ops(A=5))
+    m.add_leaf(cmd=P, device="d", src="missing", dest="Z")
+    m.add_leaf(cmd=P, device="d", src="a", dest="A[k]")
+    with pytest.raises(Exception, match=r"^Creation of the leaf with 'src' \['a'\] failed to be created.$") as err:
+        m.make()
+    assert isinstance(err.value.__cause__, ValueError)
+
+
+def test_final_call_prints_summary_and_checks_schema(caplog):
+    P = parser_returning({"a": {"k": 1}})
+
+    class Interface(Ops):
+        schema = {"info": {"k": int}, "absent": {"x": str}}
+
+    o = Interface()
+    m = mk.Maker(o)
+    m.add_leaf(cmd=P, device="d", src="a", dest="info", vrf="v")
+    with caplog.at_level(logging.INFO):
+        m.make(final_call=True)
+    lines = [r.getMessage() for r in caplog.records if r.name == "orvane.utils.summary"]
+    assert any("Commands for learning feature 'Interface'" in l for l in lines)
+    assert any(l.startswith("|   cmd: ") and "arguments: {'vrf':'v'}" in l for l in lines)
+    assert m.summary_table["Executed Fine"] == []
+    o2 = Interface()
+    o2.schema = {"info": {"k": str}}
+    m = mk.Maker(o2)
+    m.add_leaf(cmd=P, device="d", src="a", dest="info")
+    with pytest.raises(Exception):
+        m.make(final_call=True)
+    assert mk.Maker(Ops())._verify_schema() is False
+
+
+def test_pool_leaves_run_in_forked_children():
+    calls = []
+    P = parser_returning({"a": 1}, calls)
+
+    class Pid(object):
+        def __init__(self, device=None, context="cli", command=None):
+            self.device = device
+
+        def parse(self, **kwargs):
+            return {"pid": os.getpid(), "conn": self.device, "kw": kwargs}
+
+    pool = ConnectionPool("dev", factory=lambda: "conn", size=1)
+    o = Ops()
+    m = mk.Maker(o)
+    m.add_leaf(cmd=Pid, device=pool, src="", dest="info")
+    m.add_leaf(cmd=P, device="d", src="a", dest="plain")
+    m.make(vrf="mgmt")
+    assert o.info["pid"] != os.getpid() and o.info["conn"] == "conn"
+    assert o.info["kw"] == {"vrf": "mgmt"} and m.leafs[0].pcall_kwargs == {"vrf": "mgmt"}
+    assert o.plain == 1 and calls[0][2] == os.getpid()
+
+
+def test_call_parser_context_and_raw_data():
+    seen = {}
+
+    class Ctx(object):
+        def __init__(self, value):
+            self.value = value
+
+    class P(object):
+        def __init__(self, **kw):
+            seen["init"] = kw
+
+        def parse(self, **kw):
+            seen["parse"] = kw
+            self.raw_output = [{"command": "x", "kwargs": {}, "output": "y"}]
+            return {"a": 1}
+
+    o = Ops(context_manager={P: [Ctx("cli"), Ctx("yang")]})
+    m = mk.Maker(o, raw_data=True)
+    m.add_leaf(cmd=P, device="dev", src="a", dest="A", vrf="default")
+    l = m.leafs[0]
+    result = m._call_parser(l, vrf="mgmt")
+    assert seen["init"] == {"device": "dev", "context": ["cli", "yang"], "command": ""}
+    assert seen["parse"] == {"vrf": "mgmt", "raw_data": True}
+    assert result == {"a": 1} and result.raw_output[0]["output"] == "y"
+
+
+def test_reset_and_dict_to_obj():
+    P = parser_returning({"a": 1})
+    o = Ops()
+    m = mk.Maker(o)
+    m.add_leaf(cmd=P, device="d", src="a", dest="A[x]")
+    m.add_leaf(cmd=P, device="d", src="a", dest="A[y]")
+    m.make()
+    assert m._keys == ["A", "A"] and o.A == {"x": 1, "y": 1}
+    m._reset()
+    assert not hasattr(o, "A")
+    m._reset()
+    assert m.leafs == [] and m._keys == []
+
+    class Container(dict):
+        def __missing__(self, key):
+            self[key] = Conf()
+            return self[key]
+
+    class Conf(object):
+        def __init__(self):
+            self.device_attr = Container()
+            self.vrf_attr = Container()
+            self.af_attr = Container()
+            self.devices = []
+
+    top = Conf()
+    m = mk.Maker(Ops(device="D"))
+    got = m.dict_to_obj(top, {"enabled": True, "vrf_attr": {"red": {"rd": "1:1", "af_attr": {"ipv4": {"max": 10}}}}},
+                        ["vrf_attr", "af_attr"])
+    assert got is top.device_attr["D"] and got.devices == ["D"] and got.enabled is True
+    assert got.vrf_attr["red"].rd == "1:1" and got.vrf_attr["red"].af_attr["ipv4"].max == 10
+
+
+# ---------------------------------------------------------------- import-time behaviour
+
+def _import_with(prelude):
+    code = textwrap.dedent(prelude) + "\nimport orvane.ops.base.maker as m\nprint(m.pcall.__module__)\n"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "standins")]))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+
+
+@pytest.mark.parametrize("prelude, expect", [
+    ("", "kestro.async_"),
+    ("""
+     import sys, types
+     mod = types.ModuleType("kestro.async"); mod.pcall = lambda *a, **k: None
+     mod.pcall.__module__ = "kestro.async"; sys.modules["kestro.async"] = mod
+     """, "kestro.async"),
+])
+def test_pcall_is_loaded_by_name_with_fallback(prelude, expect):
+    r = _import_with(prelude)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == expect
+
+
+def test_pcall_load_failure_other_than_import_error_fails_import():
+    r = _import_with("""
+        import sys, importlib.abc, importlib.machinery
+        class Boom(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path, target=None):
+                if name == "kestro.async":
+                    raise RuntimeError("broken async")
+        sys.meta_path.insert(0, Boom())
+        """)
+    assert r.returncode != 0 and "broken async" in r.stderr
