@@ -519,3 +519,21 @@ def test_pcall_load_failure_other_than_import_error_fails_import():
         sys.meta_path.insert(0, Boom())
         """)
     assert r.returncode != 0 and "broken async" in r.stderr
+
+
+def test_stored_values_are_deep_copies_keeping_shared_objects_shared():
+    shared = [1, 2]
+
+    class Custom(object):
+        copies = 0
+
+        def __deepcopy__(self, memo):
+            Custom.copies += 1
+            return Custom()
+
+    custom = Custom()
+    out = {"i": {"Gi1": {"a": shared, "b": shared, "c": custom}}}
+    p, _ = made(out, "[i][(?P<n>.*)]", "info[(?P<n>.*)]")
+    got = p.info["Gi1"]
+    assert got["a"] == [1, 2] and got["a"] is not shared and got["a"] is got["b"]
+    assert isinstance(got["c"], Custom) and got["c"] is not custom and Custom.copies >= 1

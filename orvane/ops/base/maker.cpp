@@ -141,6 +141,76 @@ bool pattern_matches(py::handle pattern, py::handle key) {
 
 py::object deque_of(py::handle iterable) { return g_deque()(iterable); }
 
+// ---------------------------------------------------------------- deep copies
+
+PyObject* s_stdlib_deepcopy;  // copy.deepcopy as imported
+
+// copy.deepcopy(obj, memo) with the common kinds of parser output done here:
+// plain dicts, lists and tuples, CmdDicts and atoms. Anything else goes to
+// copy.deepcopy with the same memo, so shared objects stay shared.
+py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
+  PyObject* o = obj.ptr();
+  PyTypeObject* t = Py_TYPE(o);
+  if (o == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type ||
+      t == &PyFloat_Type || t == &PyBytes_Type || PyType_Check(o)) {
+    return B(o);
+  }
+  oc::RecursionGuard guard(" in deepcopy");
+  py::object id = oc::steal(PyLong_FromVoidPtr(o));
+  PyObject* seen = PyDict_GetItemWithError(memo.ptr(), id.ptr());
+  if (seen) return B(seen);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (t == &PyDict_Type) {
+    py::object out = oc::steal(PyDict_New());
+    oc::check(PyDict_SetItem(memo.ptr(), id.ptr(), out.ptr()));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      py::object key = B(k), value = B(v);
+      py::object ck = deep(key, memo, cmddict_cls);
+      py::object cv = deep(value, memo, cmddict_cls);
+      oc::check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()));
+    }
+    return out;
+  }
+  if (t == &PyList_Type) {
+    py::object out = oc::steal(PyList_New(0));
+    oc::check(PyDict_SetItem(memo.ptr(), id.ptr(), out.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      py::object item = B(PyList_GET_ITEM(o, i));
+      oc::check(PyList_Append(out.ptr(), deep(item, memo, cmddict_cls).ptr()));
+    }
+    return out;
+  }
+  if ((PyObject*)t == cmddict_cls.ptr()) {
+    py::tuple none;
+    py::object out = oc::steal(t->tp_new(t, none.ptr(), nullptr));
+    oc::check(PyDict_SetItem(memo.ptr(), id.ptr(), out.ptr()));
+    py::object state = oc::steal(PyObject_GenericGetDict(o, nullptr));
+    py::object own = oc::steal(PyObject_GenericGetDict(out.ptr(), nullptr));
+    if (PyDict_GET_SIZE(state.ptr())) {
+      own.attr("update")(deep(state, memo, cmddict_cls));
+    }
+    py::list items = oc::steal(PySequence_List(oc::steal(PyDict_Items(o)).ptr()));
+    for (py::handle kv : items) {
+      py::object k = deep(PyTuple_GET_ITEM(kv.ptr(), 0), memo, cmddict_cls);
+      py::object v = deep(PyTuple_GET_ITEM(kv.ptr(), 1), memo, cmddict_cls);
+      oc::check(PyObject_SetItem(out.ptr(), k.ptr(), v.ptr()));
+    }
+    return out;
+  }
+  return B(s_stdlib_deepcopy)(obj, memo);
+}
+
+// copy.deepcopy(obj) through the module's `copy`, fast when it is the stdlib's.
+py::object deepcopy(py::handle obj) {
+  py::object fn = g_copy().attr("deepcopy");
+  if (fn.ptr() != s_stdlib_deepcopy) return fn(obj);
+  py::dict memo;
+  py::object cls = g_CmdDict();
+  return deep(obj, memo, cls);
+}
+
 // ---------------------------------------------------------------- module functions
 
 // _product_dict(dicts): lazily yields one dict per combination of candidates.
@@ -746,7 +816,6 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
     return first;
   }
   py::object merged = py::dict();
-  py::object deepcopy = g_copy().attr("deepcopy");
   py::object merge = g_merge_dict();
   for (py::handle result : results) {
     py::object copy;
@@ -792,7 +861,7 @@ py::object leaf_make(py::handle self, oc::Args&) {
                       {value, B((PyObject*)Py_TYPE(value.ptr()))}));
   }
   try {
-    py::object copy = g_copy().attr("deepcopy")(current);
+    py::object copy = deepcopy(current);
     g_merge_dict()(copy, value);
     py::setattr(parent, name, copy);
     self.attr("_keys").attr("append")(name);
@@ -1273,6 +1342,7 @@ PYBIND11_MODULE(maker, m) {
   m.attr("DEFAULT_ABSTRACTION") = dflt;
 
   s_remove = oc::intern("__remove__");
+  s_stdlib_deepcopy = py::object(py::module_::import("copy").attr("deepcopy")).release().ptr();
   s_placeholder = py::str("\\{(.*?)\\}").release().ptr();
   s_identity = oc::function<identity>("<lambda>", "x", nullptr, "Leaf.<lambda>", py::handle(),
                                       self_name)
