@@ -508,23 +508,23 @@ py::object new_and_predicate(py::handle self) {
   return oc::steal(PyObject_CallObject(g_AndPredicate().ptr(), args.ptr()));
 }
 
-py::object run_timed(py::handle self, bool on_timeout) {
+// One polling run; the signal `ends` stops it with the opposite of the
+// timeout value.
+py::object run_timed(py::handle self, bool on_timeout, const oc::Global& ends) {
   sa(self, NM("andPredicate"), new_and_predicate(self));
   py::dict kw;
   kw["testFunction"] = ga(self, NM("test_during_iteration"));
   kw["valToReturnOnTimeout"] = pybool(on_timeout);
   py::object ti = ga(self, NM("timed_iterate"));
-  return oc::steal(PyObject_Call(ti.ptr(), py::tuple().ptr(), kw.ptr()));
-}
-
-py::object prereq_test(py::handle self, oc::Args&) {
   try {
-    return run_timed(self, false);
+    return oc::steal(PyObject_Call(ti.ptr(), py::tuple().ptr(), kw.ptr()));
   } catch (py::error_already_set& e) {
-    if (e.matches(g_TrueSignal().ptr())) return pybool(true);
+    if (e.matches(ends().ptr())) return pybool(!on_timeout);
     throw;
   }
 }
+
+py::object prereq_test(py::handle self, oc::Args&) { return run_timed(self, false, g_TrueSignal); }
 
 py::object prereq_dump(py::handle self, oc::Args&) {
   py::object last = ga(self, NM("last_elapsed_time"));
@@ -543,14 +543,7 @@ py::object while_pass(py::handle self, oc::Args&) {
   oc::raise_exc(g_FalseSignal());
 }
 
-py::object while_test(py::handle self, oc::Args&) {
-  try {
-    return run_timed(self, true);
-  } catch (py::error_already_set& e) {
-    if (e.matches(g_FalseSignal().ptr())) return pybool(false);
-    throw;
-  }
-}
+py::object while_test(py::handle self, oc::Args&) { return run_timed(self, true, g_FalseSignal); }
 
 // ------------------------------------------------------------------ AND / OR
 
