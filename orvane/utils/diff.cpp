@@ -1,0 +1,1059 @@
+// orvane.utils.diff: structural diff of dictionaries, configuration
+// snapshots and configuration objects, with a line-oriented text form.
+#include <oc/oc.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+oc::Global g_re, g_Pattern, g_Config, g_OrderedDict, g_Base, g_FeatureBase, g_SubAttributesDict,
+    g_SubAttributes, g_DiffList, g_ExcludeList, g_UnchangedItem, g_AddedItem, g_RemovedItem,
+    g_ModifiedItem, g_expand, g_sorter, g_recursive_sort;
+
+// The module's own functions, to call them straight when not replaced.
+PyObject* own_expand = nullptr;
+PyObject* own_sorter = nullptr;
+PyObject* own_recursive_sort = nullptr;
+PyObject* own_ExcludeList = nullptr;
+// The classes as their methods' `super()` sees them.
+PyObject* c_UnchangedItem = nullptr;
+PyObject* c_AddedItem = nullptr;
+PyObject* c_RemovedItem = nullptr;
+
+PyObject* S(const char* s) { return oc::intern(s); }
+
+py::object get_attr(py::handle o, const char* name) {
+  return oc::steal(PyObject_GetAttr(o.ptr(), S(name)));
+}
+void set_attr(py::handle o, const char* name, py::handle v) {
+  oc::check(PyObject_SetAttr(o.ptr(), S(name), v.ptr()));
+}
+bool truthy(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) == 1; }
+bool isinst(py::handle o, py::handle cls) {
+  return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) == 1;
+}
+bool eq(py::handle a, py::handle b) {
+  return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
+}
+bool is_seq(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); }
+py::object fmt(py::handle o) { return oc::steal(PyObject_Format(o.ptr(), nullptr)); }
+py::object to_str(py::handle o) { return oc::steal(PyObject_Str(o.ptr())); }
+
+// "".join(format(p) for p in parts)
+py::object cat(std::initializer_list<PyObject*> parts) {
+  py::object l = oc::steal(PyList_New(0));
+  for (PyObject* p : parts) {
+    py::object s = fmt(p);
+    oc::check(PyList_Append(l.ptr(), s.ptr()));
+  }
+  return oc::steal(PyUnicode_Join(S(""), l.ptr()));
+}
+py::object join(const char* sep, py::handle list) {
+  return oc::steal(PyUnicode_Join(S(sep), list.ptr()));
+}
+py::object blanks(Py_ssize_t n) {
+  return oc::steal(PySequence_Repeat(S(" "), n < 0 ? 0 : n));
+}
+py::object splitlines(py::handle s) {
+  py::object r = oc::steal(PyObject_CallMethodNoArgs(s.ptr(), S("splitlines")));
+  if (PyList_Check(r.ptr())) return r;
+  return oc::steal(PySequence_List(r.ptr()));
+}
+py::object index_name(py::handle k) { return cat({S("index["), k.ptr(), S("]")}); }
+
+py::object call_kw(py::handle fn, std::initializer_list<PyObject*> vals, PyObject* kwnames) {
+  std::vector<PyObject*> v(vals);
+  size_t nargs = v.size() - (size_t)PyTuple_GET_SIZE(kwnames);
+  return oc::steal(PyObject_Vectorcall(fn.ptr(), v.data(), nargs, kwnames));
+}
+PyObject* names(std::initializer_list<const char*> ns) {
+  PyObject* t = PyTuple_New((Py_ssize_t)ns.size());
+  Py_ssize_t i = 0;
+  for (const char* n : ns) PyTuple_SET_ITEM(t, i++, Py_NewRef(S(n)));
+  return t;  // immortal
+}
+
+// super(cls, self).__init__(*args, **kwargs)
+void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
+  py::object sup = oc::steal(
+      PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
+  py::object init = get_attr(sup, "__init__");
+  oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// Exact builtin scalars are none of the mapping or object kinds compared.
+bool plain_scalar(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+         o == Py_None || t == &PyBytes_Type || t == &PyComplex_Type;
+}
+
+[[noreturn]] void unsupported(py::handle o) {
+  py::object t = to_str(py::handle((PyObject*)Py_TYPE(o.ptr())));
+  oc::raise(PyExc_TypeError, "Type " + std::string(py::str(t)) + " is not supported");
+}
+
+// Kinds, as each access rule tests them.
+bool is_sad(PyObject* o) { return !plain_scalar(o) && isinst(o, g_SubAttributesDict()); }
+bool is_sa(PyObject* o) { return !plain_scalar(o) && isinst(o, g_SubAttributes()); }
+bool is_base(PyObject* o) { return !plain_scalar(o) && isinst(o, g_Base()); }
+bool is_config(PyObject* o) { return !plain_scalar(o) && isinst(o, g_Config()); }
+bool is_feature(PyObject* o) {
+  if (plain_scalar(o)) return false;
+  py::object cls = get_attr(o, "__class__");
+  return oc::check(PyObject_IsSubclass(cls.ptr(), g_FeatureBase().ptr())) == 1;
+}
+bool is_object_kind(PyObject* o) { return is_feature(o) || is_sa(o) || is_base(o); }
+
+// ---------------------------------------------------------------- sorter
+
+int group_of(PyObject* o) {
+  if (PyLong_Check(o)) return 0;
+  if (PyUnicode_Check(o)) return 1;
+  if (PyDict_Check(o)) return 2;
+  if (PyList_Check(o)) return 3;
+  return 4;
+}
+
+py::object sorter_key(PyObject* o) {
+  int g = group_of(o);
+  py::object v;
+  if (g == 2) {
+    v = oc::steal(PyList_New(0));
+    py::object it = oc::steal(PyObject_GetIter(o));
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+      py::object kk = oc::steal(k);
+      oc::check(PyList_Append(v.ptr(), to_str(kk).ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else if (g == 3) {
+    v = py::none();
+  } else {
+    v = oc::borrow(o);
+  }
+  return py::make_tuple(py::int_(g), v);
+}
+
+py::object fn_sorter(py::handle, oc::Args& a) { return sorter_key(a.raw(0)); }
+
+// Sort a list in place as list.sort(key=sorter) would.
+void sort_by_sorter(py::handle lst) {
+  py::handle sorter = g_sorter.get();
+  PyObject* l = lst.ptr();
+  Py_ssize_t n = PyList_GET_SIZE(l);
+  if (n < 2) {
+    if (sorter.ptr() == own_sorter) return;
+  }
+  bool fast = sorter.ptr() == own_sorter;
+  for (Py_ssize_t i = 0; fast && i < n; ++i) {
+    PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
+    fast = t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type;
+  }
+  if (!fast) {
+    static PyObject* kw = names({"key"});
+    py::object sort = oc::steal(PyObject_GetAttr((PyObject*)&PyList_Type, S("sort")));
+    call_kw(sort, {l, sorter.ptr()}, kw);
+    return;
+  }
+  // ints (bools among them) before strings; each group by value
+  std::vector<PyObject*> v(PyList_GET_SIZE(l));
+  for (Py_ssize_t i = 0; i < n; ++i) v[i] = PyList_GET_ITEM(l, i);
+  bool failed = false;
+  std::stable_sort(v.begin(), v.end(), [&](PyObject* a, PyObject* b) {
+    bool sa = PyUnicode_Check(a), sb = PyUnicode_Check(b);
+    if (sa != sb) return sb;
+    if (failed) return false;
+    int r = sa ? (PyUnicode_Compare(a, b) < 0) : PyObject_RichCompareBool(a, b, Py_LT);
+    if (r < 0 || (sa && PyErr_Occurred())) {
+      failed = true;
+      return false;
+    }
+    return r == 1;
+  });
+  if (failed) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l, i, v[i]);  // same refs, new order
+}
+
+
+// ---------------------------------------------------------------- recursive_sort
+
+py::object recursive_sort(PyObject* item);
+
+py::object call_recursive_sort(PyObject* item) {
+  py::handle f = g_recursive_sort.get();
+  if (f.ptr() == own_recursive_sort) return recursive_sort(item);
+  return oc::steal(PyObject_CallOneArg(f.ptr(), item));
+}
+
+py::object recursive_sort(PyObject* item) {
+  oc::RecursionGuard guard(" in recursive_sort");
+  if (PyList_Check(item)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item); ++i) {
+      py::object e = oc::borrow(PyList_GET_ITEM(item, i));
+      py::object s = call_recursive_sort(e.ptr());
+      if (i < PyList_GET_SIZE(item)) oc::check(PyList_SetItem(item, i, s.release().ptr()));
+    }
+    sort_by_sorter(py::handle(item));
+    return oc::borrow(item);
+  }
+  if (PyDict_Check(item)) {
+    py::object items = oc::steal(PyMapping_Items(item));
+    py::object update = get_attr(item, "update");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+      py::object s = call_recursive_sort(PyTuple_GET_ITEM(pair, 1));
+      py::dict one;
+      one[py::handle(PyTuple_GET_ITEM(pair, 0))] = s;
+      oc::steal(PyObject_CallOneArg(update.ptr(), one.ptr()));
+    }
+    py::object pairs = oc::steal(PyMapping_Items(item));
+    sort_by_sorter(pairs);
+    return oc::steal(PyObject_CallOneArg(g_OrderedDict().ptr(), pairs.ptr()));
+  }
+  return oc::borrow(item);
+}
+
+py::object fn_recursive_sort(py::handle, oc::Args& a) { return recursive_sort(a.raw(0)); }
+
+// ---------------------------------------------------------------- expand
+
+py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon);
+
+py::object call_expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
+  py::handle f = g_expand.get();
+  if (f.ptr() == own_expand) return expand(d, indent, sign, colon);
+  static PyObject* kw = names({"sign", "colon"});
+  py::int_ ind(indent);
+  return call_kw(f, {d, ind.ptr(), sign, colon ? Py_True : Py_False}, kw);
+}
+
+py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
+  oc::RecursionGuard guard(" in expand");
+  PyObject* c = colon ? S(":") : S("");
+  py::object b = blanks(indent);
+  py::object pieces = oc::steal(PyList_New(0));
+  if (PyDict_Check(d)) {
+    py::object items = oc::steal(PyMapping_Items(d));
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    std::vector<std::pair<py::object, py::object>> v;  // (str(pair), pair)
+    v.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object pair = oc::borrow(PyList_GET_ITEM(items.ptr(), i));
+      v.emplace_back(to_str(pair), pair);
+    }
+    std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
+      return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
+    });
+    for (auto& kv : v) {
+      PyObject* k = PyTuple_GET_ITEM(kv.second.ptr(), 0);
+      PyObject* val = PyTuple_GET_ITEM(kv.second.ptr(), 1);
+      oc::check(PyList_Append(pieces.ptr(), cat({S("\n"), sign, b.ptr(), k, c}).ptr()));
+      oc::check(PyList_Append(pieces.ptr(), call_expand(val, indent + 1, sign, colon).ptr()));
+    }
+  } else if (is_seq(d)) {
+    py::object it = oc::steal(PyObject_GetIter(d));
+    Py_ssize_t k = 0;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object e = oc::steal(raw);
+      py::int_ pos(k++);
+      oc::check(PyList_Append(
+          pieces.ptr(), cat({S("\n"), sign, b.ptr(), S("index["), pos.ptr(), S("]"), c}).ptr()));
+      oc::check(PyList_Append(pieces.ptr(), call_expand(e.ptr(), indent + 1, sign, colon).ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    py::object t = to_str(d);
+    if (PyUnicode_GET_LENGTH(t.ptr()) > 0) {
+      oc::check(PyList_Append(pieces.ptr(), S(" ")));
+      oc::check(PyList_Append(pieces.ptr(), t.ptr()));
+    }
+  }
+  return join("", pieces);
+}
+
+Py_ssize_t as_index(py::handle o) {
+  Py_ssize_t n = PyNumber_AsSsize_t(o.ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+py::object fn_expand(py::handle, oc::Args& a) {
+  return expand(a.raw(0), as_index(a[1]), a.raw(2), truthy(a[3]));
+}
+
+// ---------------------------------------------------------------- items
+
+py::object baseitem_init(py::handle self, oc::Args& a) {
+  set_attr(self, "value", a[0]);
+  set_attr(self, "path", a[1]);
+  set_attr(self, "item", a[2]);
+  set_attr(self, "config", a[3]);
+  if (truthy(a[4])) {
+    set_attr(self, "exclude", a[4]);
+  } else {
+    set_attr(self, "exclude", py::list());
+  }
+  return py::none();
+}
+
+// Lines of an entry: the path lines, then the key with its value.
+py::object entry_text(py::handle self, bool signed_form) {
+  py::object sign = signed_form ? get_attr(self, "sign") : py::object(py::str(""));
+  py::object path = get_attr(self, "path");
+  bool config = truthy(get_attr(self, "config"));
+  PyObject* c = (signed_form && !config) ? S(":") : S("");
+  py::object lines = oc::steal(PyList_New(0));
+  Py_ssize_t indent = 0;
+  if (truthy(path)) {
+    py::object pl = splitlines(path);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pl.ptr()); ++i) {
+      py::object b = blanks(indent++);
+      oc::check(PyList_Append(lines.ptr(),
+                              cat({sign.ptr(), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
+    }
+  }
+  py::object value = get_attr(self, "value");
+  py::object ex = call_expand(value.ptr(), indent + 1, sign.ptr(), signed_form && !config);
+  py::object item = get_attr(self, "item");
+  py::object b = blanks(indent);
+  oc::check(PyList_Append(lines.ptr(), cat({sign.ptr(), b.ptr(), item.ptr(), c, ex.ptr()}).ptr()));
+  return join("\n", lines);
+}
+
+py::object baseitem_str(py::handle self, oc::Args&) { return entry_text(self, true); }
+py::object baseitem_diff_string(py::handle self, oc::Args&) { return entry_text(self, false); }
+
+template <PyObject** CLS>
+py::object signed_init(py::handle self, oc::Args& a, const char* sign) {
+  set_attr(self, "sign", py::str(sign));
+  super_init(*CLS, self, a.varargs(), a.varkw());
+  return py::none();
+}
+py::object unchanged_init(py::handle self, oc::Args& a) { return signed_init<&c_UnchangedItem>(self, a, " "); }
+py::object added_init(py::handle self, oc::Args& a) { return signed_init<&c_AddedItem>(self, a, "+"); }
+py::object removed_init(py::handle self, oc::Args& a) { return signed_init<&c_RemovedItem>(self, a, "-"); }
+
+py::object modified_init(py::handle self, oc::Args& a) {
+  py::handle items = a[0];
+  set_attr(self, "items", items);
+  set_attr(self, "config", a[2]);
+  set_attr(self, "keep_order", a[3]);
+  py::object path;
+  if (!truthy(items)) {
+    path = py::str("");
+  } else {
+    py::object seq = oc::steal(PySequence_Fast(items.ptr(), "items must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject* const* el = PySequence_Fast_ITEMS(seq.ptr());
+    py::object first = get_attr(el[0], "path");
+    bool same = true;
+    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(get_attr(el[i], "path"), first);
+    if (same) {
+      path = first;
+    } else {
+      py::object l0 = splitlines(first);
+      py::object l1 = splitlines(get_attr(el[1], "path"));
+      Py_ssize_t k = 0, m = std::min(PyList_GET_SIZE(l0.ptr()), PyList_GET_SIZE(l1.ptr()));
+      while (k < m && eq(PyList_GET_ITEM(l0.ptr(), k), PyList_GET_ITEM(l1.ptr(), k))) ++k;
+      py::object head = oc::steal(PyList_GetSlice(l0.ptr(), 0, k));
+      path = join("\n", head);
+    }
+  }
+  set_attr(self, "path", path);
+  set_attr(self, "item", py::str(""));
+  if (truthy(a[1])) {
+    set_attr(self, "exclude", a[1]);
+  } else {
+    set_attr(self, "exclude", py::list());
+  }
+  return py::none();
+}
+
+py::object modified_str(py::handle self, oc::Args&) {
+  py::object path = get_attr(self, "path");
+  PyObject* c = truthy(get_attr(self, "config")) ? S("") : S(":");
+  py::object lines = oc::steal(PyList_New(0));
+  Py_ssize_t r = 0;
+  if (truthy(path)) {
+    py::object pl = splitlines(path);
+    r = PyList_GET_SIZE(pl.ptr());
+    for (Py_ssize_t i = 0; i < r; ++i) {
+      py::object b = blanks(i);
+      oc::check(PyList_Append(lines.ptr(),
+                              cat({S(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
+    }
+  }
+  py::object subs = oc::steal(PySequence_List(get_attr(self, "items").ptr()));
+  if (!truthy(get_attr(self, "keep_order"))) {
+    Py_ssize_t n = PyList_GET_SIZE(subs.ptr());
+    std::vector<std::pair<py::object, py::object>> v;  // (str(sub.item), sub)
+    v.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object sub = oc::borrow(PyList_GET_ITEM(subs.ptr(), i));
+      v.emplace_back(to_str(get_attr(sub, "item")), sub);
+    }
+    std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
+      return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
+    });
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      oc::check(PyList_SetItem(subs.ptr(), i, v[i].second.inc_ref().ptr()));
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
+    py::object sl = splitlines(to_str(PyList_GET_ITEM(subs.ptr(), i)));
+    py::object rest = oc::steal(PyList_GetSlice(sl.ptr(), r, PY_SSIZE_T_MAX));
+    oc::check(PyList_Append(lines.ptr(), join("\n", rest).ptr()));
+  }
+  return join("\n", lines);
+}
+
+// ---------------------------------------------------------------- DiffList
+
+py::object difflist_str(py::handle self, oc::Args&) {
+  py::object parts = oc::steal(PyList_New(0));
+  py::object it = oc::steal(PyObject_GetIter(self.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object e = oc::steal(raw);
+    oc::check(PyList_Append(parts.ptr(), to_str(e).ptr()));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return join("\n", parts);
+}
+
+py::object difflist_diff_string(py::handle self, oc::Args& a) {
+  py::handle t = a[0];
+  if (!eq(t, S("+")) && !eq(t, S("-"))) {
+    oc::raise(PyExc_ValueError, "diff_type must be either '+' or '-'.");
+  }
+  py::object parts = oc::steal(PyList_New(0));
+  py::object it = oc::steal(PyObject_GetIter(self.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object e = oc::steal(raw);
+    PyObject* sign = PyObject_GetAttr(e.ptr(), S("sign"));
+    if (!sign) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    py::object s = oc::steal(sign);
+    if (!eq(s, t)) continue;
+    py::object txt = oc::steal(PyObject_CallMethodNoArgs(e.ptr(), S("diff_string")));
+    oc::check(PyList_Append(parts.ptr(), txt.ptr()));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return join("\n", parts);
+}
+
+// ---------------------------------------------------------------- ExcludeList
+
+int exclude_contains(PyObject* self, PyObject* item) {
+  OC_TRY
+    py::handle pattern = g_Pattern.get();
+    py::object seq = oc::steal(PySequence_List(self));  // elements may change under us
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+      PyObject* e = PyList_GET_ITEM(seq.ptr(), i);
+      if (PyUnicode_CheckExact(e) || !isinst(e, pattern)) continue;
+      PyObject* m = PyObject_CallMethodOneArg(e, S("match"), item);
+      if (!m) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyObject* txt = PyObject_Str(item);
+        m = txt ? PyObject_CallMethodOneArg(e, S("match"), txt) : nullptr;
+        Py_XDECREF(txt);
+        int hit = m ? PyObject_IsTrue(m) : -1;
+        Py_XDECREF(m);
+        if (hit == 1) return 1;
+        PyErr_Clear();
+        continue;
+      }
+      py::object mo = oc::steal(m);
+      if (truthy(mo)) return 1;
+    }
+    return PyList_Type.tp_as_sequence->sq_contains(self, item);
+  OC_CATCH(-1)
+}
+
+py::object exclude_contains_method(py::handle self, oc::Args& a) {
+  int r = exclude_contains(self.ptr(), a.raw(0));
+  if (r < 0) throw py::error_already_set();
+  return py::bool_(r == 1);
+}
+
+bool in_exclude(py::handle exclude, PyObject* key) {
+  if (own_ExcludeList && Py_IS_TYPE(exclude.ptr(), (PyTypeObject*)own_ExcludeList)) {
+    return oc::check(exclude_contains(exclude.ptr(), key)) == 1;
+  }
+  return oc::check(PySequence_Contains(exclude.ptr(), key)) == 1;
+}
+
+// ---------------------------------------------------------------- access rules
+
+py::object get_keys(PyObject* obj) {
+  if (PyDict_Check(obj) || is_sad(obj)) return oc::steal(PyObject_CallMethodNoArgs(obj, S("keys")));
+  if (is_object_kind(obj)) {
+    py::object d = get_attr(obj, "__dict__");
+    return oc::steal(PyObject_CallMethodNoArgs(d.ptr(), S("keys")));
+  }
+  if (is_config(obj)) {
+    py::object c = get_attr(obj, "config");
+    return oc::steal(PyObject_CallMethodNoArgs(c.ptr(), S("keys")));
+  }
+  if (is_seq(obj)) {
+    py::object out = oc::steal(PyList_New(0));
+    py::object it = oc::steal(PyObject_GetIter(obj));
+    Py_ssize_t k = 0;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      Py_DECREF(raw);
+      oc::check(PyList_Append(out.ptr(), py::int_(k++).ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+  }
+  unsupported(obj);
+}
+
+py::object get_value(PyObject* obj, PyObject* name) {
+  if (PyDict_CheckExact(obj)) {
+    PyObject* v = PyDict_GetItemWithError(obj, name);
+    if (v) return oc::borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    oc::raise_arg(PyExc_KeyError, name);
+  }
+  if (PyDict_Check(obj) || is_sad(obj) || is_seq(obj)) return oc::steal(PyObject_GetItem(obj, name));
+  if (is_object_kind(obj)) return oc::steal(PyObject_GetAttr(obj, name));
+  if (is_config(obj)) {
+    py::object c = get_attr(obj, "config");
+    return oc::steal(PyObject_GetItem(c.ptr(), name));
+  }
+  unsupported(obj);
+}
+
+py::object get_path(PyObject* obj, PyObject* path, PyObject* key) {
+  if (PyUnicode_Check(path) ? PyUnicode_GET_LENGTH(path) == 0 : eq(path, S(""))) return to_str(key);
+  if (PyDict_Check(obj) || is_sad(obj) || is_object_kind(obj) || is_config(obj)) {
+    return cat({path, S("\n"), to_str(key).ptr()});
+  }
+  if (is_seq(obj)) return cat({path, S("\n"), index_name(key).ptr()});
+  unsupported(obj);
+}
+
+bool is_recursive(PyObject* a, PyObject* b) {
+  if (plain_scalar(a) || plain_scalar(b)) return false;
+  if (is_sad(a) && is_sad(b)) return true;
+  if (is_sa(a) && is_sa(b)) return true;
+  if (PyDict_Check(a) && PyDict_Check(b)) return true;
+  if (is_base(a) && is_base(b)) return true;
+  if (PyList_Check(a) && PyList_Check(b)) return true;
+  return PyTuple_Check(a) && PyTuple_Check(b);
+}
+
+py::object find_parent_class(PyObject* obj) {
+  oc::RecursionGuard guard(" in _find_parent_class");
+  PyObject* parent = PyObject_GetAttr(obj, S("parent"));
+  if (parent) {
+    py::object p = oc::steal(parent);
+    return find_parent_class(p.ptr());
+  }
+  // a parent chain that loops ends in the recursion error
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  return get_attr(obj, "__class__");
+}
+
+// Item-access kinds keep their keys as they are.
+bool keyed_by_item(PyObject* obj) {
+  return PyDict_Check(obj) || is_seq(obj) || is_sad(obj) || is_config(obj);
+}
+
+py::object convert(py::handle self, PyObject* obj, PyObject* var) {
+  if (keyed_by_item(obj)) return oc::borrow(var);
+  PyObject* r = PyObject_CallMethodOneArg(var, S("startswith"), S("_"));
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return oc::borrow(var);
+  }
+  if (!truthy(oc::steal(r))) return oc::borrow(var);
+  py::object short_name = oc::steal(PySequence_GetSlice(var, 1, PY_SSIZE_T_MAX));
+  py::object cls = oc::steal(PyObject_CallMethodOneArg(self.ptr(), S("_find_parent_class"), obj));
+  PyObject* found = PyObject_GetAttr(cls.ptr(), short_name.ptr());
+  if (found) {
+    Py_DECREF(found);
+    return short_name;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return oc::borrow(var);
+}
+
+py::object m_get_keys(py::handle, oc::Args& a) { return get_keys(a.raw(0)); }
+py::object m_get_attr(py::handle, oc::Args& a) { return get_value(a.raw(0), a.raw(1)); }
+py::object m_get_path(py::handle, oc::Args& a) { return get_path(a.raw(0), a.raw(1), a.raw(2)); }
+py::object m_is_recursive(py::handle, oc::Args& a) { return py::bool_(is_recursive(a.raw(0), a.raw(1))); }
+py::object m_convert(py::handle self, oc::Args& a) { return convert(self, a.raw(0), a.raw(1)); }
+py::object m_find_parent_class(py::handle, oc::Args& a) { return find_parent_class(a.raw(0)); }
+
+bool execute_callables(py::handle self, PyObject* key, PyObject* path) {
+  py::object calls = get_attr(self, "_callables");
+  if (PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0) return false;
+  static PyObject* kw = names({"_path"});
+  py::object it = oc::steal(PyObject_GetIter(calls.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object fn = oc::steal(raw);
+    if (truthy(call_kw(fn, {key, path}, kw))) return true;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return false;
+}
+
+py::object m_execute_callables(py::handle self, oc::Args& a) {
+  return py::bool_(execute_callables(self, a.raw(0), a.raw(1)));
+}
+
+// ---------------------------------------------------------------- Diff
+
+py::object m_walk(py::handle self, oc::Args& a);
+py::object m_list_ignoring_index(py::handle self, oc::Args& a);
+
+template <oc::Body F>
+bool bind_hook(py::handle self, const char* name, py::object& out) {
+  out = get_attr(self, name);
+  return PyCFunction_Check(out.ptr()) &&
+         PyCFunction_GET_FUNCTION(out.ptr()) == (PyCFunction)(void (*)(void))oc::detail::Tramp<F>::call &&
+         PyCFunction_GET_SELF(out.ptr()) == self.ptr();
+}
+
+// The methods the walk calls, resolved once a walk: the module's own ones are
+// called straight, overrides through the instance.
+struct Hooks {
+  py::handle self;
+  py::object f_walk, f_keys, f_attr, f_path, f_rec, f_conv, f_calls, f_list;
+  bool walk, keys, attr, path, rec, conv, calls, list;
+
+  explicit Hooks(py::handle s) : self(s) {
+    walk = bind_hook<m_walk>(s, "_findDiff_obj", f_walk);
+    keys = bind_hook<m_get_keys>(s, "_get_keys", f_keys);
+    attr = bind_hook<m_get_attr>(s, "_get_attr", f_attr);
+    path = bind_hook<m_get_path>(s, "_get_path", f_path);
+    rec = bind_hook<m_is_recursive>(s, "_is_recursive", f_rec);
+    conv = bind_hook<m_convert>(s, "_convert", f_conv);
+    calls = bind_hook<m_execute_callables>(s, "_execute_callables", f_calls);
+    list = bind_hook<m_list_ignoring_index>(s, "_diff_list_ignoring_index", f_list);
+  }
+  static py::object call(py::handle f, std::initializer_list<PyObject*> args) {
+    std::vector<PyObject*> v(args);
+    return oc::steal(PyObject_Vectorcall(f.ptr(), v.data(), v.size(), nullptr));
+  }
+  py::object get_keys(PyObject* o) { return keys ? ::get_keys(o) : call(f_keys, {o}); }
+  py::object get_attr(PyObject* o, PyObject* k) { return attr ? get_value(o, k) : call(f_attr, {o, k}); }
+  py::object get_path(PyObject* o, PyObject* p, PyObject* k) {
+    return path ? ::get_path(o, p, k) : call(f_path, {o, p, k});
+  }
+  bool is_recursive(PyObject* a, PyObject* b) {
+    return rec ? ::is_recursive(a, b) : truthy(call(f_rec, {a, b}));
+  }
+  py::object convert(PyObject* o, PyObject* k) { return conv ? ::convert(self, o, k) : call(f_conv, {o, k}); }
+  bool skip_by_callables(PyObject* k, PyObject* p) {
+    return calls ? execute_callables(self, k, p) : truthy(call(f_calls, {k, p}));
+  }
+};
+
+py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool iterable_parent);
+py::object list_ignoring_index(py::handle self, PyObject* newer, PyObject* older, PyObject* path);
+
+py::object call_walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool flag) {
+  if (h.walk) return walk(h, o1, o2, path, flag);
+  static PyObject* kw = names({"obj1", "obj2", "path", "iterable_parent"});
+  return call_kw(h.f_walk, {o1, o2, path, flag ? Py_True : Py_False}, kw);
+}
+
+bool mode_skips(py::handle self, const char* allowed) {
+  py::object mode = get_attr(self, "mode");
+  return truthy(mode) && !eq(mode, S(allowed));
+}
+
+// Added and removed keys: one entry each.
+void add_entries(Hooks& h, py::handle R, py::handle keys, PyObject* obj, PyObject* path,
+                 const char* mode, py::handle cls) {
+  static PyObject* kw = names({"item", "path", "value", "exclude", "config"});
+  py::handle self = h.self;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+    if (mode_skips(self, mode)) continue;
+    if (in_exclude(get_attr(self, "exclude"), key)) continue;
+    if (h.skip_by_callables(key, path)) continue;
+    py::object name = h.convert(obj, key);
+    py::object value = h.get_attr(obj, name.ptr());
+    if (is_seq(obj)) name = index_name(name);
+    py::object ex = get_attr(self, "exclude"), cfg = get_attr(self, "config");
+    py::object it = call_kw(cls, {name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr()}, kw);
+    oc::check(PyList_Append(R.ptr(), it.ptr()));
+  }
+}
+
+py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool iterable_parent) {
+  oc::RecursionGuard guard(" in Diff._findDiff_obj");
+  py::handle self = h.self;
+  py::object R = g_DiffList()();
+  if (o1 == o2) return R;
+
+  py::object added, removed, common;
+  if (h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2)) {
+    py::object k1 = oc::steal(PyDict_Keys(o1)), k2 = oc::steal(PyDict_Keys(o2));
+    added = oc::steal(PyList_New(0));
+    removed = oc::steal(PyList_New(0));
+    common = oc::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(k1.ptr()); ++i) {
+      PyObject* k = PyList_GET_ITEM(k1.ptr(), i);
+      oc::check(PyList_Append((oc::check(PyDict_Contains(o2, k)) ? common : added).ptr(), k));
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(k2.ptr()); ++i) {
+      PyObject* k = PyList_GET_ITEM(k2.ptr(), i);
+      if (!oc::check(PyDict_Contains(o1, k))) oc::check(PyList_Append(removed.ptr(), k));
+    }
+  } else {
+    py::object s1 = oc::steal(PySet_New(h.get_keys(o1).ptr()));
+    py::object s2 = oc::steal(PySet_New(h.get_keys(o2).ptr()));
+    added = oc::steal(PySequence_List(oc::steal(PyNumber_Subtract(s1.ptr(), s2.ptr())).ptr()));
+    removed = oc::steal(PySequence_List(oc::steal(PyNumber_Subtract(s2.ptr(), s1.ptr())).ptr()));
+    common = oc::steal(PySequence_List(oc::steal(PyNumber_And(s1.ptr(), s2.ptr())).ptr()));
+  }
+  sort_by_sorter(added);
+  sort_by_sorter(removed);
+  sort_by_sorter(common);
+
+  add_entries(h, R, added, o1, path, "add", g_AddedItem());
+  add_entries(h, R, removed, o2, path, "remove", g_RemovedItem());
+
+  static PyObject* kw_branch = names({"items", "exclude", "config", "keep_order"});
+  static PyObject* kw_leaf = names({"items", "exclude", "config"});
+  static PyObject* kw_new = names({"item", "path", "value", "config"});
+  static PyObject* kw_old = names({"item", "path", "value", "exclude", "config"});
+  bool changed_leaf = false;
+  const bool o1_seq = is_seq(o1);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(common.ptr()); ++i) {
+    PyObject* key = PyList_GET_ITEM(common.ptr(), i);
+    if (in_exclude(get_attr(self, "exclude"), key)) continue;
+    if (h.skip_by_callables(key, path)) continue;
+    py::object v1 = h.get_attr(o1, key);
+    py::object v2 = h.get_attr(o2, key);
+    if (h.is_recursive(v1.ptr(), v2.ptr())) {
+      py::object name = h.convert(o1, key);
+      py::object bpath = h.get_path(o1, path, name.ptr());
+      bool flag = iterable_parent || is_seq(v1.ptr());
+      py::object items;
+      if (flag && truthy(get_attr(self, "list_order"))) {
+        if (h.list) {
+          items = list_ignoring_index(self, v1.ptr(), v2.ptr(), bpath.ptr());
+        } else {
+          items = Hooks::call(h.f_list, {v1.ptr(), v2.ptr(), bpath.ptr()});
+        }
+      } else {
+        items = call_walk(h, v1.ptr(), v2.ptr(), bpath.ptr(), flag);
+      }
+      if (!truthy(items)) continue;  // nothing differs below
+      py::object verbose = get_attr(self, "verbose");
+      py::object keep = truthy(verbose) ? py::object(py::bool_(flag)) : verbose;
+      py::object ex = get_attr(self, "exclude"), cfg = get_attr(self, "config");
+      py::object mi = call_kw(g_ModifiedItem(), {items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr()}, kw_branch);
+      oc::check(PyList_Append(R.ptr(), mi.ptr()));
+      continue;
+    }
+    py::object ne = oc::steal(PyObject_RichCompare(v1.ptr(), v2.ptr(), Py_NE));
+    if (truthy(ne)) {
+      if (mode_skips(self, "modified")) continue;
+      py::object n1 = h.convert(o1, key), n2 = h.convert(o2, key);
+      py::object name = eq(n1, n2) ? n1 : oc::borrow(key);
+      if (o1_seq) name = index_name(name);
+      py::object cfg = get_attr(self, "config");
+      py::object nw = call_kw(g_AddedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
+      py::object ex = get_attr(self, "exclude");
+      cfg = get_attr(self, "config");
+      py::object od = call_kw(g_RemovedItem(), {name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr()}, kw_old);
+      py::list pair;
+      pair.append(od);
+      pair.append(nw);
+      ex = get_attr(self, "exclude");
+      cfg = get_attr(self, "config");
+      py::object mi = call_kw(g_ModifiedItem(), {pair.ptr(), ex.ptr(), cfg.ptr()}, kw_leaf);
+      oc::check(PyList_Append(R.ptr(), mi.ptr()));
+      changed_leaf = true;
+      continue;
+    }
+    if (iterable_parent && truthy(get_attr(self, "verbose"))) {
+      py::object name = h.convert(o1, key);
+      if (o1_seq) name = index_name(name);
+      py::object cfg = get_attr(self, "config");
+      py::object it = call_kw(g_UnchangedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
+      oc::check(PyList_Append(R.ptr(), it.ptr()));
+    }
+  }
+  if (!changed_leaf && truthy(get_attr(self, "verbose"))) {
+    py::object kept = g_DiffList()();
+    py::handle unchanged = g_UnchangedItem.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(R.ptr()); ++i) {
+      PyObject* e = PyList_GET_ITEM(R.ptr(), i);
+      if (!isinst(e, unchanged)) oc::check(PyList_Append(kept.ptr(), e));
+    }
+    R = kept;
+  }
+  return R;
+}
+
+py::object m_walk(py::handle self, oc::Args& a) {
+  Hooks h(self);
+  return walk(h, a.raw(0), a.raw(1), a.raw(2), truthy(a[3]));
+}
+
+// Items for the elements of `list1` that `list2` lacks, each position once.
+void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls, PyObject* path,
+               py::handle out) {
+  static PyObject* kw = names({"item", "path", "value", "config"});
+  py::object l1 = call_recursive_sort(list1);
+  py::object l2 = call_recursive_sort(list2);
+  py::object s1 = oc::steal(PySequence_Fast(l1.ptr(), "a sequence is needed"));
+  py::object s2 = oc::steal(PySequence_Fast(l2.ptr(), "a sequence is needed"));
+  Py_ssize_t n1 = PySequence_Fast_GET_SIZE(s1.ptr()), n2 = PySequence_Fast_GET_SIZE(s2.ptr());
+  PyObject* const* e1 = PySequence_Fast_ITEMS(s1.ptr());
+  PyObject* const* e2 = PySequence_Fast_ITEMS(s2.ptr());
+  std::vector<PyObject*> missing;
+  for (Py_ssize_t i = 0; i < n1; ++i) {
+    bool found = false;
+    for (Py_ssize_t j = 0; !found && j < n2; ++j) found = e1[i] == e2[j] || eq(e2[j], e1[i]);
+    if (!found) missing.push_back(e1[i]);
+  }
+  std::vector<bool> reported(n1, false);
+  for (PyObject* m : missing) {
+    for (Py_ssize_t pos = 0; pos < n1; ++pos) {
+      if (reported[pos] || !(e1[pos] == m || eq(e1[pos], m))) continue;
+      reported[pos] = true;
+      py::object name = index_name(py::int_(pos));
+      py::object cfg = get_attr(self, "config");
+      py::object it = call_kw(cls, {name.ptr(), path, e1[pos], cfg.ptr()}, kw);
+      oc::check(PyList_Append(out.ptr(), it.ptr()));
+    }
+  }
+}
+
+py::object list_ignoring_index(py::handle self, PyObject* newer, PyObject* older, PyObject* path) {
+  py::list out;
+  get_diffs(self, older, newer, g_RemovedItem(), path, out);
+  get_diffs(self, newer, older, g_AddedItem(), path, out);
+  return out;
+}
+
+py::object m_list_ignoring_index(py::handle self, oc::Args& a) {
+  return list_ignoring_index(self, a.raw(0), a.raw(1), a.raw(2));
+}
+
+py::object diff_init(py::handle self, oc::Args& a) {
+  py::handle obj1 = a[0], obj2 = a[1], mode = a[2], exclude = a[3];
+  py::object allowed = get_attr(self, "allowed_mode");
+  if (!oc::check(PySequence_Contains(allowed.ptr(), mode.ptr()))) {
+    py::object msg = cat({S("'"), mode.ptr(), S("' is not part of the available mode "), allowed.ptr()});
+    oc::raise_arg(PyExc_ValueError, msg);
+  }
+  if (!isinst(obj1, py::handle((PyObject*)Py_TYPE(obj2.ptr())))) {
+    py::object msg = cat({S("Both object are not of the same type, cannot be compared\n "),
+                          (PyObject*)Py_TYPE(obj1.ptr()), S("\n"), (PyObject*)Py_TYPE(obj2.ptr())});
+    oc::raise_arg(PyExc_TypeError, msg);
+  }
+  set_attr(self, "mode", mode);
+  set_attr(self, "obj1", obj1);
+  set_attr(self, "obj2", obj2);
+  set_attr(self, "verbose", a[4]);
+  set_attr(self, "list_order", a[5]);
+  set_attr(self, "config", py::bool_(isinst(obj1, g_Config())));
+  py::list start;
+  start.append(py::str("_parent"));
+  start.append(py::str("parent"));
+  py::object ex = g_ExcludeList()(start);
+  set_attr(self, "exclude", ex);
+  py::list callables;
+  set_attr(self, "_callables", callables);
+  if (!truthy(exclude)) return py::none();
+  py::object items;
+  if (PyList_Check(exclude.ptr())) {
+    items = oc::steal(PySequence_List(exclude.ptr()));
+  } else {
+    items = py::list();
+    oc::check(PyList_Append(items.ptr(), exclude.ptr()));
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    py::object item = oc::borrow(PyList_GET_ITEM(items.ptr(), i));
+    if (PyCallable_Check(item.ptr())) {
+      callables.append(item);
+      continue;
+    }
+    py::object starts = oc::steal(PyObject_CallMethodOneArg(item.ptr(), S("startswith"), S("(")));
+    if (truthy(starts)) {
+      try {
+        item = get_attr(g_re(), "compile")(item);
+      } catch (py::error_already_set& e) {
+        py::object cause = oc::caught(e);
+        py::object msg = cat({S("'"), item.ptr(), S("' is not a valid regex expression")});
+        oc::raise_from(oc::make_exc(py::handle(PyExc_ValueError), msg), cause);
+      }
+    }
+    py::object append = get_attr(ex, "append");
+    append(item);
+  }
+  return py::none();
+}
+
+py::object diff_findDiff(py::handle self, oc::Args&) {
+  static PyObject* kw = names({"obj1", "obj2"});
+  py::object o1 = get_attr(self, "obj1"), o2 = get_attr(self, "obj2");
+  py::object fn = get_attr(self, "_findDiff_obj");
+  py::object r = call_kw(fn, {o2.ptr(), o1.ptr()}, kw);
+  set_attr(self, "diffs", r);
+  return py::none();
+}
+
+py::object diff_str(py::handle self, oc::Args&) { return to_str(get_attr(self, "diffs")); }
+
+py::object diff_diff_string(py::handle self, oc::Args& a) {
+  PyObject* diffs = PyObject_GetAttr(self.ptr(), S("diffs"));
+  if (!diffs) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("");
+  }
+  py::object d = oc::steal(diffs);
+  return oc::steal(PyObject_CallMethodOneArg(d.ptr(), S("diff_string"), a.raw(0)));
+}
+
+const char* DIFF_DOC =
+    "Compare two objects and list their differences.\n\n"
+    "    Compares two dictionaries, two running-configuration snapshots (Config),\n"
+    "    or two configuration or feature objects, recursively.  What only the\n"
+    "    second (newer) object holds is shown with '+', what only the first\n"
+    "    (older) object holds with '-'; a changed value is its old value with '-'\n"
+    "    followed by its new value with '+'.\n\n"
+    "    Args:\n"
+    "        obj1: the older object.\n"
+    "        obj2: the newer object, of the class of obj1 or a base of it.\n"
+    "        mode: None (everything), 'add', 'remove' or 'modified'.\n"
+    "        exclude: a key, a regex text starting with '(', a callable\n"
+    "            taking (key, _path=path), or a list of these; matching keys\n"
+    "            are left out with everything below them.\n"
+    "        verbose: also show the unchanged elements of changed lists.\n"
+    "        list_order: compare lists without regard to element order.\n\n"
+    "    Example:\n"
+    "        >>> d = Diff({'a': 5, 'b': 7}, {'a': 5, 'f': 7})\n"
+    "        >>> d.findDiff()\n"
+    "        >>> print(d)\n"
+    "        +f: 7\n"
+    "        -b: 7\n"
+    "    ";
+
+}  // namespace
+
+PYBIND11_MODULE(diff, m) {
+  py::object re = py::module_::import("re");
+  m.attr("re") = re;
+  PyObject* pt = PyObject_GetAttr(re.ptr(), S("_pattern_type"));
+  if (!pt) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    pt = oc::check(PyObject_GetAttr(re.ptr(), S("Pattern")));
+  }
+  m.attr("Pattern") = oc::steal(pt);
+  struct Import {
+    oc::Global* global;
+    const char* name;
+    const char* module;
+    const char* attr;
+  };
+  const Import imports[] = {
+      {&g_Config, "Config", "orvane.utils.config", "Config"},
+      {&g_OrderedDict, "OrderedDict", "collections", "OrderedDict"},
+      {&g_Base, "_orvane_Base", "orvane.base", "Base"},
+      {&g_FeatureBase, "FeatureBase", "orvane.conf.base.base", "FeatureBase"},
+      {&g_SubAttributesDict, "SubAttributesDict", "orvane.conf.base.attributes", "SubAttributesDict"},
+      {&g_SubAttributes, "SubAttributes", "orvane.conf.base.attributes", "SubAttributes"},
+  };
+  for (const Import& i : imports) m.attr(i.name) = oc::import_attr(i.module, i.attr);
+  g_re.bind(m, "re");
+  g_Pattern.bind(m, "Pattern");
+  for (const Import& i : imports) i.global->bind(m, i.name);
+
+  py::object list_t = oc::borrow((PyObject*)&PyList_Type);
+  py::object object_t = oc::borrow((PyObject*)&PyBaseObject_Type);
+
+  oc::Class dl(m, "DiffList", py::make_tuple(list_t),
+               "List with a modified __str__ to print each item of the diff");
+  dl.def<difflist_str>("__str__", "").def<difflist_diff_string>("diff_string", "diff_type");
+  dl.finish();
+  g_DiffList.bind(m, "DiffList");
+
+  oc::Class el(m, "ExcludeList", py::make_tuple(list_t), "List with a regexp capable __contains__");
+  el.def<exclude_contains_method>("__contains__", "item");
+  py::object el_cls = el.finish();
+  oc::set_slot(el_cls, Py_sq_contains, (void*)exclude_contains);
+  own_ExcludeList = el_cls.inc_ref().ptr();
+  g_ExcludeList.bind(m, "ExcludeList");
+
+  oc::Class diff(m, "Diff", py::make_tuple(object_t), DIFF_DOC);
+  py::list modes;
+  for (const char* s : {"add", "remove", "modified"}) modes.append(py::str(s));
+  modes.append(py::none());
+  diff.set("allowed_mode", modes);
+  diff.def<diff_init>("__init__", "obj1, obj2, mode=None, exclude=None, verbose=False, list_order=False")
+      .def<diff_str>("__str__", "")
+      .def<diff_diff_string>("diff_string", "diff_type")
+      .def<diff_findDiff>("findDiff", "")
+      .def<m_walk>("_findDiff_obj", "obj1, obj2, path='', iterable_parent=False")
+      .def<m_list_ignoring_index>("_diff_list_ignoring_index", "obj1_item, obj2_item, temp_path")
+      .def<m_convert>("_convert", "obj, var")
+      .def<m_find_parent_class>("_find_parent_class", "obj")
+      .def<m_get_keys>("_get_keys", "obj")
+      .def<m_get_attr>("_get_attr", "obj, name")
+      .def<m_get_path>("_get_path", "obj, path, key")
+      .def<m_is_recursive>("_is_recursive", "obj1, obj2")
+      .def<m_execute_callables>("_execute_callables", "key, path");
+  diff.finish();
+
+  oc::Class bi(m, "BaseItem", py::make_tuple(object_t),
+               "Parent for Add/Remove for dictionary comparison ");
+  bi.def<baseitem_init>("__init__", "value, path, item, config, exclude=None")
+      .def<baseitem_str>("__str__", "")
+      .def<baseitem_diff_string>("diff_string", "");
+  py::object bi_cls = bi.finish();
+
+  oc::Class ui(m, "UnchangedItem", py::make_tuple(bi_cls));
+  ui.def<unchanged_init>("__init__", "*args, **kwargs");
+  c_UnchangedItem = ui.finish().inc_ref().ptr();
+  g_UnchangedItem.bind(m, "UnchangedItem");
+
+  oc::Class ai(m, "AddedItem", py::make_tuple(bi_cls));
+  ai.def<added_init>("__init__", "*args, **kwargs");
+  c_AddedItem = ai.finish().inc_ref().ptr();
+  g_AddedItem.bind(m, "AddedItem");
+
+  oc::Class ri(m, "RemovedItem", py::make_tuple(bi_cls));
+  ri.def<removed_init>("__init__", "*args, **kwargs");
+  c_RemovedItem = ri.finish().inc_ref().ptr();
+  g_RemovedItem.bind(m, "RemovedItem");
+
+  oc::Class mi(m, "ModifiedItem", py::make_tuple(object_t), "Diff Add/Remove/Diff objects together");
+  mi.def<modified_init>("__init__", "items, exclude=None, config=False, keep_order=False")
+      .def<modified_str>("__str__", "");
+  mi.finish();
+  g_ModifiedItem.bind(m, "ModifiedItem");
+
+  own_expand = oc::def_function<fn_expand>(m, "expand", "d, indent, sign='', colon=True").inc_ref().ptr();
+  own_sorter = oc::def_function<fn_sorter>(m, "sorter", "item", "Sorter function.\n    int > str > dict > list > other")
+                   .inc_ref().ptr();
+  own_recursive_sort = oc::def_function<fn_recursive_sort>(m, "recursive_sort", "item").inc_ref().ptr();
+  g_expand.bind(m, "expand");
+  g_sorter.bind(m, "sorter");
+  g_recursive_sort.bind(m, "recursive_sort");
+}
