@@ -1,0 +1,1388 @@
+// orvane.utils.sieve: chainable filters over the leaf entries of a nested
+// dictionary, value extraction, numeric comparisons and a query text.
+//
+// Every internal call a subclass (or an instance attribute) could replace
+// goes through the instance; when the method found there is this module's
+// own, the work is done inline instead, which is what keeps the filters
+// linear and allocation-light.
+#include <oc/oc.hpp>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+oc::Global g_re, g_ast, g_Iterable, g_str_to_list, g_ListDict, g_IndexMarker, g_log, g_Sieve;
+
+const char* const kCallPattern = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?\\)";
+
+// ------------------------------------------------------------ small helpers
+
+inline py::object S(PyObject* p) { return oc::steal(p); }
+inline py::object B(PyObject* p) { return oc::borrow(p); }
+inline bool truthy(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False || o == Py_None) return false;
+  return oc::check(PyObject_IsTrue(o)) != 0;
+}
+inline py::object attr(PyObject* o, const char* name) {
+  return S(PyObject_GetAttr(o, oc::intern(name)));
+}
+inline py::object pybool(bool b) { return B(b ? Py_True : Py_False); }
+inline py::object pyint(Py_ssize_t i) { return S(PyLong_FromSsize_t(i)); }
+
+py::object call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+  PyObject* buf[8];
+  size_t n = 0;
+  for (PyObject* a : args) buf[n++] = a;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  return S(PyObject_Vectorcall(f, buf, n - nkw, kwnames));
+}
+
+// Immortal tuple of keyword names for vectorcall.
+PyObject* kwnames(std::initializer_list<const char*> names) {
+  PyObject* t = oc::check(PyTuple_New((Py_ssize_t)names.size()));
+  Py_ssize_t i = 0;
+  for (const char* n : names) {
+    PyObject* s = oc::intern(n);
+    Py_INCREF(s);
+    PyTuple_SET_ITEM(t, i++, s);
+  }
+  return t;
+}
+
+PyObject* kw_contains_regex_icase;  // ("_contains", "regex", "ignore_case")
+PyObject* kw_contains_regex;        // ("_contains", "regex")
+PyObject* kw_ignore_case;           // ("ignore_case",)
+PyObject* kw_ignore_case_key;       // ("ignore_case_key",)
+PyObject* kw_ignore_case_value;     // ("ignore_case_value",)
+PyObject* kw_key_indices;           // ("key_indices",)
+
+// "{}".format(o)
+py::object fmt1(const char* pattern, PyObject* o) {
+  py::object text = S(PyObject_Format(o, nullptr));
+  std::string p(pattern);
+  size_t at = p.find("{}");
+  return S(PyUnicode_FromFormat("%s%U%s", p.substr(0, at).c_str(), text.ptr(),
+                                p.substr(at + 2).c_str()));
+}
+
+[[noreturn]] void raise_plain_from(py::object msg, py::error_already_set& cause) {
+  py::object exc = oc::make_exc(py::handle(PyExc_Exception), msg);
+  oc::raise_from(exc, oc::caught(cause));
+}
+
+void log_at(const char* level, py::object msg) { call(attr(g_log().ptr(), level).ptr(), {msg.ptr()}); }
+
+// ------------------------------------------------------------ overridable methods
+
+enum Method {
+  M_ITER, M_CONTAINS, M_REGEX, M_LIST, M_IMFP, M_COLLECT, M_PAIR,
+  M_EVAL, M_SUBDICT, M_FIND, M_RECONSTRUCT, M_INIT, M_COUNT
+};
+const char* const kMethodName[M_COUNT] = {
+    "__iter__", "_contains", "_item_in_full_path_regex", "_contains_value_is_list",
+    "_item_matched_full_path", "_index_collector", "_contains_key_value",
+    "_evaluate_operator", "_subdict", "_find_item_value", "reconstruct", "__init__"};
+PyMethodDef* g_def[M_COUNT];
+PyObject* g_descr[M_COUNT];  // the descriptors as installed on the class
+
+// What the one-entry rebuild of `_find_item_value` relies on, as loaded.
+PyObject* g_orig_sieve;
+PyObject* g_orig_listdict;
+PyObject* g_orig_ld_append;
+PyObject* g_orig_ld_reconstruct;
+
+bool is_own(PyObject* self, int m) {
+  py::object f = attr(self, kMethodName[m]);
+  return PyCFunction_Check(f.ptr()) && ((PyCFunctionObject*)f.ptr())->m_ml == g_def[m] &&
+         PyCFunction_GET_SELF(f.ptr()) == self;
+}
+
+// IndexMarker as bound now; markers equal only markers of the same index,
+// so a marker against a plain builtin value needs no call into Python.
+struct Markers {
+  py::object cls = g_IndexMarker();
+  PyTypeObject* exact = PyType_Check(cls.ptr()) ? (PyTypeObject*)cls.ptr() : nullptr;
+
+  bool is(PyObject* o) const {
+    if (exact && Py_TYPE(o) == exact) return true;
+    if (PyUnicode_CheckExact(o) && exact) return false;
+    return oc::check(PyObject_IsInstance(o, cls.ptr())) != 0;
+  }
+  static bool plain(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+           t == &PyBool_Type || o == Py_None || t == &PyList_Type || t == &PyTuple_Type ||
+           t == &PyDict_Type;
+  }
+  // a == b as the interpreter answers it
+  bool eq(PyObject* a, PyObject* b) const {
+    if (a == b) return true;
+    if (exact && ((Py_TYPE(a) == exact && plain(b)) || (Py_TYPE(b) == exact && plain(a))))
+      return false;
+    return oc::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+  }
+  py::object index_of(PyObject* m) const { return attr(m, "index"); }
+};
+
+// One path entry, read as (path, value).
+struct Entry {
+  PyObject* item;
+  PyObject* path;
+  PyObject* value;
+  py::object hold_p, hold_v;
+
+  explicit Entry(PyObject* it) : item(it) {
+    if (PyTuple_Check(it) && PyTuple_GET_SIZE(it) == 2) {
+      path = PyTuple_GET_ITEM(it, 0);
+      value = PyTuple_GET_ITEM(it, 1);
+    } else {
+      hold_p = attr(it, "path");
+      hold_v = attr(it, "value");
+      path = hold_p.ptr();
+      value = hold_v.ptr();
+    }
+    if (!PyTuple_Check(path)) {
+      hold_p = S(PySequence_Tuple(path));
+      path = hold_p.ptr();
+    }
+  }
+  Py_ssize_t plen() const { return PyTuple_GET_SIZE(path); }
+  PyObject* at(Py_ssize_t i) const { return PyTuple_GET_ITEM(path, i); }
+};
+
+// A full path (the path followed by the value) as a borrowed array.
+struct FullPath {
+  PyObject* buf[24];
+  std::vector<PyObject*> big;
+  PyObject* const* it = nullptr;
+  Py_ssize_t n = 0;
+  py::object tup;
+
+  explicit FullPath(const Entry& e) {
+    n = e.plen() + 1;
+    PyObject** d = buf;
+    if (n > 24) {
+      big.resize(n);
+      d = big.data();
+    }
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) d[i] = e.at(i);
+    d[n - 1] = e.value;
+    it = d;
+  }
+  explicit FullPath(py::object t) : tup(std::move(t)) {
+    if (!PyTuple_CheckExact(tup.ptr())) tup = S(PySequence_Tuple(tup.ptr()));
+    it = &PyTuple_GET_ITEM(tup.ptr(), 0);
+    n = PyTuple_GET_SIZE(tup.ptr());
+  }
+  PyObject* operator[](Py_ssize_t i) const { return it[i < 0 ? i + n : i]; }
+  PyObject* tuple() {
+    if (!tup) {
+      tup = S(PyTuple_New(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(it[i]);
+        PyTuple_SET_ITEM(tup.ptr(), i, it[i]);
+      }
+    }
+    return tup.ptr();
+  }
+};
+
+// First position of x in the tuple, or -1.
+Py_ssize_t index_of(const Markers& mk, PyObject* tup, PyObject* x) {
+  Py_ssize_t n = PyTuple_GET_SIZE(tup);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (mk.eq(PyTuple_GET_ITEM(tup, i), x)) return i;
+  return -1;
+}
+[[noreturn]] void raise_not_in_tuple() { oc::raise(PyExc_ValueError, "tuple.index(x): x not in tuple"); }
+
+// A compiled full-match pattern built on first use from str(source).
+struct Pattern {
+  PyObject* source = nullptr;
+  bool icase = false;
+  py::object fullmatch;
+
+  void reset(PyObject* src, bool ic) {
+    source = src;
+    icase = ic;
+    fullmatch = py::object();
+  }
+  bool full(PyObject* el) {
+    if (!fullmatch) {
+      py::object re = g_re();
+      py::object flags = icase ? attr(re.ptr(), "IGNORECASE") : pyint(0);
+      py::object text = S(PyObject_Str(source));
+      py::object pat = call(attr(re.ptr(), "compile").ptr(), {text.ptr(), flags.ptr()});
+      fullmatch = attr(pat.ptr(), "fullmatch");
+    }
+    py::object s = PyUnicode_CheckExact(el) ? B(el) : S(PyObject_Str(el));
+    py::object m = S(PyObject_CallOneArg(fullmatch.ptr(), s.ptr()));
+    return m.ptr() != Py_None;
+  }
+};
+
+// Positions of a full path: native, or the very list an override returned.
+struct Positions {
+  std::vector<Py_ssize_t> v;
+  py::object obj;
+
+  bool truthy_() const { return obj ? truthy(obj.ptr()) : !v.empty(); }
+  bool has(Py_ssize_t i) const {
+    if (!obj) {
+      for (Py_ssize_t x : v)
+        if (x == i) return true;
+      return false;
+    }
+    return oc::check(PySequence_Contains(obj.ptr(), pyint(i).ptr())) != 0;
+  }
+  py::object list() const {
+    if (obj) return obj;
+    py::object l = S(PyList_New((Py_ssize_t)v.size()));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.ptr(), i, PyLong_FromSsize_t(v[i]));
+    return l;
+  }
+};
+
+// A new plain Sieve to fill.
+struct Result {
+  py::object obj, append;
+  Result() {
+    obj = S(PyObject_CallNoArgs(g_Sieve().ptr()));
+    append = attr(attr(obj.ptr(), "paths").ptr(), "append");
+  }
+  void add(PyObject* item) { S(PyObject_CallOneArg(append.ptr(), item)); }
+};
+
+// Calls f(entry) for each element of seq, a list walked in place when its
+// iteration is the list's own.
+template <class F>
+void each(PyObject* seq, F&& f) {
+  if (PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      py::object it = B(PyList_GET_ITEM(seq, i));
+      f(it.ptr());
+    }
+    return;
+  }
+  py::object iter = S(PyObject_GetIter(seq));
+  while (PyObject* x = PyIter_Next(iter.ptr())) {
+    py::object it = S(x);
+    f(x);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+std::vector<py::object> snapshot(PyObject* seq) {
+  std::vector<py::object> out;
+  each(seq, [&](PyObject* x) { out.push_back(B(x)); });
+  return out;
+}
+
+// ------------------------------------------------------------ per-call context
+
+// The state of one public call: the instance, which of its methods are this
+// module's own, and the rebuilt dictionary held for the call.
+struct Ctx {
+  PyObject* self;
+  Markers mk;
+  signed char own[M_COUNT];
+  py::object rebuilt;
+  PyObject* eq_value = nullptr;                   // value of the cached list tests
+  std::unordered_map<PyObject*, bool> eq_cache;   // rebuilt list -> value == list
+
+  explicit Ctx(PyObject* s) : self(s) { std::memset(own, -1, sizeof own); }
+
+  bool nat(int m) {
+    if (own[m] < 0) own[m] = is_own(self, m) ? 1 : 0;
+    return own[m] == 1;
+  }
+  py::object method(int m) { return attr(self, kMethodName[m]); }
+  py::object paths() { return attr(self, "paths"); }
+
+  // for x in self
+  template <class F>
+  void each_entry(F&& f) {
+    if (nat(M_ITER)) {
+      each(paths().ptr(), f);
+    } else {
+      each(self, f);
+    }
+  }
+
+  py::object reconstructed() {
+    if (!rebuilt) rebuilt = S(PyObject_CallNoArgs(method(M_RECONSTRUCT).ptr()));
+    return rebuilt;
+  }
+
+  // node of the rebuilt dictionary at path[:n]
+  py::object walk(py::object node, PyObject* path, Py_ssize_t n) {
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      PyObject* el = PyTuple_GET_ITEM(path, j);
+      if (mk.is(el)) {
+        node = S(PyObject_GetItem(node.ptr(), mk.index_of(el).ptr()));
+      } else {
+        node = S(PyObject_GetItem(node.ptr(), el));
+      }
+    }
+    return node;
+  }
+
+  // self._subdict(item, length)
+  py::object subdict(PyObject* item, PyObject* path, Py_ssize_t length) {
+    if (!nat(M_SUBDICT)) return call(method(M_SUBDICT).ptr(), {item, pyint(length).ptr()});
+    Py_ssize_t n = PyTuple_GET_SIZE(path), end = length + 1;
+    if (end < 0) end = end + n < 0 ? 0 : end + n;
+    if (end > n) end = n;
+    return walk(reconstructed(), path, end);
+  }
+
+  bool value_equals(PyObject* value, PyObject* sub, bool cacheable) {
+    if (!cacheable) return mk.eq(value, sub);
+    if (eq_value != value) {
+      eq_cache.clear();
+      eq_value = value;
+    }
+    auto hit = eq_cache.find(sub);
+    if (hit != eq_cache.end()) return hit->second;
+    bool r = mk.eq(value, sub);
+    eq_cache.emplace(sub, r);
+    return r;
+  }
+
+  // _contains_value_is_list, native
+  bool list_test(PyObject* value, PyObject* item, PyObject* path, const FullPath& fp, bool regex,
+                 bool keep, const Positions* keys, PyObject* keys_obj) {
+    if (regex) return false;
+    bool cacheable = nat(M_SUBDICT);
+    for (Py_ssize_t i = 0; i < fp.n; ++i) {
+      PyObject* el = fp[i];
+      if (!mk.is(el)) continue;
+      Py_ssize_t pos = index_of(mk, path, el);
+      if (pos < 0) raise_not_in_tuple();
+      Py_ssize_t length = pos - 1;
+      if (mk.is(fp[length])) continue;
+      if (keys && keys->truthy_() && !keys->has(length)) continue;
+      if (keys_obj && truthy(keys_obj) &&
+          !oc::check(PySequence_Contains(keys_obj, pyint(length).ptr())))
+        continue;
+      py::object sub = subdict(item, path, length);
+      if (value_equals(value, sub.ptr(), cacheable)) return keep;
+    }
+    return !keep;
+  }
+
+  bool regex_test(Pattern& pat, const FullPath& fp, bool keep) {
+    for (Py_ssize_t i = 0; i < fp.n; ++i) {
+      if (mk.is(fp[i])) continue;
+      if (pat.full(fp[i])) return keep;
+    }
+    return !keep;
+  }
+
+  bool member(PyObject* value, const FullPath& fp) {
+    for (Py_ssize_t i = 0; i < fp.n; ++i)
+      if (mk.eq(fp[i], value)) return true;
+    return false;
+  }
+
+  // _contains, native; the result object as the match test gives it
+  py::object contains_one(PyObject* value, const Entry& e, PyObject* keep, PyObject* regex,
+                          PyObject* icase, Pattern& pat) {
+    FullPath fp(e);
+    bool bkeep = truthy(keep);
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+      if (nat(M_LIST)) return pybool(list_test(value, e.item, e.path, fp, truthy(regex), bkeep,
+                                               nullptr, nullptr));
+      return call(method(M_LIST).ptr(), {value, e.item, fp.tuple(), regex, keep});
+    }
+    if (truthy(regex)) {
+      if (nat(M_REGEX)) return pybool(regex_test(pat, fp, bkeep));
+      return call(method(M_REGEX).ptr(), {value, fp.tuple(), keep, icase ? icase : Py_False},
+                  kw_ignore_case);
+    }
+    return pybool(member(value, fp) == bkeep);
+  }
+
+  // self._contains(value, item, _contains=keep, regex=regex[, ignore_case=icase])
+  bool contains(PyObject* value, const Entry& e, PyObject* keep, PyObject* regex,
+                PyObject* icase, Pattern& pat) {
+    if (nat(M_CONTAINS)) return truthy(contains_one(value, e, keep, regex, icase, pat).ptr());
+    py::object f = method(M_CONTAINS);
+    if (icase) return truthy(call(f.ptr(), {value, e.item, keep, regex, icase},
+                                  kw_contains_regex_icase).ptr());
+    return truthy(call(f.ptr(), {value, e.item, keep, regex}, kw_contains_regex).ptr());
+  }
+
+  // _index_collector, native: every position holding an element equal to x
+  void collect(PyObject* x, const FullPath& fp, std::vector<Py_ssize_t>& out) {
+    for (Py_ssize_t j = 0; j < fp.n; ++j)
+      if (mk.eq(fp[j], x)) out.push_back(j);
+  }
+
+  // _item_matched_full_path, native (icase: either case switch)
+  Positions matched(PyObject* value, FullPath& fp, bool regex, Pattern& pat) {
+    Positions out;
+    bool own_collect = nat(M_COLLECT);
+    if (!own_collect) out.obj = S(PyList_New(0));
+    for (Py_ssize_t i = 0; i < fp.n; ++i) {
+      PyObject* el = fp[i];
+      bool hit = (regex && !mk.is(el)) ? pat.full(el) : mk.eq(el, value);
+      if (!hit) continue;
+      if (own_collect) {
+        collect(el, fp, out.v);
+      } else {
+        py::object got = call(method(M_COLLECT).ptr(), {el, fp.tuple()});
+        py::object r = S(PySequence_InPlaceConcat(out.obj.ptr(), got.ptr()));
+      }
+    }
+    return out;
+  }
+
+  // self._item_matched_full_path(value, full_path, regex, <kw>=icase)
+  Positions matched_via(PyObject* value, FullPath& fp, PyObject* regex, PyObject* icase,
+                        PyObject* icase_kw, Pattern& pat) {
+    if (nat(M_IMFP)) return matched(value, fp, truthy(regex), pat);
+    Positions out;
+    out.obj = call(method(M_IMFP).ptr(), {value, fp.tuple(), regex, icase}, icase_kw);
+    return out;
+  }
+
+  // _contains_key_value, native
+  bool pair(PyObject* value, FullPath& fp, const Positions& keys, PyObject* value_regex,
+            bool keep, PyObject* icase_value, Pattern& pat) {
+    Positions vals = matched_via(value, fp, value_regex, icase_value, kw_ignore_case_value, pat);
+    bool found = false;
+    if (!keys.obj && !vals.obj) {
+      for (Py_ssize_t k : keys.v)
+        if (vals.has(k + 1)) {
+          found = true;
+          break;
+        }
+    } else {
+      py::object one = pyint(1), vl = vals.list();
+      py::object it = S(PyObject_GetIter(keys.list().ptr()));
+      while (PyObject* k = PyIter_Next(it.ptr())) {
+        py::object kk = S(k);
+        py::object next = S(PyNumber_Add(k, one.ptr()));
+        if (oc::check(PySequence_Contains(vl.ptr(), next.ptr()))) {
+          found = true;
+          break;
+        }
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return keep ? found : !found;
+  }
+
+  // One-entry rebuild of `_find_item_value` read straight from the path:
+  // allowed while Sieve and ListDict are the ones this module was built on.
+  int shortcut = -1;
+  bool can_shortcut() {
+    if (shortcut < 0) {
+      PyObject* cls = g_Sieve().ptr();
+      bool ok = cls == g_orig_sieve && g_ListDict().ptr() == g_orig_listdict;
+      if (ok) {
+        ok = attr(cls, "__init__").ptr() == g_descr[M_INIT] &&
+             attr(cls, "reconstruct").ptr() == g_descr[M_RECONSTRUCT] &&
+             attr(g_orig_listdict, "append").ptr() == g_orig_ld_append &&
+             attr(g_orig_listdict, "reconstruct").ptr() == g_orig_ld_reconstruct;
+      }
+      shortcut = ok ? 1 : 0;
+    }
+    return shortcut == 1;
+  }
+
+  // _find_item_value, native: false when the key is not in the path
+  bool find(const Entry& e, PyObject* key, py::object& out) {
+    Py_ssize_t k = index_of(mk, e.path, key);
+    if (k < 0) return false;
+    if (!can_shortcut()) {
+      out = find_rebuilt(e, k);
+      return true;
+    }
+    Py_ssize_t last = e.plen() - 1;
+    if (k == last) {
+      out = classify(B(e.value));
+      return true;
+    }
+    PyObject* next = e.at(k + 1);
+    if (!mk.is(next)) {
+      out = B(next);  // a dictionary of one key
+      return true;
+    }
+    // a list of one element
+    out = S(PyList_New(0));
+    if (k + 1 == last && PyList_Check(e.value) && PyList_GET_SIZE(e.value) == 0)
+      oc::check(PyList_Append(out.ptr(), e.value));
+    return true;
+  }
+
+  py::object find_rebuilt(const Entry& e, Py_ssize_t k) {
+    Result one;
+    one.add(e.item);
+    py::object node = S(PyObject_CallNoArgs(attr(one.obj.ptr(), "reconstruct").ptr()));
+    py::object zero = pyint(0);
+    for (Py_ssize_t j = 0; j <= k; ++j) {
+      PyObject* el = e.at(j);
+      node = S(PyObject_GetItem(node.ptr(), mk.is(el) ? zero.ptr() : el));
+    }
+    return classify(node);
+  }
+
+  static py::object classify(py::object node) {
+    PyObject* n = node.ptr();
+    if (PyDict_Check(n)) {
+      py::object keys = S(PySequence_List(n));
+      if (PyList_GET_SIZE(keys.ptr()) == 0) oc::raise(PyExc_IndexError, "list index out of range");
+      return B(PyList_GET_ITEM(keys.ptr(), 0));
+    }
+    if (PyList_Check(n)) {
+      Py_ssize_t len = PyList_GET_SIZE(n);
+      if (len == 1) {
+        PyObject* only = PyList_GET_ITEM(n, 0);
+        if (PyList_Check(only) && PyList_GET_SIZE(only) == 0) return node;
+      }
+      if (len > 1) return B(PyList_GET_ITEM(n, 0));
+      return S(PyList_New(0));
+    }
+    return node;
+  }
+
+  // self._find_item_value(item, key); false on ValueError
+  bool find_via(const Entry& e, PyObject* key, py::object& out) {
+    if (nat(M_FIND)) return find(e, key, out);
+    try {
+      out = call(method(M_FIND).ptr(), {e.item, key});
+      return true;
+    } catch (py::error_already_set& err) {
+      if (err.matches(PyExc_ValueError)) return false;
+      throw;
+    }
+  }
+
+  // _evaluate_operator
+  int op = -2;  // -2 unknown, -1 generic, else a Py_ comparison
+  int resolve_op(PyObject* oper) {
+    static const char* const texts[6] = {">", "<", ">=", "<=", "==", "!="};
+    static const int ops[6] = {Py_GT, Py_LT, Py_GE, Py_LE, Py_EQ, Py_NE};
+    for (int i = 0; i < 6; ++i) {
+      bool same;
+      if (PyUnicode_CheckExact(oper)) {
+        same = PyUnicode_CompareWithASCIIString(oper, texts[i]) == 0;
+      } else {
+        py::object t = S(PyUnicode_FromString(texts[i]));
+        same = oc::check(PyObject_RichCompareBool(oper, t.ptr(), Py_EQ)) != 0;
+      }
+      if (same) return ops[i];
+    }
+    oc::raise_arg(PyExc_Exception, fmt1("Operator {} is not supported", oper));
+  }
+  py::object evaluate(PyObject* left, PyObject* right, PyObject* oper) {
+    if (!nat(M_EVAL)) return call(method(M_EVAL).ptr(), {left, right, oper});
+    if (op == -2) op = PyUnicode_CheckExact(oper) ? resolve_op(oper) : -1;
+    int o = op == -1 ? resolve_op(oper) : op;
+    return S(PyObject_RichCompare(left, right, o));
+  }
+};
+
+// float(found), or the plain Exception the numeric filters raise
+py::object to_float(PyObject* found) {
+  if (PyFloat_CheckExact(found)) return B(found);
+  try {
+    return S(PyNumber_Float(found));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    log_at("debug", fmt1("{} is not of type float", found));
+    raise_plain_from(fmt1("{} must be of type float", found), e);
+  }
+}
+
+py::object threshold(PyObject* value, const char* message) {
+  try {
+    return S(PyNumber_Float(value));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_plain_from(fmt1(message, value), e);
+  }
+}
+
+// ------------------------------------------------------------ core protocol
+
+py::object sieve_init(py::handle self, oc::Args& a) {
+  py::object var = B(a.raw(0));
+  if (!truthy(var.ptr())) var = S(PyDict_New());
+  py::object kept = truthy(var.ptr()) ? var : S(PyDict_New());
+  oc::check(PyObject_SetAttr(self.ptr(), oc::intern("var"), kept.ptr()));
+  py::object paths = S(PyObject_CallOneArg(g_ListDict().ptr(), var.ptr()));
+  oc::check(PyObject_SetAttr(self.ptr(), oc::intern("paths"), paths.ptr()));
+  return py::none();
+}
+
+PyObject* slot_iter(PyObject* self) {
+  OC_TRY
+    return PyObject_GetIter(attr(self, "paths").ptr());
+  OC_CATCH(nullptr)
+}
+py::object sieve_iter(py::handle self, oc::Args&) { return S(slot_iter(self.ptr())); }
+
+PyObject* slot_repr(PyObject* self) {
+  OC_TRY
+    return fmt1("Sieve(paths={})", attr(self, "paths").ptr()).release().ptr();
+  OC_CATCH(nullptr)
+}
+py::object sieve_repr(py::handle self, oc::Args&) { return S(slot_repr(self.ptr())); }
+
+PyObject* slot_getitem(PyObject* self, PyObject* key) {
+  OC_TRY
+    return PyObject_GetItem(attr(self, "paths").ptr(), key);
+  OC_CATCH(nullptr)
+}
+py::object sieve_getitem(py::handle self, oc::Args& a) { return S(slot_getitem(self.ptr(), a.raw(0))); }
+
+Py_ssize_t slot_len(PyObject* self) {
+  OC_TRY
+    return PyObject_Length(attr(self, "paths").ptr());
+  OC_CATCH(-1)
+}
+py::object sieve_len(py::handle self, oc::Args&) {
+  Py_ssize_t n = slot_len(self.ptr());
+  if (n < 0) throw py::error_already_set();
+  return pyint(n);
+}
+
+py::object sieve_eq(py::handle self, oc::Args& a) {
+  py::object mine = attr(self.ptr(), "paths");
+  py::object theirs = attr(a.raw(0), "paths");
+  return S(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+}
+
+py::object sieve_count(py::handle self, oc::Args&) {
+  Py_ssize_t n = PyObject_Length(self.ptr());
+  if (n < 0) throw py::error_already_set();
+  return pyint(n);
+}
+
+py::object sieve_reconstruct(py::handle self, oc::Args&) {
+  return S(PyObject_CallNoArgs(attr(attr(self.ptr(), "paths").ptr(), "reconstruct").ptr()));
+}
+
+py::object sieve_raw(py::handle self, oc::Args& a) {
+  py::object keys = call(g_str_to_list().ptr(), {a.raw(0)});
+  py::object node = S(PyObject_CallNoArgs(attr(self.ptr(), "reconstruct").ptr()));
+  each(keys.ptr(), [&](PyObject* k) {
+    py::object text = S(PyObject_Str(k));
+    try {
+      node = S(PyObject_GetItem(node.ptr(), text.ptr()));
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    try {
+      py::object n = S(PyNumber_Long(k));
+      node = S(PyObject_GetItem(node.ptr(), n.ptr()));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+      py::object exc = oc::make_exc(py::handle(PyExc_KeyError),
+                                    fmt1("'{} does not exists in the dictionary", k));
+      oc::raise_in_context(exc, oc::caught(e));
+    }
+  });
+  return node;
+}
+
+// ------------------------------------------------------------ value filter
+
+py::object sieve_escape(py::handle, oc::Args& a) {
+  py::object text = B(a.raw(0));
+  each(a.raw(1), [&](PyObject* piece) {
+    py::object replace;
+    try {
+      replace = attr(text.ptr(), "replace");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      py::object exc = oc::make_exc(
+          py::handle(PyExc_AttributeError),
+          fmt1("Special characters cannot be skipped when the input is not a string. {}",
+               oc::caught(e).ptr()));
+      oc::raise_in_context(exc, oc::caught(e));
+    }
+    py::object with = fmt1("\\{}", piece);
+    text = call(replace.ptr(), {piece, with.ptr()});
+  });
+  return text;
+}
+
+py::object escaped(py::handle self, PyObject* value, PyObject* chars) {
+  if (!truthy(chars)) return B(value);
+  return call(attr(self.ptr(), "_escape_special_chars").ptr(), {value, chars});
+}
+
+// entries of `set` by the list's own membership test, fast when hashable
+struct Seen {
+  py::object set = S(PySet_New(nullptr));
+  PyObject* list;
+  explicit Seen(PyObject* l) : list(l) {}
+  bool has(PyObject* e) {
+    int r = PySet_Contains(set.ptr(), e);
+    if (r >= 0) return r == 1;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return oc::check(PySequence_Contains(list, e)) != 0;
+  }
+  void add(PyObject* e) {
+    if (PySet_Add(set.ptr(), e) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+};
+
+py::object sieve_contains(py::handle self, oc::Args& a) {
+  py::object value = escaped(self, a.raw(0), a.raw(4));
+  PyObject *regex = a.raw(1), *keep = a.raw(2), *level = a.raw(3), *icase = a.raw(5);
+  Ctx c(self.ptr());
+  Result first;
+  Pattern pat;
+  pat.reset(value.ptr(), truthy(icase));
+  c.each_entry([&](PyObject* item) {
+    Entry e(item);
+    if (c.contains(value.ptr(), e, keep, regex, icase, pat)) first.add(item);
+  });
+  if (!truthy(level)) return first.obj;
+
+  Result res;
+  py::object res_paths = attr(res.obj.ptr(), "paths");
+  Seen seen(res_paths.ptr());
+  bool bkeep = truthy(keep);
+  std::vector<py::object> matched = snapshot(attr(first.obj.ptr(), "paths").ptr());
+  std::vector<py::object> cands;
+  if (bkeep) {
+    c.each_entry([&](PyObject* x) { cands.push_back(B(x)); });
+  } else {
+    cands = matched;
+  }
+  std::vector<Entry> cand_entries;
+  cand_entries.reserve(cands.size());
+  for (auto& x : cands) cand_entries.emplace_back(x.ptr());
+  py::object sl = S(PySlice_New(nullptr, level, nullptr));
+  py::object done = S(PySet_New(nullptr));
+  bool own_contains = c.nat(M_CONTAINS);
+  for (auto& m : matched) {
+    Entry e(m.ptr());
+    py::object prefix = S(PyObject_GetItem(e.path, sl.ptr()));
+    Py_ssize_t n = PyObject_Length(prefix.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::object key = n ? S(PySequence_GetItem(prefix.ptr(), n - 1))
+                       : S(PySequence_GetItem(e.path, -1));
+    // a text key met before pulls in nothing new
+    if (own_contains && PyUnicode_CheckExact(key.ptr())) {
+      if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
+      oc::check(PySet_Add(done.ptr(), key.ptr()));
+    }
+    Pattern kpat;
+    kpat.reset(key.ptr(), false);
+    for (size_t i = 0; i < cands.size(); ++i) {
+      if (!c.contains(key.ptr(), cand_entries[i], keep, regex, nullptr, kpat)) continue;
+      PyObject* cand = cands[i].ptr();
+      if (seen.has(cand)) continue;
+      res.add(cand);
+      seen.add(cand);
+    }
+  }
+  return res.obj;
+}
+
+// self.<name>(*args, _contains=False, **kwargs)
+py::object call_negated(py::handle self, const char* name, oc::Args& a) {
+  py::object f = attr(self.ptr(), name);
+  py::object kw = S(PyDict_New());
+  oc::check(PyDict_SetItem(kw.ptr(), oc::intern("_contains"), Py_False));
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(a.varkw().ptr(), &pos, &k, &v)) {
+    if (PyDict_Contains(kw.ptr(), k))
+      oc::raise(PyExc_TypeError, py::str(attr(f.ptr(), "__qualname__")).cast<std::string>() +
+                                     "() got multiple values for keyword argument '" +
+                                     py::str(k).cast<std::string>() + "'");
+    oc::check(PyDict_SetItem(kw.ptr(), k, v));
+  }
+  return S(PyObject_Call(f.ptr(), a.varargs().ptr(), kw.ptr()));
+}
+
+py::object sieve_not_contains(py::handle self, oc::Args& a) {
+  return call_negated(self, "contains", a);
+}
+
+py::object sieve__contains(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(1));
+  Pattern pat;
+  pat.reset(a.raw(0), truthy(a.raw(4)));
+  return c.contains_one(a.raw(0), e, a.raw(2), a.raw(3), a.raw(4), pat);
+}
+
+py::object sieve_regex(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  FullPath fp(B(a.raw(1)));
+  Pattern pat;
+  pat.reset(a.raw(0), truthy(a.raw(3)));
+  return pybool(c.regex_test(pat, fp, truthy(a.raw(2))));
+}
+
+py::object sieve_list(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(1));
+  FullPath fp(B(a.raw(2)));
+  PyObject* keys = a.raw(5) == Py_None ? nullptr : a.raw(5);
+  return pybool(c.list_test(a.raw(0), e.item, e.path, fp, truthy(a.raw(3)), truthy(a.raw(4)),
+                            nullptr, keys));
+}
+
+py::object sieve_subdict(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(0));
+  py::object end = S(PyNumber_Add(a.raw(1), pyint(1).ptr()));
+  py::object sl = S(PySlice_New(nullptr, end.ptr(), nullptr));
+  py::object prefix = S(PyObject_GetItem(e.path, sl.ptr()));
+  if (!PyTuple_Check(prefix.ptr())) prefix = S(PySequence_Tuple(prefix.ptr()));
+  py::object node = S(PyObject_CallNoArgs(c.method(M_RECONSTRUCT).ptr()));
+  return c.walk(node, prefix.ptr(), PyTuple_GET_SIZE(prefix.ptr()));
+}
+
+// ------------------------------------------------------------ key-value filter
+
+py::object sieve_contains_key_value(py::handle self, oc::Args& a) {
+  py::object key = escaped(self, a.raw(0), a.raw(5));
+  py::object value = escaped(self, a.raw(1), a.raw(6));
+  PyObject *key_regex = a.raw(2), *value_regex = a.raw(3), *keep = a.raw(4);
+  PyObject *icase_key = a.raw(7), *icase_value = a.raw(8);
+  bool bkeep = truthy(keep);
+  bool is_seq = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+  Ctx c(self.ptr());
+  Result res;
+  Pattern kpat, vpat;
+  kpat.reset(key.ptr(), truthy(icase_key));
+  vpat.reset(value.ptr(), truthy(icase_value));
+  each(c.paths().ptr(), [&](PyObject* item) {
+    Entry e(item);
+    FullPath fp(e);
+    Positions keys = c.matched_via(key.ptr(), fp, key_regex, icase_key, kw_ignore_case_key, kpat);
+    if (!keys.truthy_()) {
+      if (!bkeep) res.add(item);
+      return;
+    }
+    bool put = false;
+    if (is_seq) {
+      if (c.nat(M_LIST)) {
+        put = c.list_test(value.ptr(), item, e.path, fp, truthy(value_regex), bkeep, &keys, nullptr);
+      } else {
+        put = truthy(call(c.method(M_LIST).ptr(),
+                          {value.ptr(), item, fp.tuple(), value_regex, keep, keys.list().ptr()},
+                          kw_key_indices).ptr());
+      }
+    }
+    if (!put) {
+      if (c.nat(M_PAIR)) {
+        put = c.pair(value.ptr(), fp, keys, value_regex, bkeep, icase_value, vpat);
+      } else {
+        put = truthy(call(c.method(M_PAIR).ptr(),
+                          {value.ptr(), fp.tuple(), keys.list().ptr(), value_regex, keep,
+                           icase_value},
+                          kw_ignore_case_value).ptr());
+      }
+    }
+    if (put) res.add(item);
+  });
+  return res.obj;
+}
+
+py::object sieve_not_contains_key_value(py::handle self, oc::Args& a) {
+  return call_negated(self, "contains_key_value", a);
+}
+
+py::object sieve_matched(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  FullPath fp(B(a.raw(1)));
+  Pattern pat;
+  pat.reset(a.raw(0), truthy(a.raw(3)) || truthy(a.raw(4)));
+  return c.matched(a.raw(0), fp, truthy(a.raw(2)), pat).list();
+}
+
+py::object sieve_collect(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  FullPath fp(B(a.raw(1)));
+  std::vector<Py_ssize_t> pos;
+  c.collect(a.raw(0), fp, pos);
+  py::object set = S(PySet_New(nullptr));
+  for (Py_ssize_t p : pos) oc::check(PySet_Add(set.ptr(), pyint(p).ptr()));
+  return S(PySequence_List(set.ptr()));
+}
+
+py::object sieve_pair(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  FullPath fp(B(a.raw(1)));
+  Positions keys;
+  keys.obj = B(a.raw(2));
+  Pattern pat;
+  pat.reset(a.raw(0), truthy(a.raw(5)));
+  return pybool(c.pair(a.raw(0), fp, keys, a.raw(3), truthy(a.raw(4)), a.raw(5), pat));
+}
+
+// ------------------------------------------------------------ numeric comparisons
+
+py::object sieve_value_operator(py::handle self, oc::Args& a) {
+  PyObject *key = a.raw(0), *oper = a.raw(1);
+  py::object limit = threshold(a.raw(2), "{} must be of type int");
+  Ctx c(self.ptr());
+  Result res;
+  each(c.paths().ptr(), [&](PyObject* item) {
+    Entry e(item);
+    py::object found;
+    if (!c.find_via(e, key, found)) return;
+    py::object f = to_float(found.ptr());
+    if (truthy(c.evaluate(f.ptr(), limit.ptr(), oper).ptr())) res.add(item);
+  });
+  return res.obj;
+}
+
+py::object sieve_sum_value_operator(py::handle self, oc::Args& a) {
+  PyObject *key = a.raw(0), *oper = a.raw(1);
+  py::object limit = threshold(a.raw(2), "{} must be of type float");
+  Ctx c(self.ptr());
+  Result res;
+  double total = 0;
+  bool any = false;
+  each(c.paths().ptr(), [&](PyObject* item) {
+    Entry e(item);
+    py::object found;
+    if (!c.find_via(e, key, found)) return;
+    py::object f = to_float(found.ptr());
+    total += PyFloat_AS_DOUBLE(f.ptr());
+    any = true;
+  });
+  py::object sum = any ? S(PyFloat_FromDouble(total)) : pyint(0);
+  if (truthy(c.evaluate(sum.ptr(), limit.ptr(), oper).ptr()) && any) {
+    py::object text = S(PyUnicode_FromFormat("sum_value_of_%S: %S", key, sum.ptr()));
+    log_at("debug", text);
+    py::object path = S(PyTuple_Pack(1, key));
+    py::object pair = S(PyTuple_Pack(2, path.ptr(), sum.ptr()));
+    res.add(pair.ptr());
+  }
+  return res.obj;
+}
+
+py::object sieve_evaluate(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  c.own[M_EVAL] = 1;
+  c.op = -1;
+  return c.evaluate(a.raw(0), a.raw(1), a.raw(2));
+}
+
+py::object sieve_find(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(0));
+  py::object out;
+  if (!c.find(e, a.raw(1), out)) raise_not_in_tuple();
+  return out;
+}
+
+// ------------------------------------------------------------ value extraction
+
+// Recorded prefixes, grouped by length for a hashed test.
+struct Covered {
+  std::map<Py_ssize_t, py::object> by_len;  // length -> set of path prefixes
+  bool has(const Entry& e) {
+    for (auto& [len, set] : by_len) {
+      if (e.plen() < len) continue;
+      py::object prefix = S(PyTuple_GetSlice(e.path, 0, len));
+      if (oc::check(PySet_Contains(set.ptr(), prefix.ptr()))) return true;
+    }
+    return false;
+  }
+  void add(const Entry& e, Py_ssize_t len) {
+    auto& set = by_len[len];
+    if (!set) set = S(PySet_New(nullptr));
+    py::object prefix = S(PyTuple_GetSlice(e.path, 0, len));
+    oc::check(PySet_Add(set.ptr(), prefix.ptr()));
+  }
+};
+
+py::object parent_text(const Entry& e) {
+  py::object parent = S(PyTuple_GetSlice(e.path, 0, e.plen() - 1));
+  return S(PyObject_Str(parent.ptr()));
+}
+
+// key[1:-1] as an int when key is written "[n]", else null
+py::object position_form(PyObject* key) {
+  if (PyLong_Check(key)) return py::object();
+  py::object first = S(PyObject_GetItem(key, pyint(0).ptr()));
+  py::object open = S(PyUnicode_FromString("[")), close = S(PyUnicode_FromString("]"));
+  if (!oc::check(PyObject_RichCompareBool(first.ptr(), open.ptr(), Py_EQ))) return py::object();
+  py::object last = S(PyObject_GetItem(key, pyint(-1).ptr()));
+  if (!oc::check(PyObject_RichCompareBool(last.ptr(), close.ptr(), Py_EQ))) return py::object();
+  py::object sl = S(PySlice_New(pyint(1).ptr(), pyint(-1).ptr(), nullptr));
+  py::object inner = S(PyObject_GetItem(key, sl.ptr()));
+  if (!truthy(call(attr(inner.ptr(), "isdecimal").ptr(), {}).ptr())) return py::object();
+  return S(PyNumber_Long(inner.ptr()));
+}
+
+py::object select(py::object values, PyObject* index) {
+  if (index == Py_None) return values;
+  py::object text = S(PyObject_Str(index));
+  py::object stripped = call(attr(text.ptr(), "strip").ptr(), {py::str("[]").ptr()});
+  py::object parts = call(attr(stripped.ptr(), "split").ptr(), {py::str(":").ptr()});
+  Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+  if (n == 1) {
+    py::object i = S(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 0)));
+    try {
+      return S(PyObject_GetItem(values.ptr(), i.ptr()));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_IndexError)) throw;
+      return S(PyList_New(0));
+    }
+  }
+  py::object bounds = S(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* p = PyList_GET_ITEM(parts.ptr(), i);
+    PyObject* b = PyUnicode_GET_LENGTH(p) ? oc::check(PyNumber_Long(p)) : Py_NewRef(Py_None);
+    PyTuple_SET_ITEM(bounds.ptr(), i, b);
+  }
+  py::object sl = S(PyObject_Call((PyObject*)&PySlice_Type, bounds.ptr(), nullptr));
+  return S(PyObject_GetItem(values.ptr(), sl.ptr()));
+}
+
+void add_values(PyObject* values, PyObject* next) {
+  if (PyList_Check(next) || PyTuple_Check(next)) {
+    Py_ssize_t n = PyList_GET_SIZE(values);
+    oc::check(PyList_SetSlice(values, n, n, next));
+  } else {
+    oc::check(PyList_Append(values, next));
+  }
+}
+
+py::object sieve_get_values(py::handle self, oc::Args& a) {
+  PyObject *key = a.raw(0), *index = a.raw(1);
+  py::dict extra = a.varkw();
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(extra.ptr(), &pos, &k, &v))
+    log_at("warning", S(PyUnicode_FromFormat("Argument '%U' is not implemented.", k)));
+
+  py::object values = S(PyList_New(0));
+  Covered exclude;
+  py::object conditions = a.raw(2) == Py_None ? S(PyDict_New()) : B(a.raw(2));
+  if (!PyDict_Check(conditions.ptr()))
+    oc::raise(PyExc_TypeError, "conditions_key_value must be a dictionary");
+  bool conditional = truthy(conditions.ptr());
+
+  Ctx c(self.ptr());
+  py::object paths = c.paths();
+  py::object met = S(PyDict_New());
+  if (conditional) {
+    each(paths.ptr(), [&](PyObject* item) {
+      Entry e(item);
+      PyObject* last = e.plen() ? e.at(e.plen() - 1) : nullptr;
+      if (!last) oc::raise(PyExc_IndexError, "tuple index out of range");
+      if (!oc::check(PySequence_Contains(conditions.ptr(), last))) return;
+      py::object want = S(PyObject_GetItem(conditions.ptr(), last));
+      py::object parent = parent_text(e);
+      if (oc::check(PyObject_RichCompareBool(e.value, want.ptr(), Py_NE))) {
+        oc::check(PyDict_SetItem(met.ptr(), parent.ptr(), Py_False));
+      } else {
+        PyObject* had = PyDict_GetItemWithError(met.ptr(), parent.ptr());
+        if (!had && PyErr_Occurred()) throw py::error_already_set();
+        if (had != Py_False) oc::check(PyDict_SetItem(met.ptr(), parent.ptr(), Py_True));
+      }
+    });
+  }
+  // condition_met[parent], raising KeyError(parent) when unrecorded
+  auto holds = [&](const Entry& e) {
+    if (!conditional) return true;
+    py::object parent = parent_text(e);
+    PyObject* r = PyDict_GetItemWithError(met.ptr(), parent.ptr());
+    if (!r) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      oc::raise_arg(PyExc_KeyError, parent);
+    }
+    return truthy(r);
+  };
+
+  int posform = -1;
+  py::object position;
+  each(paths.ptr(), [&](PyObject* item) {
+    Entry e(item);
+    if (exclude.has(e)) return;
+    if (posform < 0) {
+      position = position_form(key);
+      posform = position ? 1 : 0;
+    }
+    py::object next;
+    if (posform) {
+      py::object path = S(PySequence_GetItem(item, 0));
+      try {
+        next = S(PyObject_GetItem(path.ptr(), position.ptr()));
+      } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_IndexError)) return;
+        throw;
+      }
+    } else if (!c.find_via(e, key, next)) {
+      return;
+    }
+    Py_ssize_t at = index_of(c.mk, e.path, next.ptr());
+    bool leaf = at < 0 && oc::check(PyObject_RichCompareBool(e.value, next.ptr(), Py_EQ));
+    if (leaf) {
+      if (holds(e)) oc::check(PyList_Append(values.ptr(), next.ptr()));
+      return;
+    }
+    Py_ssize_t length;
+    if (at >= 0) {
+      length = at + 1;
+    } else {
+      length = index_of(c.mk, e.path, key);
+      if (length < 0) raise_not_in_tuple();
+      try {
+        next = c.subdict(item, e.path, length);
+      } catch (py::error_already_set& err) {
+        exclude.add(e, length);
+        py::object pending = oc::caught(err);
+        try {
+          holds(e);
+        } catch (py::error_already_set& late) {
+          oc::raise_in_context(oc::caught(late), pending);
+        }
+        throw;
+      }
+    }
+    exclude.add(e, length);
+    if (holds(e)) add_values(values.ptr(), next.ptr());
+  });
+  return select(values, index);
+}
+
+// ------------------------------------------------------------ query text
+
+py::object sieve_split(py::handle, oc::Args& a) {
+  py::object query = B(a.raw(0));
+  if (!oc::check(PyObject_IsInstance(query.ptr(), g_Iterable().ptr())))
+    query = S(PyObject_Str(query.ptr()));
+  if (PyUnicode_Check(query.ptr())) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(query.ptr());
+    std::vector<Py_UCS4> text(n);
+    for (Py_ssize_t i = 0; i < n; ++i) text[i] = PyUnicode_READ_CHAR(query.ptr(), i);
+    bool changed = false;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+      Py_UCS4 before = text[i == 0 ? n - 1 : i - 1];
+      if (text[i] == '.' && before == ')' && Py_UNICODE_ISALPHA(text[i + 1])) {
+        text[i] = ';';
+        changed = true;
+      }
+    }
+    if (changed)
+      query = S(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), n));
+  }
+  py::object split;
+  try {
+    split = attr(query.ptr(), "split");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    return S(PyList_New(0));
+  }
+  return call(split.ptr(), {py::str(";").ptr()});
+}
+
+py::object call_pattern() {
+  return call(attr(g_re().ptr(), "compile").ptr(), {py::str(kCallPattern).ptr()});
+}
+
+py::object sieve_query_validator(py::handle, oc::Args& a) {
+  py::object cls = g_Sieve();
+  py::object calls = call(attr(cls.ptr(), "_splitted_query_list").ptr(), {a.raw(0)});
+  if (!truthy(calls.ptr())) return pybool(false);
+  py::object match = attr(call_pattern().ptr(), "match");
+  bool ok = true;
+  each(calls.ptr(), [&](PyObject* text) {
+    if (!ok) return;
+    py::object m = call(match.ptr(), {text});
+    if (m.ptr() == Py_None) {
+      ok = false;
+      return;
+    }
+    py::object name = call(attr(m.ptr(), "group").ptr(), {py::str("function").ptr()});
+    PyObject* found = PyObject_GetAttr(cls.ptr(), name.ptr());
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      ok = false;
+      return;
+    }
+    Py_DECREF(found);
+  });
+  return pybool(ok);
+}
+
+// (positional values, keyword dict) of an argument text, literals only
+std::pair<py::object, py::object> read_arguments(PyObject* text) {
+  py::object ast = g_ast();
+  py::object source = fmt1("f({})", text);
+  py::object tree = call(attr(ast.ptr(), "parse").ptr(), {source.ptr()});
+  py::object body = attr(tree.ptr(), "body");
+  py::object first = S(PySequence_GetItem(body.ptr(), 0));
+  py::object node = attr(first.ptr(), "value");
+  py::object literal = attr(ast.ptr(), "literal_eval");
+  py::object args = attr(node.ptr(), "args");
+  py::object keywords = attr(node.ptr(), "keywords");
+  py::object pos = S(PyList_New(0));
+  each(args.ptr(), [&](PyObject* n) {
+    oc::check(PyList_Append(pos.ptr(), call(literal.ptr(), {n}).ptr()));
+  });
+  py::object kw = S(PyDict_New());
+  each(keywords.ptr(), [&](PyObject* k) {
+    py::object name = attr(k, "arg");
+    py::object val = call(literal.ptr(), {attr(k, "value").ptr()});
+    oc::check(PyDict_SetItem(kw.ptr(), name.ptr(), val.ptr()));
+  });
+  return {S(PySequence_Tuple(pos.ptr())), kw};
+}
+
+py::object sieve_str_to_sieve_query(py::handle, oc::Args& a) {
+  py::object cls = g_Sieve();
+  py::object calls = call(attr(cls.ptr(), "_splitted_query_list").ptr(), {a.raw(1)});
+  py::object match = attr(call_pattern().ptr(), "match");
+  py::object current;
+  try {
+    current = S(PyObject_CallOneArg(cls.ptr(), a.raw(0)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object caught = oc::caught(e);
+    py::object exc = oc::make_exc(
+        py::handle(PyExc_Exception),
+        fmt1("Issue creating filtering object, as the output is not as expected, {}",
+             S(PyObject_Str(caught.ptr())).ptr()));
+    oc::raise_in_context(exc, caught);
+  }
+  py::object previous;
+  each(calls.ptr(), [&](PyObject* text) {
+    if (!oc::check(PyObject_IsInstance(current.ptr(), cls.ptr())))
+      oc::raise_arg(PyExc_Exception,
+                    fmt1("The output of the previous function does not provide the appropriate "
+                         "input for the next function ==> {}",
+                         previous ? previous.ptr() : Py_None));
+    py::object m = call(match.ptr(), {text});
+    py::object group = attr(m.ptr(), "group");
+    py::object name = call(group.ptr(), {py::str("function").ptr()});
+    py::object arguments = call(group.ptr(), {py::str("arguments").ptr()});
+    if (arguments.ptr() != Py_None) {
+      auto [pos, kw] = read_arguments(arguments.ptr());
+      py::object f = S(PyObject_GetAttr(current.ptr(), name.ptr()));
+      current = S(PyObject_Call(f.ptr(), pos.ptr(), kw.ptr()));
+    } else {
+      py::object f = S(PyObject_GetAttr(current.ptr(), name.ptr()));
+      current = S(PyObject_CallNoArgs(f.ptr()));
+    }
+    previous = B(text);
+  });
+  if (oc::check(PyObject_IsInstance(current.ptr(), cls.ptr())))
+    return S(PyObject_CallNoArgs(attr(current.ptr(), "reconstruct").ptr()));
+  return current;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sieve, m) {
+  m.attr("re") = py::module_::import("re");
+  m.attr("ast") = py::module_::import("ast");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("Iterable") = oc::import_attr("typing", "Iterable");
+  m.attr("str_to_list") = oc::import_attr("orvane.utils.dotpath", "str_to_list");
+  py::module_ listdict = py::module_::import("kestro.datastructures.listdict");
+  m.attr("ListDict") = listdict.attr("ListDict");
+  m.attr("IndexMarker") = listdict.attr("IndexMarker");
+  m.attr("log") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+  g_re.bind(m, "re");
+  g_ast.bind(m, "ast");
+  g_Iterable.bind(m, "Iterable");
+  g_str_to_list.bind(m, "str_to_list");
+  g_ListDict.bind(m, "ListDict");
+  g_IndexMarker.bind(m, "IndexMarker");
+  g_log.bind(m, "log");
+  g_Sieve.bind(m, "Sieve");
+
+  kw_contains_regex_icase = kwnames({"_contains", "regex", "ignore_case"});
+  kw_contains_regex = kwnames({"_contains", "regex"});
+  kw_ignore_case = kwnames({"ignore_case"});
+  kw_ignore_case_key = kwnames({"ignore_case_key"});
+  kw_ignore_case_value = kwnames({"ignore_case_value"});
+  kw_key_indices = kwnames({"key_indices"});
+
+  oc::Class sieve(m, "Sieve", py::make_tuple(py::module_::import("builtins").attr("object")));
+  sieve.def<sieve_init>("__init__", "var=None")
+      .def<sieve_iter>("__iter__", "")
+      .def<sieve_repr>("__repr__", "")
+      .def<sieve_getitem>("__getitem__", "key")
+      .def<sieve_len>("__len__", "")
+      .def<sieve_eq>("__eq__", "other")
+      .def<sieve_contains>("contains",
+                           "value, regex=False, _contains=True, level=None, "
+                           "escape_special_chars=None, ignore_case=False")
+      .def<sieve_not_contains>("not_contains", "*args, **kwargs")
+      .def<sieve__contains>("_contains",
+                            "value, item, _contains=False, regex=False, ignore_case=False")
+      .def<sieve_regex>("_item_in_full_path_regex", "value, full_path, _contains, ignore_case=False")
+      .def<sieve_contains_key_value>(
+          "contains_key_value",
+          "key, value, key_regex=False, value_regex=False, _contains=True, "
+          "escape_special_chars_key=None, escape_special_chars_value=None, "
+          "ignore_case_key=False, ignore_case_value=False")
+      .def<sieve_list>("_contains_value_is_list",
+                       "value, item, full_path, regex, _contains, key_indices=None")
+      .def<sieve_not_contains_key_value>("not_contains_key_value", "*args, **kwargs")
+      .def<sieve_matched>("_item_matched_full_path",
+                          "value, full_path, _regex, ignore_case_key=False, "
+                          "ignore_case_value=False")
+      .def<sieve_collect>("_index_collector", "value, full_path")
+      .def<sieve_pair>("_contains_key_value",
+                       "value, full_path, key_indices, value_regex, _contains, "
+                       "ignore_case_value=False")
+      .def<sieve_value_operator>("value_operator", "key, operator, value")
+      .def<sieve_sum_value_operator>("sum_value_operator", "key, operator, value")
+      .def<sieve_evaluate>("_evaluate_operator", "value_left, value_right, operator")
+      .def<sieve_get_values>("get_values", "key, index=None, conditions_key_value=None, **kwargs")
+      .def<sieve_subdict>("_subdict", "item, exclude_length")
+      .def<sieve_count>("count", "")
+      .def<sieve_raw>("raw", "key")
+      .def<sieve_reconstruct>("reconstruct", "")
+      .def<sieve_find>("_find_item_value", "item, key")
+      .def_static<sieve_query_validator>("query_validator", "query")
+      .def_static<sieve_str_to_sieve_query>("str_to_sieve_query", "output, query")
+      .def_static<sieve_split>("_splitted_query_list", "query")
+      .def<sieve_escape>("_escape_special_chars", "user_input, special_char_list");
+  py::object cls = sieve.finish();
+  PyObject* ns = ((PyTypeObject*)cls.ptr())->tp_dict;
+  for (int i = 0; i < M_COUNT; ++i) {
+    PyObject* d = PyDict_GetItemString(ns, kMethodName[i]);
+    if (!d || !PyObject_TypeCheck(d, &PyMethodDescr_Type))
+      throw std::runtime_error(std::string("Sieve: no method ") + kMethodName[i]);
+    Py_INCREF(d);
+    g_descr[i] = d;
+    g_def[i] = ((PyMethodDescrObject*)d)->d_method;
+  }
+  g_orig_sieve = cls.ptr();
+  Py_INCREF(g_orig_sieve);
+  g_orig_listdict = py::object(listdict.attr("ListDict")).release().ptr();
+  g_orig_ld_append = py::getattr(py::handle(g_orig_listdict), "append").release().ptr();
+  g_orig_ld_reconstruct = py::getattr(py::handle(g_orig_listdict), "reconstruct").release().ptr();
+
+  oc::set_slot(cls, Py_tp_iter, (void*)slot_iter);
+  oc::set_slot(cls, Py_tp_repr, (void*)slot_repr);
+  oc::set_slot(cls, Py_mp_subscript, (void*)slot_getitem);
+  oc::set_slot(cls, Py_mp_length, (void*)slot_len);
+  oc::set_slot(cls, Py_sq_length, (void*)slot_len);
+}
