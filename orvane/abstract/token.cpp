@@ -16,9 +16,18 @@ PyObject* g_lib_inf = nullptr;
 PyObject* g_lib_neginf = nullptr;
 bool g_fast_cmp = false;
 
-// Parsed versions of plain texts, shared (versions are immutable).
+// Parsed versions of plain texts met more than once, shared (versions are
+// immutable). Texts are remembered on first sight and their versions kept
+// on the second, so a stream of distinct texts keeps no versions alive.
 PyObject* g_parsed = nullptr;
+PyObject* g_seen = nullptr;
 constexpr Py_ssize_t kParsedMax = 4096;
+
+// The module's own pattern and class, to recognise them on fast paths.
+PyObject* g_lib_pattern = nullptr;
+PyObject* g_vr_class = nullptr;
+PyObject* g_vr_init = nullptr;  // VersionRange.__dict__["__init__"]
+PyObject* g_min_max_names = nullptr;  // ("min", "max")
 
 PyObject* s_min;
 PyObject* s_max;
@@ -47,6 +56,11 @@ inline void set_attr(py::handle o, PyObject* name, py::handle v) {
 inline bool truth(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) != 0; }
 inline bool is_instance(py::handle o, py::handle cls) {
   if ((PyObject*)Py_TYPE(o.ptr()) == cls.ptr()) return true;
+  if (Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
+    // plain classes: texts and None answer without the generic check
+    if (PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject*)cls.ptr())) return true;
+    if (PyUnicode_CheckExact(o.ptr()) || o.is_none()) return false;
+  }
   return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;
 }
 inline py::object as_bool(bool b) { return py::bool_(b); }
@@ -75,8 +89,14 @@ py::object parse_version(py::handle x) {
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object v = oc::steal(PyObject_CallOneArg(parse.ptr(), x.ptr()));
   if (Py_TYPE(v.ptr()) == g_version_type) {
-    if (PyDict_GET_SIZE(g_parsed) >= kParsedMax) PyDict_Clear(g_parsed);
-    oc::check(PyDict_SetItem(g_parsed, x.ptr(), v.ptr()));
+    int seen = oc::check(PySet_Contains(g_seen, x.ptr()));
+    if (seen) {
+      if (PyDict_GET_SIZE(g_parsed) >= kParsedMax) PyDict_Clear(g_parsed);
+      oc::check(PyDict_SetItem(g_parsed, x.ptr(), v.ptr()));
+    } else {
+      if (PySet_GET_SIZE(g_seen) >= kParsedMax) oc::check(PySet_Clear(g_seen));
+      oc::check(PySet_Add(g_seen, x.ptr()));
+    }
   }
   return v;
 }
@@ -131,6 +151,36 @@ void vr_setup(py::handle self, py::handle lo, py::handle hi) {
 py::object vr_init(py::handle self, oc::Args& a) {
   vr_setup(self, a[0], a[1]);
   return py::none();
+}
+
+// VersionRange(...): while the class keeps its own __init__ and no __new__,
+// allocate and initialise directly; otherwise as type.__call__ does.
+PyObject* vr_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* tp = (PyTypeObject*)type;
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* init = PyDict_GetItemWithError(tp->tp_dict, oc::intern("__init__"));
+  if (!init && PyErr_Occurred()) return nullptr;
+  if (type == g_vr_class && init == g_vr_init && tp->tp_new == PyBaseObject_Type.tp_new) {
+    PyObject* self = tp->tp_alloc(tp, 0);
+    if (!self) return nullptr;
+    PyObject* r = oc::detail::Tramp<vr_init>::call(self, args, nargs, kwnames);
+    if (!r) {
+      Py_DECREF(self);
+      return nullptr;
+    }
+    Py_DECREF(r);
+    return self;
+  }
+  OC_TRY
+    py::tuple pos(nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) pos[i] = py::reinterpret_borrow<py::object>(args[i]);
+    py::dict kw;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      oc::check(PyDict_SetItem(kw.ptr(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]));
+    }
+    return PyType_Type.tp_call(type, pos.ptr(), nkw ? kw.ptr() : nullptr);
+  OC_CATCH(nullptr)
 }
 
 // Another range: self.min <op_lo> other.min and self.max <op_hi> other.max;
@@ -192,19 +242,56 @@ py::object vr_repr(py::handle self, oc::Args&) {
   return oc::steal(PyUnicode_FromFormat("VersionRange %U<=VER<%U", a.ptr(), b.ptr()));
 }
 
+// VERSION_PATTERN.match(s) for the module's own pattern: "VersionRange ",
+// then within the following run of non-blanks the last "<=VER<" that leaves
+// a character on each side splits the bounds. False when it does not match.
+bool split_range_text(PyObject* s, py::object& lo, py::object& hi) {
+  static const char prefix[] = "VersionRange ";
+  static const char sep[] = "<=VER<";
+  const Py_ssize_t np = sizeof(prefix) - 1, ns = sizeof(sep) - 1;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  if (n < np) return false;
+  for (Py_ssize_t i = 0; i < np; ++i) {
+    if (PyUnicode_READ(kind, data, i) != (Py_UCS4)prefix[i]) return false;
+  }
+  Py_ssize_t end = np;
+  while (end < n && !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end))) ++end;
+  for (Py_ssize_t p = end - ns - 1; p >= np + 1; --p) {
+    Py_ssize_t k = 0;
+    while (k < ns && PyUnicode_READ(kind, data, p + k) == (Py_UCS4)sep[k]) ++k;
+    if (k == ns) {
+      lo = oc::steal(PyUnicode_Substring(s, np, p));
+      hi = oc::steal(PyUnicode_Substring(s, p + ns, end));
+      return true;
+    }
+  }
+  return false;
+}
+
 py::object vr_from_string(py::handle cls, oc::Args& a) {
   py::handle s = a[0];
   py::object pattern = g_pattern();
-  py::object m = pattern.attr("match")(s);
-  if (m.is_none()) {
+  py::object lo, hi;
+  bool matched;
+  if (pattern.ptr() == g_lib_pattern && PyUnicode_Check(s.ptr())) {
+    matched = split_range_text(s.ptr(), lo, hi);
+  } else {
+    py::object m = pattern.attr("match")(s);
+    matched = !m.is_none();
+    if (matched) {
+      lo = m.attr("group")("min");
+      hi = m.attr("group")("max");
+    }
+  }
+  if (!matched) {
     py::object src = pattern.attr("pattern");
     py::object msg = py::str("Not a VersionRange - \"{}\" does not match \"{}\"").format(s, src);
     oc::raise_arg(PyExc_ValueError, msg);
   }
-  py::dict kw;
-  kw["min"] = m.attr("group")("min");
-  kw["max"] = m.attr("group")("max");
-  return oc::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+  PyObject* args[] = {lo.ptr(), hi.ptr()};
+  return oc::steal(PyObject_Vectorcall(cls.ptr(), args, 0, g_min_max_names));
 }
 
 py::object vr_from_dict(py::handle cls, oc::Args& a) {
@@ -470,6 +557,8 @@ PYBIND11_MODULE(token, m) {
   g_lib_neginf = py::object(version.attr("NegativeInfinity")).release().ptr();
   g_version_type = (PyTypeObject*)py::object(version.attr("Version")).release().ptr();
   g_parsed = PyDict_New();
+  g_seen = PySet_New(nullptr);
+  g_lib_pattern = py::object(m.attr("VERSION_PATTERN")).release().ptr();
   {
     // Compare versions by their key only where the library does so.
     py::object sample = version.attr("Version")("1.0");
@@ -492,6 +581,10 @@ PYBIND11_MODULE(token, m) {
   oc::set_slot(vr_cls, Py_tp_richcompare, (void*)vr_richcompare);
   oc::set_slot(vr_cls, Py_sq_contains, (void*)vr_sq_contains);
   g_VersionRange.bind(m, "VersionRange");
+  g_vr_class = vr_cls.inc_ref().ptr();
+  g_vr_init = py::object(vr_cls.attr("__dict__")["__init__"]).release().ptr();
+  ((PyTypeObject*)g_vr_class)->tp_vectorcall = vr_vectorcall;
+  g_min_max_names = py::make_tuple(py::str("min"), py::str("max")).release().ptr();
 
   oc::Class legacy(m, "LegacyToken", no_bases, "Fallback token known by its module name only.");
   legacy.def<lt_init>("__init__", "module_name");

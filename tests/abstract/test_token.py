@@ -1,4 +1,5 @@
 """Version ranges, module tokens and token chains."""
+import re
 import sys
 import types
 
@@ -58,6 +59,44 @@ def test_membership_and_equality_with_versions(value, inside):
     assert (value in r) is inside
     assert (r == value) is inside
     assert (r != value) is (not inside)
+
+
+VERSIONS = ["0", "1.0.dev1", "1.0a1", "1.0rc2", "1.0", "1.0.post1", "1.0+local.7", "1.0.0",
+            "1.1", "1!0.5", "2.0b1", "2.0", "10.3"]
+
+
+def test_membership_agrees_with_the_library_ordering():
+    for lo in [None] + VERSIONS[::3]:
+        for hi in VERSIONS[1::3] + [None]:
+            r = VersionRange(lo, hi)
+            low = parse(lo) if lo else None
+            high = parse(hi) if hi else None
+            for v in VERSIONS:
+                pv = parse(v)
+                want = (low is None or low <= pv) and (high is None or pv < high)
+                assert (v in r) is want and (r == v) is want, (lo, hi, v)
+                assert (r < v) is (low is None or low < pv)
+            sub = VersionRange(VERSIONS[4], VERSIONS[8])
+            assert (sub in r) is ((low is None or low <= sub.min) and (high is None or high >= sub.max))
+
+
+def test_constructor_arguments_and_a_replaced_init(monkeypatch):
+    with pytest.raises(TypeError, match=r"^VersionRange.__init__\(\) takes from 1 to 3 positional "
+                                        r"arguments but 4 were given$"):
+        VersionRange("1", "2", "3")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'low'"):
+        VersionRange(low="1")
+    calls = []
+    original = VersionRange.__init__
+
+    def init(self, *args, **kwargs):
+        calls.append((args, kwargs))
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(VersionRange, "__init__", init)
+    assert VersionRange("1") == "1.5"
+    VersionRange.from_string("VersionRange 1<=VER<2")
+    assert calls == [(("1",), {}), ((), {"min": "1", "max": "2"})]
 
 
 def test_none_is_never_member_or_equal_but_open_range_holds_everything():
@@ -138,6 +177,35 @@ def test_from_string_matches_at_the_start(text, lo, hi):
             VersionRange.from_string(text)
     else:
         assert VersionRange.from_string(text) == VersionRange(lo, hi)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("text", [
+    "VersionRange 1<=VER<2\t3", "VersionRange 1<=VER<2\xa0x", "VersionRange 1<=VER<2\u2003",
+    "VersionRange 1<=VER<2\n", "VersionRange a<=VER<b<=VER<c", "VersionRange a<=VER<<=VER<",
+    "VersionRange <=VER<b", "VersionRange x<=VER<", "VersionRange\t1<=VER<2", "versionrange 1<=VER<2",
+    "VersionRange 1<=ver<2", "VersionRange 1<=VER<2\u00e9", "VersionRange \u00e91<=VER<\U0001f600",
+    Text("VersionRange 3<=VER<4 x"), "VersionRange", "VersionRange 1<=VER<2 <=VER<3",
+])
+def test_from_string_splits_as_the_pattern_does(monkeypatch, text):
+    m = re.compile(tk.VERSION_PATTERN.pattern).match(text)
+    monkeypatch.setattr(tk, "parse", lambda v: v)
+    if m is None:
+        with pytest.raises(ValueError, match="^Not a VersionRange"):
+            VersionRange.from_string(text)
+    else:
+        r = VersionRange.from_string(text)
+        assert (r._min, r._max) == (m["min"], m["max"])
+
+
+def test_a_replaced_pattern_takes_effect(monkeypatch):
+    monkeypatch.setattr(tk, "VERSION_PATTERN", re.compile(r"(?P<min>\S+)-(?P<max>\S+)"))
+    assert VersionRange.from_string("1.0-2.0") == VersionRange("1.0", "2.0")
+    with pytest.raises(ValueError, match=r'^Not a VersionRange - "x" does not match "\(\?P'):
+        VersionRange.from_string("x")
 
 
 @pytest.mark.parametrize("text", [
