@@ -1,0 +1,265 @@
+// orvane.utils.summary: fixed-width text boxes logged line by line, each
+// line at its own level, and the section/profile/trigger blocks built on them.
+#include <oc/oc.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+oc::Global g_textwrap, g_logger, g_msg, g_yaml;
+PyObject* g_msg_class = nullptr;  // the module's own Msg, for the direct build
+PyObject* g_msg_init = nullptr;   // and its __init__
+
+PyObject* s(const char* text) { return oc::intern(text); }
+
+// ---------------------------------------------------------------- Msg
+
+py::object msg_init(py::handle self, oc::Args& a) {
+  oc::check(PyObject_SetAttr(self.ptr(), s("msg"), a.raw(0)));
+  oc::check(PyObject_SetAttr(self.ptr(), s("level"), a.raw(1)));
+  return py::none();
+}
+
+// Msg(text, level), skipping the generic __init__ slot while Msg is ours.
+py::object new_msg(py::handle text, py::handle level) {
+  py::handle cls = g_msg.get();
+  if (cls.ptr() == g_msg_class &&
+      PyDict_GetItemWithError(((PyTypeObject*)g_msg_class)->tp_dict, s("__init__")) == g_msg_init) {
+    PyTypeObject* tp = (PyTypeObject*)g_msg_class;
+    py::object obj = oc::steal(tp->tp_alloc(tp, 0));
+    oc::check(PyObject_SetAttr(obj.ptr(), s("msg"), text.ptr()));
+    oc::check(PyObject_SetAttr(obj.ptr(), s("level"), level.ptr()));
+    return obj;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(cls)(text, level);
+}
+
+// ---------------------------------------------------------------- Summary
+
+py::object ruler(char edge, char fill, py::handle width) {
+  py::object inner = oc::steal(PyNumber_Subtract(width.ptr(), py::int_(2).ptr()));
+  py::object body = oc::steal(PyNumber_Multiply(py::str(std::string(1, fill)).ptr(), inner.ptr()));
+  py::str side(std::string(1, edge));
+  return oc::steal(PyUnicode_Concat(oc::steal(PyUnicode_Concat(side.ptr(), body.ptr())).ptr(),
+                                    side.ptr()));
+}
+
+void append_line(py::handle self, const char* ruler_name) {
+  py::object lines = self.attr("summary_msgs");
+  py::object m = new_msg(self.attr(ruler_name), s("info"));
+  oc::check(PyList_Check(lines.ptr()) ? PyList_Append(lines.ptr(), m.ptr())
+                                      : (lines.attr("append")(m), 0));
+}
+
+py::object summary_init(py::handle self, oc::Args& a) {
+  py::handle title = a[0], width = a[1];
+  py::setattr(self, "lenght", py::int_(4));
+  py::setattr(self, "title", title);
+  py::setattr(self, "width", width);
+  py::setattr(self, "summary_msgs", py::list());
+  py::setattr(self, "title_line", ruler('+', '=', width));
+  py::setattr(self, "subtitle_line", ruler('|', '=', width));
+  py::setattr(self, "sep_line", ruler('|', '-', width));
+  py::setattr(self, "star_line", ruler('|', '*', width));
+  self.attr("add_title_line")();
+  self.attr("add_message")(title);
+  self.attr("add_title_line")();
+  return py::none();
+}
+
+py::object add_title_line(py::handle self, oc::Args&) { append_line(self, "title_line"); return py::none(); }
+py::object add_subtitle_line(py::handle self, oc::Args&) { append_line(self, "subtitle_line"); return py::none(); }
+py::object add_sep_line(py::handle self, oc::Args&) { append_line(self, "sep_line"); return py::none(); }
+py::object add_star_line(py::handle self, oc::Args&) { append_line(self, "star_line"); return py::none(); }
+
+// "| {msg} {l:>{width}}" with l = "|" and width = box width - len(line) - 3.
+py::object boxed(py::handle line, py::handle width) {
+  Py_ssize_t n = PyObject_Length(line.ptr());
+  if (n < 0) throw py::error_already_set();
+  int overflow = 0;
+  long w = PyLong_CheckExact(width.ptr()) ? PyLong_AsLongAndOverflow(width.ptr(), &overflow) : -1;
+  long field = w - (long)n - 3;
+  if (!PyUnicode_CheckExact(line.ptr()) || overflow || !PyLong_CheckExact(width.ptr()) ||
+      field < 0 || field > (1L << 20)) {
+    // anything unusual goes through the format itself, errors included
+    py::object fw = oc::steal(PyNumber_Subtract(width.ptr(), py::int_(n + 3).ptr()));
+    return py::str("| {msg} {l:>{width}}")
+        .attr("format")(py::arg("msg") = line, py::arg("l") = "|", py::arg("width") = fw);
+  }
+  Py_ssize_t pad = field > 1 ? field - 1 : 0;
+  Py_UCS4 maxc = PyUnicode_MAX_CHAR_VALUE(line.ptr());
+  py::object out = oc::steal(PyUnicode_New(n + 4 + pad, maxc));
+  PyObject* o = out.ptr();
+  Py_ssize_t at = 0;
+  PyUnicode_WRITE(PyUnicode_KIND(o), PyUnicode_DATA(o), at++, '|');
+  PyUnicode_WRITE(PyUnicode_KIND(o), PyUnicode_DATA(o), at++, ' ');
+  if (PyUnicode_CopyCharacters(o, at, line.ptr(), 0, n) < 0) throw py::error_already_set();
+  at += n;
+  for (Py_ssize_t i = 0; i < pad + 1; ++i) PyUnicode_WRITE(PyUnicode_KIND(o), PyUnicode_DATA(o), at++, ' ');
+  PyUnicode_WRITE(PyUnicode_KIND(o), PyUnicode_DATA(o), at++, '|');
+  return out;
+}
+
+py::object add_message(py::handle self, oc::Args& a) {
+  py::handle msg = a[0], level = a[2];
+  Py_ssize_t lvl_len = PyObject_Length(level.ptr());
+  if (lvl_len < 0) throw py::error_already_set();
+  py::object lenght = self.attr("lenght");
+  py::int_ lvl(lvl_len);
+  if (oc::check(PyObject_RichCompareBool(lvl.ptr(), lenght.ptr(), Py_GT))) py::setattr(self, "lenght", lvl);
+
+  py::object width = self.attr("width");
+  py::object wrap_width = oc::steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
+  py::object wrap = g_textwrap().attr("wrap");
+  py::list wrapped;
+  if (PyList_Check(msg.ptr())) {
+    py::list items = py::reinterpret_borrow<py::list>(msg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      py::object part = wrap(py::handle(PyList_GET_ITEM(items.ptr(), i)), wrap_width);
+      for (py::handle line : part) wrapped.append(line);
+    }
+  } else {
+    wrapped = py::list(wrap(msg, wrap_width));
+  }
+  py::object lines = self.attr("summary_msgs");
+  bool plain = PyList_Check(lines.ptr());
+  for (py::handle line : wrapped) {
+    py::object m = new_msg(boxed(line, width), level);
+    if (plain) {
+      oc::check(PyList_Append(lines.ptr(), m.ptr()));
+    } else {
+      lines.attr("append")(m);
+    }
+  }
+  return py::none();
+}
+
+py::object summary_print(py::handle self, oc::Args&) {
+  py::object lines = self.attr("summary_msgs");
+  py::object logger = g_logger();
+  for (py::handle m : lines) {
+    py::object level = m.attr("level");
+    Py_ssize_t n = PyObject_Length(level.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::object lenght = self.attr("lenght");
+    py::int_ nl(n);
+    if (oc::check(PyObject_RichCompareBool(nl.ptr(), lenght.ptr(), Py_LT))) {
+      py::object count = oc::steal(PyNumber_Subtract(lenght.ptr(), nl.ptr()));
+      py::object pad = oc::steal(PyNumber_Multiply(py::str(" ").ptr(), count.ptr()));
+      py::object text = oc::steal(PyNumber_Add(pad.ptr(), m.attr("msg").ptr()));
+      py::setattr(m, "msg", text);
+    }
+    py::object method = oc::steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
+    method(m.attr("msg"));
+  }
+  return py::none();
+}
+
+py::object add_indent(py::handle, oc::Args& a) {
+  const char* prefix = PyObject_IsTrue(oc::check(a.raw(1))) ? "    - " : "    ";
+  return oc::steal(PyNumber_Add(py::str(prefix).ptr(), a.raw(0)));
+}
+
+py::object summarize_section(py::handle self, oc::Args& a) {
+  py::handle message = a[0], device = a[1], level = a[2], end = a[3];
+  if (oc::check(PyObject_IsTrue(device.ptr()))) {
+    self.attr("add_message")(py::str("* Summary for device: {}").format(device));
+    self.attr("add_sep_line")();
+  }
+  py::object text = self.attr("add_indent")(message, end);
+  self.attr("add_message")(text, py::arg("level") = level);
+  self.attr("add_subtitle_line")();
+  return py::none();
+}
+
+py::object summarize_profile(py::handle self, oc::Args& a) {
+  py::handle device = a[0], diff = a[1], golden = a[2], pts = a[3];
+  self.attr("add_message")(py::str("* Summary for device: {}").format(device));
+  const char *loc, *loc2;
+  if (oc::check(PyObject_IsTrue(pts.ptr()))) {
+    loc = oc::check(PyObject_IsTrue(golden.ptr())) ? "pts_golden_config" : "Common Setup snapshot";
+    loc2 = "OPS object snapspshot";
+  } else {
+    loc = "original configuration taken at common setup";
+    loc2 = "the one taken at common cleanup";
+  }
+  if (oc::check(PyObject_IsTrue(diff.ptr()))) {
+    py::object text = py::str(
+        "Comparison between {loc} and {loc2} is different as per the following diffs:\n")
+        .attr("format")(py::arg("loc") = loc, py::arg("loc2") = loc2);
+    self.attr("add_message")(self.attr("add_indent")(text, true), py::arg("level") = "error");
+    py::object lines = py::str(diff).attr("splitlines")();
+    self.attr("add_message")(lines, py::arg("level") = "error");
+  } else {
+    py::object text = py::str("Comparison between {loc} and OPS object snapshots are equal")
+                          .attr("format")(py::arg("loc") = loc);
+    self.attr("add_message")(self.attr("add_indent")(text, true), py::arg("level") = "info");
+  }
+  self.attr("add_star_line")();
+  return py::none();
+}
+
+// ---------------------------------------------------------------- TriggerSummary
+
+py::object summarize(py::handle self, oc::Args& a) {
+  self.attr("add_message")(a[0], py::arg("indent") = a[2]);
+  self.attr("add_sep_line")();
+  self.attr("add_message")(a[1], py::arg("indent") = a[2]);
+  self.attr("add_subtitle_line")();
+  return py::none();
+}
+
+py::object summarize_trigger(py::handle self, oc::Args& a) {
+  py::object lines = a[0].attr("splitlines")();
+  self.attr("summarize")("Description", lines, py::arg("indent") = true);
+  py::object text = g_yaml().attr("dump")(a[1], py::arg("default_flow_style") = false,
+                                         py::arg("indent") = 4);
+  self.attr("summarize")("Trigger datafile parameters:", text.attr("splitlines")(),
+                         py::arg("indent") = true);
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(summary, m) {
+  m.attr("yaml") = py::module_::import("yaml");
+  py::module_ logging = py::module_::import("logging");
+  m.attr("logging") = logging;
+  m.attr("textwrap") = py::module_::import("textwrap");
+  m.attr("logger") = logging.attr("getLogger")("orvane.utils.summary");
+  g_textwrap.bind(m, "textwrap");
+  g_logger.bind(m, "logger");
+  g_msg.bind(m, "Msg");
+  g_yaml.bind(m, "yaml");
+
+  oc::Class msg(m, "Msg", py::tuple(), "One line of a summary box and its log level.");
+  msg.def<msg_init>("__init__", "msg, level='info'");
+  py::object msg_cls = msg.finish();
+  g_msg_class = msg_cls.inc_ref().ptr();
+  g_msg_init = py::object(msg_cls.attr("__dict__")["__init__"]).inc_ref().ptr();
+
+  oc::Class summary(m, "Summary", py::tuple(),
+                    "A fixed-width text box built line by line and logged line by line.");
+  summary.def<summary_init>("__init__", "title, width")
+      .def<add_title_line>("add_title_line", "", "Add the title ruler.")
+      .def<add_subtitle_line>("add_subtitle_line", "", "Add the subtitle ruler.")
+      .def<add_sep_line>("add_sep_line", "", "Add the separator ruler.")
+      .def<add_star_line>("add_star_line", "", "Add the star ruler.")
+      .def<add_message>("add_message", "msg, indent=False, level='info'",
+                        "Wrap a text (or each text of a list) into boxed lines at `level`.")
+      .def<summary_print>("print", "", "Log every line at its level, padded to line up.")
+      .def<add_indent>("add_indent", "msg, end=True", "Indent a text, with a bullet when `end`.")
+      .def<summarize_section>("summarize_section", "message, device=None, level='info', end=True",
+                              "Add a section: optional device header, the message, a ruler.")
+      .def<summarize_profile>("summarize_profile", "device, diff=None, golden=False, PTS=True",
+                              "Add the outcome of comparing two snapshots of a device.");
+  py::object summary_cls = summary.finish();
+
+  oc::Class trigger(m, "TriggerSummary", py::make_tuple(summary_cls),
+                    "A summary box with trigger description and parameter blocks.");
+  trigger.def<summarize>("summarize", "title, message, indent=False", "Add a titled block.")
+      .def<summarize_trigger>("summarize_trigger", "description, info",
+                              "Add the trigger's description and its parameters as YAML.");
+  trigger.finish();
+}
