@@ -54,3 +54,13 @@ class MACCache(_AddressCache):
 
 
 __all__ = ["R", "IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache", "_MISSING"]
+
+
+class QDict(dict):
+    """A parser result: a plain dictionary that can carry extra attributes
+    (such as the parser's `raw_output` records) and queries itself."""
+
+    @property
+    def q(self):
+        from orvane.utils import Sieve
+        return Sieve(self)

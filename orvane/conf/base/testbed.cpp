@@ -1,0 +1,266 @@
+// orvane.conf.base.testbed: the configuration testbed, at once a framework
+// testbed and a configurable object.
+#include <oc/oc.hpp>
+
+#include "topology_support.hpp"
+
+namespace py = pybind11;
+using topo::attr;
+using topo::is_instance;
+using topo::set_attr;
+using topo::truthy;
+
+namespace {
+
+oc::Global g_inspect, g_warnings, g_Base, g_Link, g_BaseInterface, g_log_it;
+oc::Global g_OrvaneLibsConfNotAvailableWarning;
+oc::Global g_IPv4InterfaceCache, g_IPv6InterfaceCache, g_MACCache;
+
+PyObject* g_testbed_cls = nullptr;  // the class itself, for super() and the exact test
+PyObject* g_object_new = nullptr;   // object.__new__
+
+const char kLibraryMissing[] =
+    "Community-based Orvane version not available; Extended Testbed functionality will not "
+    "be available: ";
+
+py::object values_of(py::handle mapping) { return attr(mapping, "values")(); }
+
+py::object call_with(py::handle fn, py::handle first, py::tuple args, py::dict kwargs) {
+  py::tuple all = oc::steal(PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1));
+  PyTuple_SET_ITEM(all.ptr(), 0, py::reinterpret_borrow<py::object>(first).release().ptr());
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
+    PyTuple_SET_ITEM(all.ptr(), i + 1,
+                     py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i))
+                         .release()
+                         .ptr());
+  }
+  return oc::steal(PyObject_Call(fn.ptr(), all.ptr(), kwargs.ptr()));
+}
+
+py::object testbed_new(py::handle, oc::Args& a) {
+  py::handle cls = a[0];
+  py::tuple args = a.varargs();
+  py::dict kwargs = a.varkw();
+  if (cls.ptr() == g_testbed_cls) {
+    py::object library;
+    try {
+      library = oc::import_attr("orvane.libs.conf.testbed", "Testbed");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+      std::string text = kLibraryMissing + std::string(py::str(oc::caught(e)));
+      attr(g_warnings(), "warn")(py::str(text), g_OrvaneLibsConfNotAvailableWarning());
+    }
+    if (library && library.ptr() != g_testbed_cls) {
+      return call_with(attr(library, "__new__"), library, args, kwargs);
+    }
+  }
+  py::object next_new = attr(topo::super_of(g_testbed_cls, cls), "__new__");
+  if (next_new.ptr() == g_object_new) return oc::steal(PyObject_CallOneArg(next_new.ptr(), cls.ptr()));
+  return call_with(next_new, cls, args, kwargs);
+}
+
+py::object testbed_init(py::handle self, oc::Args& a) {
+  topo::super_init(g_testbed_cls, self, a[0], a.varkw());
+  set_attr(self, "ipv4_cache", g_IPv4InterfaceCache()());
+  set_attr(self, "ipv6_cache", g_IPv6InterfaceCache()());
+  set_attr(self, "mac_cache", g_MACCache()());
+  if (truthy(a[2])) {
+    py::object add = attr(self, "add_device");
+    for (py::handle dev : a[2]) add(dev);
+  }
+  return py::none();
+}
+
+py::object testbed_object_instances(py::handle self, oc::Args& a) {
+  py::handle cls = a[0];
+  py::object base = g_Base();
+  bool ok = truthy(attr(g_inspect(), "isclass")(cls)) &&
+            oc::check(PyObject_IsSubclass(cls.ptr(), base.ptr()));
+  if (!ok) {
+    std::string text = std::string(py::repr(cls)) + " is not a subclass of " +
+                       std::string(py::str(attr(base, "__qualname__")));
+    oc::raise(PyExc_ValueError, text);
+  }
+  py::dict kw;
+  kw["testbed"] = self;
+  kw["subclasses"] = a[1];
+  py::object fn = attr(cls, "_Base_instances");
+  return oc::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+py::object testbed_testbed(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
+
+// The default collection, read afresh; a mapping is searched by its values
+// when `by_values`.
+py::object collection(py::handle self, py::handle given, const char* member, bool by_values) {
+  py::object it = given.is_none() ? attr(self, member) : py::reinterpret_borrow<py::object>(given);
+  if (by_values && PyDict_Check(it.ptr())) it = oc::steal(PySet_New(values_of(it).ptr()));
+  return it;
+}
+
+template <const char* Member, bool ByValues>
+py::object testbed_find(py::handle self, oc::Args& a) {
+  return topo::find_objects(self, a.varargs(), collection(self, a[0], Member, ByValues), a[1],
+                            a[2], a[3], a.varkw());
+}
+
+constexpr char kDevices[] = "devices";
+constexpr char kLinks[] = "links";
+constexpr char kInterfaces[] = "interfaces";
+constexpr char kFeatures[] = "features";
+
+py::object testbed_find_features(py::handle self, oc::Args& a) {
+  return topo::find_objects(self, a.varargs(), collection(self, a[0], kFeatures, false), a[1],
+                            a[2], py::handle(), a.varkw());
+}
+
+py::object testbed_interfaces(py::handle self) {
+  py::list out;
+  for (py::handle dev : values_of(attr(self, "devices"))) {
+    for (py::handle intf : values_of(attr(dev, "interfaces"))) out.append(intf);
+  }
+  return oc::steal(PySequence_Tuple(out.ptr()));
+}
+
+bool in_set(py::handle set, py::handle obj) { return oc::check(PySet_Contains(set.ptr(), obj.ptr())) != 0; }
+
+void add_to(py::handle set, py::handle obj) { oc::check(PySet_Add(set.ptr(), obj.ptr())); }
+
+py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
+  py::object active = oc::steal(PySet_New(values_of(a[0]).ptr()));
+  py::object snapshot = oc::steal(PySequence_List(active.ptr()));
+  py::object intf_cls = g_BaseInterface();
+  py::object link_cls = g_Link();
+  for (py::handle obj : snapshot) {
+    if (is_instance(obj, intf_cls)) {
+      add_to(active, attr(obj, "device"));
+    } else if (is_instance(obj, link_cls)) {
+      for (py::handle intf : attr(obj, "interfaces")) {
+        add_to(active, intf);
+        add_to(active, attr(intf, "device"));
+      }
+    }
+  }
+  py::handle state_active = oc::intern("active");
+  py::handle state_inactive = oc::intern("inactive");
+  for (py::handle obj : active) set_attr(obj, "obj_state", state_active);
+  for (py::handle dev : values_of(attr(self, "devices"))) {
+    if (!in_set(active, dev)) set_attr(dev, "obj_state", state_inactive);
+    for (py::handle intf : values_of(attr(dev, "interfaces"))) {
+      if (!in_set(active, intf)) set_attr(intf, "obj_state", state_inactive);
+    }
+  }
+  for (py::handle link : attr(self, "links")) {
+    if (in_set(active, link)) continue;
+    int held = 0;
+    for (py::handle intf : attr(link, "interfaces")) {
+      if (in_set(active, intf) && ++held == 2) break;
+    }
+    set_attr(link, "obj_state", held >= 2 ? state_active : state_inactive);
+  }
+  return py::none();
+}
+
+py::object testbed_features(py::handle self) {
+  py::object out = oc::steal(PySet_New(nullptr));
+  auto gather = [&](py::handle obj) {
+    for (py::handle f : attr(obj, "features")) add_to(out, f);
+  };
+  for (py::handle dev : values_of(attr(self, "devices"))) gather(dev);
+  for (py::handle link : attr(self, "links")) gather(link);
+  for (py::handle intf : attr(self, "interfaces")) gather(intf);
+  return out;
+}
+
+const char* const kLogged[] = {"find_devices", "find_links", "find_interfaces", "find_features"};
+
+}  // namespace
+
+PYBIND11_MODULE(testbed, m) {
+  m.doc() = "Testbed module";
+  for (const char* name : {"inspect", "warnings", "logging", "gc"}) {
+    m.attr(name) = py::module_::import(name);
+  }
+  m.attr("TopologyDict") = oc::import_attr("kestro.topology.bases", "TopologyDict");
+  py::object framework_testbed = oc::import_attr("kestro.topology.testbed", "Testbed");
+  m.attr("Testbed") = framework_testbed;
+  py::module_ texc = py::module_::import("kestro.topology.exceptions");
+  for (const char* name : {"DuplicateDeviceError", "UnknownDeviceError", "DuplicateLinkError"}) {
+    m.attr(name) = texc.attr(name);
+  }
+  py::module_ base = py::module_::import("orvane.conf.base.base");
+  for (const char* name : {"Base", "ConfigurableBase", "FeatureBase", "DeviceFeature",
+                           "LinkFeature", "InterfaceFeature"}) {
+    m.attr(name) = base.attr(name);
+  }
+  m.attr("Link") = oc::import_attr("orvane.conf.base.link", "Link");
+  m.attr("Device") = oc::import_attr("orvane.conf.base.device", "Device");
+  m.attr("BaseInterface") = oc::import_attr("orvane.conf.base.interface", "BaseInterface");
+  m.attr("log_it") = oc::import_attr("orvane.conf.base.decorator", "log_it");
+  m.attr("UnknownLinkError") = oc::import_attr("orvane.conf.base.exceptions", "UnknownLinkError");
+  m.attr("OrvaneLibsConfNotAvailableWarning") =
+      oc::import_attr("orvane.conf.base.warnings", "OrvaneLibsConfNotAvailableWarning");
+  py::module_ utils = py::module_::import("orvane.conf.base.utils");
+  for (const char* name : {"IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache"}) {
+    m.attr(name) = utils.attr(name);
+  }
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("orvane.conf.base.testbed");
+
+  g_inspect.bind(m, "inspect");
+  g_warnings.bind(m, "warnings");
+  g_Base.bind(m, "Base");
+  g_Link.bind(m, "Link");
+  g_BaseInterface.bind(m, "BaseInterface");
+  g_log_it.bind(m, "log_it");
+  g_OrvaneLibsConfNotAvailableWarning.bind(m, "OrvaneLibsConfNotAvailableWarning");
+  g_IPv4InterfaceCache.bind(m, "IPv4InterfaceCache");
+  g_IPv6InterfaceCache.bind(m, "IPv6InterfaceCache");
+  g_MACCache.bind(m, "MACCache");
+  g_object_new = attr((PyObject*)&PyBaseObject_Type, "__new__").release().ptr();
+
+  oc::NamedDefaults defaults = {{"orvane.conf.base.base.Base", m.attr("Base")},
+                                {"orvane.conf.base.device.Device", m.attr("Device")},
+                                {"orvane.conf.base.link.Link", m.attr("Link")},
+                                {"orvane.conf.base.interface.BaseInterface", m.attr("BaseInterface")},
+                                {"orvane.conf.base.base.FeatureBase", m.attr("FeatureBase")}};
+  oc::Class tb(m, "Testbed", py::make_tuple(m.attr("ConfigurableBase"), framework_testbed),
+               "The configuration testbed: a framework testbed that is also a configurable "
+               "object.\n\nConstructing exactly `Testbed` yields the extended testbed of the "
+               "optional configuration library when that is installed.");
+  tb.def_static<testbed_new>("__new__", "cls, /, *args, **kwargs")
+      .def<testbed_init>("__init__", "name=None, links=None, devices=None, **kwargs")
+      .def<testbed_object_instances>(
+          "object_instances", "cls=orvane.conf.base.base.Base, subclasses=True",
+          "The configuration objects of class `cls` that belong to this testbed.", defaults)
+      .def_property<testbed_testbed>("testbed", "The testbed itself.")
+      .def<testbed_find<kDevices, true>>(
+          "find_devices",
+          "*rs, iterable=None, count=None, cls=orvane.conf.base.device.Device, "
+          "obj_state='active', **kwargs",
+          "The devices that meet the requirements and filters.", defaults)
+      .def<testbed_find<kLinks, false>>(
+          "find_links",
+          "*rs, iterable=None, count=None, cls=orvane.conf.base.link.Link, obj_state='active', "
+          "**kwargs",
+          "The links that meet the requirements and filters.", defaults)
+      .def<testbed_find<kInterfaces, true>>(
+          "find_interfaces",
+          "*rs, iterable=None, count=None, cls=orvane.conf.base.interface.BaseInterface, "
+          "obj_state='active', **kwargs",
+          "The interfaces that meet the requirements and filters.", defaults)
+      .def_property<testbed_interfaces>("interfaces", "Every interface of every device.")
+      .def<testbed_set_active_interfaces>(
+          "set_active_interfaces", "interfaces",
+          "Mark the given objects (the values of `interfaces`), their devices and the links "
+          "they fill \"active\", everything else of the testbed \"inactive\".")
+      .def_property<testbed_features>("features", "The features of every device, link and "
+                                                  "interface.")
+      .def<testbed_find_features>(
+          "find_features",
+          "*rs, iterable=None, count=None, cls=orvane.conf.base.base.FeatureBase, **kwargs",
+          "The features that meet the requirements and filters.", defaults);
+  py::object cls = tb.create();
+  topo::wrap_members(cls, g_log_it(), kLogged);
+  g_testbed_cls = cls.inc_ref().ptr();
+  m.attr("Testbed") = cls;
+}

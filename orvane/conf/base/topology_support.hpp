@@ -1,0 +1,81 @@
+// Helpers shared by the configuration link and testbed modules.
+#pragma once
+
+#include <oc/oc.hpp>
+
+namespace topo {
+
+namespace py = pybind11;
+
+inline py::object attr(py::handle obj, const char* name) {
+  return oc::steal(PyObject_GetAttr(obj.ptr(), oc::intern(name)));
+}
+
+inline void set_attr(py::handle obj, const char* name, py::handle value) {
+  oc::check(PyObject_SetAttr(obj.ptr(), oc::intern(name), value.ptr()));
+}
+
+inline bool truthy(py::handle obj) { return oc::check(PyObject_IsTrue(obj.ptr())) != 0; }
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+  return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+}
+
+// getattr(obj, name) or a null object when it raises AttributeError.
+inline py::object attr_or_null(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), oc::intern(name));
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  return oc::steal(v);
+}
+
+// super(cls, obj)
+inline py::object super_of(py::handle cls, py::handle obj) {
+  return oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(),
+                                                obj.ptr(), nullptr));
+}
+
+// super(cls, self).__init__(name=name, **kwargs)
+inline void super_init(py::handle cls, py::handle self, py::handle name, py::handle kwargs) {
+  py::dict kw;
+  kw[py::handle(oc::intern("name"))] = name;
+  oc::check(PyDict_Update(kw.ptr(), kwargs.ptr()));
+  py::object init = attr(super_of(cls, self), "__init__");
+  oc::steal(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+// True unless the interpreter runs with assertions off (-O).
+inline bool assertions_on() {
+  PyObject* v = PyDict_GetItemWithError(PyEval_GetBuiltins(), oc::intern("__debug__"));
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v == nullptr || v == Py_True;
+}
+
+// obj._find_objects(*rs, iterable=, count=, cls=[, obj_state=], **filters)
+inline py::object find_objects(py::handle self, py::handle rs, py::handle iterable,
+                               py::handle count, py::handle cls, py::handle obj_state,
+                               py::handle filters) {
+  py::dict kw;
+  kw[py::handle(oc::intern("iterable"))] = iterable;
+  kw[py::handle(oc::intern("count"))] = count;
+  kw[py::handle(oc::intern("cls"))] = cls;
+  if (obj_state) kw[py::handle(oc::intern("obj_state"))] = obj_state;
+  oc::check(PyDict_Update(kw.ptr(), filters.ptr()));
+  py::object fn = attr(self, "_find_objects");
+  return oc::steal(PyObject_Call(fn.ptr(), rs.ptr(), kw.ptr()));
+}
+
+// Apply `decorate` to the members `names` of `cls`, in place.
+template <size_t N>
+void wrap_members(py::handle cls, py::handle decorate, const char* const (&names)[N]) {
+  py::object dict = attr(cls, "__dict__");
+  for (const char* name : names) {
+    py::object fn = oc::steal(PyObject_GetItem(dict.ptr(), oc::intern(name)));
+    set_attr(cls, name, decorate(fn));
+  }
+}
+
+}  // namespace topo

@@ -1,0 +1,323 @@
+// orvane.conf.utils.converter: framework topology objects to configuration
+// objects.
+#include <oc/oc.hpp>
+
+#include <initializer_list>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+oc::Global g_logger, g_Iterable, g_MutableMapping, g_FunctionType, g_Credentials, g_merge_dict;
+oc::Global g_BaseInterface, g_Link, g_Device, g_Testbed;
+PyObject* g_weakref_ref = nullptr;  // weakref.ref
+
+py::object attr(py::handle obj, const char* name) {
+  return oc::steal(PyObject_GetAttr(obj.ptr(), oc::intern(name)));
+}
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  oc::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+void set_attr(py::handle obj, const char* name, py::handle value) {
+  set_attr(obj, oc::intern(name), value);
+}
+bool has_attr(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), oc::intern(name));
+  if (v) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+py::object attr_or_none(py::handle obj, const char* name) {
+  return has_attr(obj, name) ? attr(obj, name) : py::object(py::none());
+}
+bool is_instance(py::handle obj, py::handle cls) {
+  return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+}
+bool truthy(py::handle obj) { return oc::check(PyObject_IsTrue(obj.ptr())) != 0; }
+bool is_key(py::handle key, const char* name) {
+  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+}
+py::object one_list(py::handle value) {
+  py::list l(1);
+  l[0] = value;
+  return l;
+}
+py::object call_kw(py::handle fn, py::dict kw) {
+  return oc::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+// The keys of obj.__dict__, as a list taken now.
+py::object dict_keys(py::handle obj) { return oc::steal(PySequence_List(attr(obj, "__dict__").ptr())); }
+
+// Steps 2 to 4 of the attribute carry-over for one key: functions and
+// iterables are set, dicts the new object already holds are merged. Other
+// values (numbers, None, weak references, plain objects) are left out.
+void carry_value(py::handle src_key, py::handle value, py::handle dst, py::handle dst_dict,
+                 py::handle ignore_update) {
+  if (is_instance(value, g_FunctionType())) {
+    set_attr(dst, src_key, value);
+    return;
+  }
+  if (PyDict_Check(value.ptr()) && oc::check(PySequence_Contains(dst_dict.ptr(), src_key.ptr()))) {
+    py::object target = oc::steal(PyObject_GetAttr(dst.ptr(), src_key.ptr()));
+    py::dict kw;
+    kw["ignore_update"] = ignore_update;
+    py::object merge = g_merge_dict();
+    oc::steal(PyObject_Call(merge.ptr(), py::make_tuple(target, value).ptr(), kw.ptr()));
+    return;
+  }
+  if (is_instance(value, g_Iterable())) set_attr(dst, src_key, value);
+}
+
+// The carry-over loop: `special` may take a key first (returns true when it
+// did); `after` runs once a key has been carried.
+template <class Special, class After>
+void carry_over(py::handle src, py::handle dst, bool ignore_update,
+                std::initializer_list<const char*> skipped, Special special, After after) {
+  py::handle flag = ignore_update ? Py_True : Py_False;
+  for (py::handle key : dict_keys(src)) {
+    bool skip = false;
+    for (const char* s : skipped) skip = skip || is_key(key, s);
+    if (skip) continue;
+    py::object value = oc::steal(PyObject_GetAttr(src.ptr(), key.ptr()));
+    if (special(key, value)) continue;
+    carry_value(key, value, dst, attr(dst, "__dict__"), flag);
+    after(key);
+  }
+}
+
+auto no_special = [](py::handle, py::handle) { return false; };
+auto no_after = [](py::handle) {};
+
+// True when the object's class comes from neither the framework nor orvane.
+bool foreign(py::handle obj) {
+  std::string module = py::str(attr((PyObject*)Py_TYPE(obj.ptr()), "__module__"));
+  std::string top = module.substr(0, module.find('.'));
+  return top != "kestro" && top != "orvane";
+}
+
+// The framework object itself, attached to its new parent.
+py::object adopt(py::handle obj, const char* parent_attr, py::handle parent) {
+  set_attr(obj, parent_attr, parent);
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object reparent_credentials(py::handle cls, oc::Args& a) {
+  oc::RecursionGuard guard(" in reparent_credentials");
+  py::handle obj = a[0], parent = a[1];
+  PyObject* c = PyObject_GetAttr(obj.ptr(), oc::intern("credentials"));
+  py::object creds;
+  if (c) {
+    creds = oc::steal(c);
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  if (creds && !creds.is_none() && is_instance(creds, g_Credentials())) {
+    set_attr(creds, "parent", parent);
+  }
+  if (is_instance(obj, g_MutableMapping())) {
+    py::object recurse = attr(cls, "reparent_credentials");
+    for (py::handle key : oc::steal(PySequence_List(obj.ptr()))) {
+      recurse(oc::steal(PyObject_GetItem(obj.ptr(), key.ptr())), parent);
+    }
+  }
+  return py::none();
+}
+
+py::object convert_tb(py::handle cls, oc::Args& a) {
+  py::handle ktb = a[0];
+  py::dict kw;
+  kw["name"] = attr(ktb, "name");
+  py::object tb = call_kw(g_Testbed(), kw);
+
+  py::object convert_device = attr(cls, "convert_device");
+  py::object items = oc::steal(PySequence_List(attr(attr(ktb, "devices"), "items")().ptr()));
+  for (py::handle pair : items) convert_device(pair[py::int_(1)], tb);
+
+  py::object convert_link = attr(cls, "convert_link");
+  py::object netboot = py::str("netboot");
+  for (py::handle klink : oc::steal(PySequence_List(attr(ktb, "links").ptr()))) {
+    py::object name = attr(klink, "name");
+    if (oc::check(PySequence_Contains(attr(tb, "links").ptr(), name.ptr()))) continue;
+    if (oc::check(PyObject_RichCompareBool(name.ptr(), netboot.ptr(), Py_EQ))) continue;
+    py::object link = convert_link(klink, tb);
+    if (!oc::check(PyObject_RichCompareBool(link.ptr(), klink.ptr(), Py_NE))) continue;
+    py::object devices = attr(tb, "devices");
+    py::object connect = attr(link, "connect_interface");
+    for (py::handle kintf : attr(klink, "interfaces")) {
+      py::object dev = devices[attr(attr(kintf, "device"), "name")];
+      connect(attr(dev, "interfaces")[attr(kintf, "name")]);
+    }
+  }
+
+  py::object reparent = attr(cls, "reparent_credentials");
+  carry_over(ktb, tb, true, {}, no_special, [&](py::handle key) {
+    if (is_key(key, "servers")) reparent(attr(tb, "servers"), tb);
+  });
+  return tb;
+}
+
+py::object convert_device(py::handle cls, oc::Args& a) {
+  py::handle kdev = a[0], tb = a[1];
+  py::object name = attr(kdev, "name");
+  py::object explicit_cls = py::none();
+  py::object ktb = attr(kdev, "testbed");
+  if (has_attr(ktb, "raw_config")) {
+    // A device without an entry of its own has no explicit class.
+    py::object raw = attr(ktb, "raw_config");
+    try {
+      py::object entry = raw[py::str("devices")][name];
+      explicit_cls = attr(entry, "get")(py::str("class"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+    }
+  }
+  if (truthy(explicit_cls)) {
+    std::string text = "Convert to Orvane Device for " + std::string(py::str(name)) +
+                       " is skipped since deviceclass " + std::string(py::str(explicit_cls)) +
+                       " is explicitly given.";
+    attr(g_logger(), "debug")(py::str(text));
+    set_attr(kdev, "testbed", tb);
+    return py::reinterpret_borrow<py::object>(kdev);
+  }
+
+  py::dict kw;
+  kw["name"] = name;
+  kw["aliases"] = one_list(attr(kdev, "alias"));
+  kw["testbed"] = tb;
+  if (has_attr(kdev, "os")) kw["os"] = attr(kdev, "os");
+  py::object dev = call_kw(g_Device(), kw);
+
+  py::object reparent = attr(cls, "reparent_credentials");
+  py::object creds_cls = g_Credentials();
+  auto special = [&](py::handle key, py::handle value) {
+    if (is_key(key, "connectionmgr")) {
+      py::object kmgr = attr(kdev, "connectionmgr");
+      py::object mgr = attr(dev, "connectionmgr");
+      py::object copied = oc::steal(PyDict_Copy(attr(kmgr, "__dict__").ptr()));
+      copied[py::str("__device__")] = oc::steal(PyObject_CallOneArg(g_weakref_ref, dev.ptr()));
+      set_attr(mgr, "__dict__", copied);
+      py::object dflt = attr(attr(kmgr, "connections"), "get")(py::str("default"));
+      if (truthy(dflt)) attr(mgr, "connections")[py::str("cli")] = dflt;
+      return true;
+    }
+    if (is_instance(value, creds_cls)) {
+      set_attr(dev, key, value);
+      set_attr(oc::steal(PyObject_GetAttr(dev.ptr(), key.ptr())), "parent", tb);
+      return true;
+    }
+    return false;
+  };
+  carry_over(kdev, dev, false, {"interfaces", "__testbed__"}, special, [&](py::handle key) {
+    if (is_key(key, "connections")) reparent(attr(dev, "connections"), dev);
+  });
+
+  py::object convert_interface = attr(cls, "convert_interface");
+  py::object kintfs = oc::steal(PySequence_List(attr(attr(kdev, "interfaces"), "values")().ptr()));
+  for (py::handle kintf : kintfs) convert_interface(kintf, dev);
+
+  py::object custom = attr(dev, "custom");
+  py::object abstraction = attr_or_none(custom, "abstraction");
+  bool has_order = truthy(abstraction) &&
+                   oc::check(PySequence_Contains(attr(abstraction, "keys")().ptr(),
+                                                 py::str("order").ptr()));
+  if (!has_order) {
+    py::object entry = attr(custom, "setdefault")(py::str("abstraction"), py::dict());
+    py::list order;
+    for (const char* k : {"os", "platform", "model"}) order.append(py::str(k));
+    entry[py::str("order")] = order;
+  }
+  return dev;
+}
+
+py::object convert_interface(py::handle, oc::Args& a) {
+  py::handle kintf = a[0], dev = a[1];
+  if (foreign(kintf)) return adopt(kintf, "device", dev);
+  py::dict kw;
+  kw["aliases"] = one_list(attr(kintf, "alias"));
+  kw["name"] = attr(kintf, "name");
+  kw["type"] = attr(kintf, "type");
+  kw["device"] = dev;
+  if (has_attr(kintf, "tunnel_mode")) kw["tunnel_mode"] = attr(kintf, "tunnel_mode");
+  py::object intf = call_kw(g_BaseInterface(), kw);
+  auto special = [&](py::handle key, py::handle value) {
+    if (!is_key(key, "ipv4") && !is_key(key, "ipv6")) return false;
+    set_attr(intf, key, value);
+    return true;
+  };
+  carry_over(kintf, intf, false, {}, special, no_after);
+  set_attr(intf, "device", dev);
+  return intf;
+}
+
+py::object convert_link(py::handle, oc::Args& a) {
+  py::handle klink = a[0], tb = a[1];
+  if (foreign(klink)) return adopt(klink, "testbed", tb);
+  py::dict kw;
+  kw["name"] = attr(klink, "name");
+  kw["aliases"] = one_list(attr(klink, "alias"));
+  kw["testbed"] = tb;
+  py::object link = call_kw(g_Link(), kw);
+  carry_over(klink, link, false, {"interfaces"}, no_special, no_after);
+  return link;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(converter, m) {
+  m.doc() = "Conversion of framework topology objects into configuration objects";
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("orvane.conf.utils.converter");
+  py::module_ abc = py::module_::import("collections.abc");
+  m.attr("Iterable") = abc.attr("Iterable");
+  m.attr("MutableMapping") = abc.attr("MutableMapping");
+  m.attr("FunctionType") = oc::import_attr("types", "FunctionType");
+  m.attr("Credentials") = oc::import_attr("kestro.topology.credentials", "Credentials");
+  m.attr("merge_dict") = oc::import_attr("orvane.harvester.util", "merge_dict");
+  m.attr("BaseInterface") = oc::import_attr("orvane.conf.base.interface", "BaseInterface");
+  m.attr("Link") = oc::import_attr("orvane.conf.base.link", "Link");
+  m.attr("Device") = oc::import_attr("orvane.conf.base.device", "Device");
+  m.attr("Testbed") = oc::import_attr("orvane.conf.base.testbed", "Testbed");
+  g_weakref_ref = oc::import_attr("weakref", "ref").release().ptr();
+
+  g_logger.bind(m, "logger");
+  g_Iterable.bind(m, "Iterable");
+  g_MutableMapping.bind(m, "MutableMapping");
+  g_FunctionType.bind(m, "FunctionType");
+  g_Credentials.bind(m, "Credentials");
+  g_merge_dict.bind(m, "merge_dict");
+  g_BaseInterface.bind(m, "BaseInterface");
+  g_Link.bind(m, "Link");
+  g_Device.bind(m, "Device");
+  g_Testbed.bind(m, "Testbed");
+
+  oc::Class conv(m, "Converter", py::tuple(),
+                 "Turns framework topology objects into configuration objects.\n\n"
+                 "Load a testbed file with the framework's loader, then convert it::\n\n"
+                 "    from kestro.topology import load\n"
+                 "    testbed = Converter.convert_tb(load('testbed.yaml'))\n");
+  conv.def_classmethod<reparent_credentials>(
+          "reparent_credentials", "obj_with_credentials, new_parent",
+          "Give the credentials held in the object, and in every mapping inside it, the new "
+          "parent.")
+      .def_classmethod<convert_tb>("convert_tb", "kestro_testbed",
+                                   "A new configuration testbed made from a framework testbed.")
+      .def_classmethod<convert_device>(
+          "convert_device", "kestro_device, testbed",
+          "A configuration device made from a framework device, in the configuration testbed "
+          "(the framework device itself when its class is given explicitly).")
+      .def_classmethod<convert_interface>(
+          "convert_interface", "kestro_interface, device",
+          "A configuration interface made from a framework interface, on the configuration "
+          "device (the interface itself when its class is foreign).")
+      .def_classmethod<convert_link>(
+          "convert_link", "kestro_link, testbed",
+          "A configuration link made from a framework link, in the configuration testbed (the "
+          "link itself when its class is foreign).");
+  conv.finish();
+}

@@ -1,0 +1,165 @@
+"""Stand-in for the framework device and its connection manager."""
+import importlib
+import weakref
+
+from ..datastructures.attrdict import AttrDict
+from .bases import TopologyDict
+from .credentials import Credentials
+from .exceptions import DuplicateInterfaceError, UnknownConnectionError
+
+
+def load_class(path, base=None):
+    """The class named by the dotted `path` (or `path` itself when it is a
+    class); with `base`, it must derive from it."""
+    cls = path
+    if isinstance(path, str):
+        module, _, name = path.rpartition(".")
+        if not module:
+            raise ValueError("class path %r is not dotted" % (path,))
+        cls = getattr(importlib.import_module(module), name)
+    if not isinstance(cls, type) or base is not None and not issubclass(cls, base):
+        raise TypeError("%r is not a %s class" % (path, base.__name__ if base else "Python"))
+    return cls
+
+
+class ConnectionManager(object):
+    """The live connections of a device, by alias."""
+
+    def __init__(self, device):
+        self.__dict__["__device__"] = weakref.ref(device)
+        self.connections = AttrDict()
+
+    @property
+    def device(self):
+        ref = self.__dict__.get("__device__")
+        return ref() if ref is not None else None
+
+    def __repr__(self):
+        return "<%s %s>" % (type(self).__name__, list(self.connections))
+
+
+class Device(object):
+    """A testbed device: its interfaces by name, connection settings and the
+    live connections of its `connectionmgr`.
+
+    `connect` builds the connection from the settings under `via` (default:
+    `connections.defaults.via`, else the first entry): the entry's "class"
+    (dotted path or class) is called with ``device=, alias=, via=`` and the
+    entry's other settings, and its `connect()` is called. `execute` and
+    `configure` delegate to the connection under `alias` ("default")."""
+
+    name = None
+    alias = None
+
+    def __init__(self, name=None, alias=None, os=None, type=None, aliases=None,
+                 testbed=None, custom=None, connections=None, credentials=None,
+                 **kwargs):
+        if name is not None:
+            self.name = name
+        self.alias = alias
+        if aliases is not None:
+            self.aliases = aliases
+        self.os = os
+        self.type = type
+        self.custom = AttrDict.nested(custom or {})
+        self.connections = AttrDict.nested(connections or {})
+        if not isinstance(credentials, Credentials):
+            credentials = Credentials(credentials or {})
+        credentials.parent = self
+        self.credentials = credentials
+        self.connectionmgr = ConnectionManager(self)
+        self.interfaces = TopologyDict()
+        for key, value in kwargs.items():
+            setattr(self, key, value)
+        if testbed is not None:
+            testbed.add_device(self)
+
+    # -- topology
+
+    @property
+    def testbed(self):
+        ref = self.__dict__.get("__testbed__")
+        return ref() if ref is not None else None
+
+    @testbed.setter
+    def testbed(self, testbed):
+        """Attach the device to `testbed` (held weakly) under its name; the
+        previous testbed keeps its entry."""
+        if testbed is not None:
+            testbed._check_free(self)
+            self.__dict__["__testbed__"] = weakref.ref(testbed)
+            testbed._adopt_device(self)
+        else:
+            self.__dict__["__testbed__"] = None
+
+    def add_interface(self, interface):
+        held = self.interfaces.get(interface.name)
+        if held is not None and held is not interface:
+            raise DuplicateInterfaceError(interface.name, self.name)
+        self.interfaces[interface.name] = interface
+
+    def remove_interface(self, interface):
+        self.interfaces.pop(getattr(interface, "name", interface))
+
+    # -- connections
+
+    def _settings(self, via):
+        conns = self.connections
+        if via is None:
+            via = (conns.get("defaults") or {}).get("via")
+        if via is None:
+            via = next((k for k in conns if k != "defaults"), None)
+        if via is None or via not in conns:
+            raise UnknownConnectionError(
+                "device %r has no connection settings %r" % (self.name, via))
+        return via, dict(conns[via])
+
+    def connect(self, via=None, alias="default", **kwargs):
+        """Connect under `alias`; an existing live connection is reused."""
+        live = self.connectionmgr.connections.get(alias)
+        if live is not None and getattr(live, "connected", True):
+            return live
+        via, settings = self._settings(via)
+        cls = settings.pop("class", None) or (self.connections.get("defaults") or {}).get("class")
+        if cls is None:
+            raise UnknownConnectionError(
+                "device %r: connection %r names no class" % (self.name, via))
+        cls = load_class(cls)
+        settings.update(kwargs)
+        conn = cls(device=self, alias=alias, via=via, **settings)
+        conn.connect()
+        self.connectionmgr.connections[alias] = conn
+        return conn
+
+    def _connection(self, alias):
+        conn = self.connectionmgr.connections.get(alias)
+        if conn is None:
+            raise UnknownConnectionError(
+                "device %r is not connected (alias %r)" % (self.name, alias))
+        return conn
+
+    @property
+    def connected(self):
+        conn = self.connectionmgr.connections.get("default")
+        return conn is not None and bool(getattr(conn, "connected", True))
+
+    def is_connected(self, alias="default"):
+        conn = self.connectionmgr.connections.get(alias)
+        return conn is not None and bool(getattr(conn, "connected", True))
+
+    def execute(self, *args, alias="default", **kwargs):
+        return self._connection(alias).execute(*args, **kwargs)
+
+    def configure(self, *args, alias="default", **kwargs):
+        return self._connection(alias).configure(*args, **kwargs)
+
+    def disconnect(self, alias=None):
+        """Close the connection under `alias`, or every connection."""
+        conns = self.connectionmgr.connections
+        for name in [alias] if alias is not None else list(conns):
+            conn = conns.pop(name, None)
+            if conn is not None and hasattr(conn, "disconnect"):
+                conn.disconnect()
+
+    def __repr__(self):
+        return "<%s %r>" % (type(self).__name__, self.name)
