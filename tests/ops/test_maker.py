@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-mk = pytest.importorskip("orvane.ops.base.maker")
+import orvane.ops.base.maker as mk  # noqa: E402
 from kestro.connections.pool import ConnectionPool  # noqa: E402
 from orvane.harvester.util.exceptions import InvalidCommandError, SchemaEmptyParserError  # noqa: E402
 from orvane.ops.base.exceptions import InvalidDest  # noqa: E402
@@ -537,3 +537,39 @@ def test_stored_values_are_deep_copies_keeping_shared_objects_shared():
     got = p.info["Gi1"]
     assert got["a"] == [1, 2] and got["a"] is not shared and got["a"] is got["b"]
     assert isinstance(got["c"], Custom) and got["c"] is not custom and Custom.copies >= 1
+
+
+def _shape(d):
+    """Keys in order, values and tags, at every level."""
+    if isinstance(d, dict):
+        return (type(d).__name__, [(k, _shape(v)) for k, v in d.items()],
+                list(getattr(d, "leaf_dict", {}).items()))
+    return d
+
+
+@pytest.mark.parametrize("branches, dest", [
+    # (key per group, value) for one-group paths, nested dict values included
+    ([("Gi1", 1), ("Gi2", 2), ("Gi1", 1), ("Gi3", 3)], "info[(?P<a>{short})][mtu]"),
+    ([("Gi1", {"x": 1, "y": {"p": 1}}), ("Gi2", {"y": {"q": 2}}), ("Gi1", {"y": {"r": 3}, "z": [1]})],
+     "info[(?P<a>{short})]"),
+    ([("a", {"k": {"m": 1}}), ("a", {"k": {"n": 2}}), ("a", {"k": {"m": 1, "o": 3}, "j": 0})],
+     "info[(?P<a>{short})]"),
+])
+def test_branch_merge_matches_the_plain_fold(monkeypatch, branches, dest):
+    out = {"i": {}}
+    # distinct source keys that map onto the destination keys given
+    for n, (key, value) in enumerate(branches):
+        out["i"]["%s#%d" % (key, n)] = value
+    short = {"short": lambda k: k.split("#")[0]}
+    fast, _ = made(out, "[i][(?P<a>{short})]", dest, callables=short)
+    plain_merge = mk._merge_dict
+    monkeypatch.setattr(mk, "_merge_dict", lambda a, b, path=None: plain_merge(a, b, path))
+    folded, _ = made(out, "[i][(?P<a>{short})]", dest, callables=short)
+    assert _shape(fast.info) == _shape(folded.info)
+
+
+def test_branch_merge_clash_reports_the_fold_error():
+    out = {"i": {"x#0": {"k": 1}, "x#1": 5}}
+    short = {"short": lambda k: k.split("#")[0]}
+    with pytest.raises(Exception, match=r"^x cannot be merged as it already exists with type <class 'int'>.$"):
+        made(out, "[i][(?P<a>{short})]", "top[(?P<a>{short})]", callables=short)

@@ -144,6 +144,7 @@ py::object deque_of(py::handle iterable) { return g_deque()(iterable); }
 // ---------------------------------------------------------------- deep copies
 
 PyObject* s_stdlib_deepcopy;  // copy.deepcopy as imported
+PyObject* s_merge_dict;       // the module's own _merge_dict
 
 // copy.deepcopy(obj, memo) with the common kinds of parser output done here:
 // plain dicts, lists and tuples, CmdDicts and atoms. Anything else goes to
@@ -658,6 +659,73 @@ py::object leaf_parse_multi_src(py::handle self, oc::Args& a) {
   return collection;
 }
 
+// The fold `merged = _merge_dict(copy, merged)` over per-branch results, in
+// one pass: walking from the newest result to the oldest, a key already
+// present keeps the newer value (dicts are merged the same way, level by
+// level) and a new key is appended with its tag. Gives the fold's keys,
+// order, values and tags without its quadratic re-merging. Returns null
+// when two values clash, so the caller folds and raises the fold's error.
+bool merge_level(py::list& ds, PyObject* s_leaf_dict) {
+  Py_ssize_t k = PyList_GET_SIZE(ds.ptr());
+  py::handle N = PyList_GET_ITEM(ds.ptr(), k - 1);
+  if (!PyDict_Check(N.ptr())) return false;
+  py::object nl = oc::steal(PyObject_GetAttr(N.ptr(), s_leaf_dict));
+  py::dict pending;  // key -> [newest dict, older dicts...]
+  for (Py_ssize_t j = k - 2; j >= 0; --j) {
+    py::handle D = PyList_GET_ITEM(ds.ptr(), j);
+    if (!PyDict_Check(D.ptr())) return false;
+    py::object dl = oc::steal(PyObject_GetAttr(D.ptr(), s_leaf_dict));
+    py::list items = oc::steal(PySequence_List(oc::steal(PyDict_Items(D.ptr())).ptr()));
+    for (py::handle kv : items) {
+      py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0);
+      py::handle v = PyTuple_GET_ITEM(kv.ptr(), 1);
+      PyObject* cur = PyDict_GetItemWithError(N.ptr(), key.ptr());
+      if (!cur) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        oc::check(PyDict_SetItem(N.ptr(), key.ptr(), v.ptr()));
+        PyObject* tag = PyDict_GetItemWithError(dl.ptr(), key.ptr());
+        if (tag) {
+          oc::check(PyObject_SetItem(nl.ptr(), key.ptr(), tag));
+        } else if (PyErr_Occurred()) {
+          throw py::error_already_set();
+        }
+        continue;
+      }
+      if (PyDict_Check(cur) && PyDict_Check(v.ptr())) {
+        PyObject* group = PyDict_GetItemWithError(pending.ptr(), key.ptr());
+        if (!group) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          py::list g;
+          g.append(B(cur));
+          pending[key] = g;
+          group = g.ptr();
+        }
+        oc::check(PyList_Append(group, v.ptr()));
+      } else if (!equal(cur, v)) {
+        return false;
+      }
+    }
+  }
+  for (auto item : pending) {
+    py::list group = py::reinterpret_borrow<py::list>(item.second);
+    group.attr("reverse")();  // oldest first, newest last
+    if (!merge_level(group, s_leaf_dict)) return false;
+  }
+  return true;
+}
+
+py::object merge_newest_first(py::list& copies) {
+  static PyObject* s_leaf_dict = oc::intern("leaf_dict");
+  py::list ds = copies;
+  Py_ssize_t k = PyList_GET_SIZE(ds.ptr());
+  for (Py_ssize_t j = 0; j < k; ++j) {
+    PyObject* d = PyList_GET_ITEM(ds.ptr(), j);
+    if (!PyDict_Check(d) || !PyObject_HasAttr(d, s_leaf_dict)) return py::object();
+  }
+  if (!merge_level(ds, s_leaf_dict)) return py::object();
+  return B(PyList_GET_ITEM(ds.ptr(), k - 1));
+}
+
 // A branch's value: its output, or for a marker branch the key it recorded.
 py::object branch_value(py::handle branch) {
   py::object out = branch.attr("output");
@@ -815,18 +883,28 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
     }
     return first;
   }
-  py::object merged = py::dict();
-  py::object merge = g_merge_dict();
-  for (py::handle result : results) {
-    py::object copy;
-    try {
-      copy = deepcopy(result);
-    } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
-      copy = B(result.ptr());
+  auto copies_of = [&results]() {
+    py::list copies;
+    for (py::handle result : results) {
+      try {
+        copies.append(deepcopy(result));
+      } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        copies.append(result);
+      }
     }
-    merged = merge(copy, merged);
+    return copies;
+  };
+  py::object merge = g_merge_dict();
+  if (merge.ptr() == s_merge_dict && PyList_GET_SIZE(results.ptr()) > 0) {
+    py::list copies = copies_of();
+    py::object fast = merge_newest_first(copies);
+    if (fast) return fast;
   }
+  // Fold the branches one by one: each newer result takes the merged ones
+  // (this also raises the fold's own error for clashing values).
+  py::object merged = py::dict();
+  for (py::handle copy : copies_of()) merged = merge(copy, merged);
   return merged;
 }
 
@@ -1354,8 +1432,10 @@ PYBIND11_MODULE(maker, m) {
                  .ptr();
 
   oc::def_function<product_dict>(m, "_product_dict", "dicts");
-  oc::def_function<merge_dict>(m, "_merge_dict", "a, b, path=None",
-                               "merges b into a for as many level as there is");
+  s_merge_dict = oc::def_function<merge_dict>(m, "_merge_dict", "a, b, path=None",
+                                             "merges b into a for as many level as there is")
+                     .release()
+                     .ptr();
 
   py::object dict_type = B((PyObject*)&PyDict_Type);
   oc::Class cmddict(m, "CmdDict", py::make_tuple(dict_type));
