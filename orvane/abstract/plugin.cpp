@@ -89,10 +89,11 @@ py::object safe_form(py::handle o) {
   }
   if (PyDict_Check(o.ptr())) {
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(o)) {
-      py::object k = py::reinterpret_borrow<py::object>(kv.first);
+    py::object items = oc::steal(PyDict_Items(o.ptr()));
+    for (py::handle kv : items) {
+      py::object k = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 0));
       if (PyTuple_Check(k.ptr())) k = py::str(k);
-      out[k] = safe_form(kv.second);
+      out[k] = safe_form(PyTuple_GET_ITEM(kv.ptr(), 1));
     }
     return std::move(out);
   }

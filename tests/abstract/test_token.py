@@ -292,6 +292,9 @@ def test_token_attributes_and_module_lookup(make_module):
         t == AbstractToken(mod)
     with pytest.raises(AttributeError):
         t.module = mod
+    for bad in (types.SimpleNamespace(), types.SimpleNamespace(__name__=7)):
+        with pytest.raises(AttributeError):
+            AbstractToken(bad)
 
 
 @pytest.mark.parametrize("matches, legacy, text", [
