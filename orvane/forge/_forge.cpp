@@ -1,0 +1,509 @@
+// Parser generator front end: show-command output from a device, the output
+// cache or the caller, handed to the forge engine to check, fill or tabulate
+// attribute values.
+#include <oc/oc.hpp>
+
+#include <string>
+#include <unordered_map>
+
+namespace py = pybind11;
+
+namespace {
+
+#define NM(s) ([] { static PyObject* p_ = oc::intern(s); return p_; }())
+
+oc::Global g_tcl, g_core, g_logger, g_re, g_glb_regex_tags, g_get_os_type, g_showCmdCache, g_Device;
+PyObject* g_itemgetter0 = nullptr;
+PyObject* g_tabular_base = nullptr;  // core.column_table_result_core_t when the class was made
+
+py::object ga(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
+void sa(py::handle o, PyObject* name, py::handle v) { oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr())); }
+bool truth(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) != 0; }
+py::object pybool(bool b) { return oc::borrow(b ? Py_True : Py_False); }
+py::object str_of(py::handle o) { return oc::steal(PyObject_Str(o.ptr())); }
+py::object text_to_parse() { return ga(g_core(), NM("text_to_parse")); }
+
+template <class... A>
+py::object call_method(py::handle self, PyObject* name, A... args) {
+  PyObject* argv[] = {self.ptr(), args.ptr()...};
+  return oc::steal(
+      PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object concat(std::initializer_list<py::handle> parts) {
+  py::list l;
+  for (py::handle p : parts) l.append(p);
+  return oc::steal(PyUnicode_Join(NM(""), l.ptr()));
+}
+
+// ------------------------------------------------------------------ small functions
+
+py::object isstr(py::handle, oc::Args& a) { return pybool(PyUnicode_Check(a.raw(0))); }
+
+py::object extend(py::handle, oc::Args& a) {
+  ga(g_core(), NM("extend"))(a[0], a[1], a[2]);
+  return py::none();
+}
+
+py::object extend_markup(py::handle, oc::Args& a) {
+  ga(g_core(), NM("extend_markup"))(a[0]);
+  return py::none();
+}
+
+// The OS of a connected device: its `os`, else the Tcl bridge's answer for
+// the connection handle, else "unknown".
+py::object os_of(py::handle device, py::handle conn) {
+  if (PyObject_HasAttr(device.ptr(), NM("os"))) return ga(device, NM("os"));
+  if (!PyObject_HasAttr(conn.ptr(), NM("handle"))) return py::str("unknown");
+  try {
+    py::object cmd = py::str("{} get_os_type").attr("format")(ga(conn, NM("handle")));
+    py::object answer = ga(g_tcl(), NM("eval"))(cmd);
+    return answer.attr("lower")();
+  } catch (py::error_already_set& e) {
+    py::object cause = oc::caught(e);
+    py::object msg = py::str("'%s' doesn't have 'os'").attr("__mod__")(str_of(device));
+    oc::raise_in_context(oc::make_exc(py::handle(PyExc_Exception), msg), cause);
+  }
+}
+
+py::object get_os_type(py::handle, oc::Args& a) {
+  py::handle device = a[0], alias = a[1];
+  py::object conn = truth(alias) ? oc::steal(PyObject_GetAttr(device.ptr(), str_of(alias).ptr()))
+                                 : py::reinterpret_borrow<py::object>(device);
+  try {
+    py::dict kw;
+    kw["alias"] = alias;
+    py::object connected = oc::steal(PyObject_Call(ga(device, NM("is_connected")).ptr(), py::tuple().ptr(), kw.ptr()));
+    if (!truth(connected)) return py::str("unknown");
+    return os_of(device, conn);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+  if (!PyObject_HasAttr(device.ptr(), NM("name"))) sa(device, NM("name"), ga(device, NM("hostname")));
+  if (!truth(ga(device, NM("is_connected")))) return py::str("unknown");
+  return os_of(device, conn);
+}
+
+// ------------------------------------------------------------------ CmdCache
+
+py::object refresh_cache(py::handle self, oc::Args& a) {
+  py::handle obj = a[0];
+  py::object core = g_core();
+  py::object cmd = ga(core, NM("_get_show_command"))(ga(obj, NM("_device_os")), a[1]);
+  py::object device = ga(obj, NM("_device"));
+  py::object alias = ga(obj, NM("_device_conn_alias"));
+  py::object conn = truth(alias) ? oc::steal(PyObject_GetAttr(device.ptr(), str_of(alias).ptr())) : device;
+  py::object out = call_method(conn, NM("execute"), cmd);
+  py::object name = ga(device, NM("name"));
+  py::object texts = text_to_parse();
+  oc::check(PyObject_SetItem(texts.ptr(), name.ptr(), out.ptr()));
+  sa(obj, NM("_refresh_cache"), ga(obj, NM("_refresh_cache_init")));
+  py::object stored = oc::steal(PyObject_GetItem(texts.ptr(), name.ptr()));
+  oc::check(PyObject_SetItem(ga(self, NM("cache")).ptr(), name.ptr(), stored.ptr()));
+  return py::none();
+}
+
+// Fill the engine's text slot of the object's device: the caller's output,
+// a fresh run, or the cached output (a run when there is none).
+void load_text(py::handle obj, py::handle given) {
+  py::object name = ga(ga(obj, NM("_device")), NM("name"));
+  py::object texts = text_to_parse();
+  if (truth(given)) {
+    oc::check(PyObject_SetItem(texts.ptr(), name.ptr(), given.ptr()));
+    return;
+  }
+  py::object cache = g_showCmdCache();
+  if (truth(ga(obj, NM("_refresh_cache")))) {
+    call_method(cache, NM("refresh_cache"), obj, ga(obj, NM("_show_command")));
+    return;
+  }
+  py::object table = ga(cache, NM("cache"));
+  if (oc::check(PySequence_Contains(table.ptr(), name.ptr()))) {
+    py::object out = oc::steal(PyObject_GetItem(table.ptr(), name.ptr()));
+    oc::check(PyObject_SetItem(texts.ptr(), name.ptr(), out.ptr()));
+    return;
+  }
+  ga(g_logger(), NM("warning"))("refresh_cache = False but no output found for %s => collect output", name);
+  call_method(cache, NM("refresh_cache"), obj, ga(obj, NM("_show_command")));
+}
+
+// Device fields shared by the forge classes; returns false when neither a
+// device nor output text was given.
+bool choose_device(py::handle self, py::handle device, py::handle alias, py::handle output, py::handle os) {
+  if (truth(device)) {
+    sa(self, NM("_device"), device);
+    sa(self, NM("_device_conn_alias"), alias);
+    py::dict kw;
+    kw["device"] = device;
+    kw["alias"] = alias;
+    sa(self, NM("_device_os"),
+       oc::steal(PyObject_Call(g_get_os_type().ptr(), py::tuple().ptr(), kw.ptr())));
+    return true;
+  }
+  if (truth(output)) {
+    sa(self, NM("_device"), g_Device()("device_name"));
+    sa(self, NM("_device_conn_alias"), py::str("any"));
+    sa(self, NM("_device_os"), os);
+    return true;
+  }
+  return false;
+}
+
+[[noreturn]] void raise_no_input(py::handle self, const char* text) {
+  py::object msg = py::str(text).attr("__mod__")(str_of(self));
+  oc::raise_exc(oc::make_exc(py::handle(PyExc_AttributeError), msg));
+}
+
+// ------------------------------------------------------------------ oper_check
+
+// Steps shared by the oper_check and oper_fill constructors.
+void check_common(py::handle self, py::handle device, py::handle show_command, py::handle pairs,
+                  py::handle refresh, py::handle alias, py::handle output, py::handle os) {
+  if (pairs.is_none()) {
+    py::object msg = py::str("'%s' missing 1 required positional argument: 'attrvalpairs'").attr("__mod__")(str_of(self));
+    oc::raise_exc(oc::make_exc(py::handle(PyExc_TypeError), msg));
+  }
+  sa(self, NM("raw_cli"), output);
+  sa(self, NM("_errors"), py::list());
+  sa(self, NM("_show_command"), show_command);
+  sa(self, NM("_refresh_cache"), refresh);
+  sa(self, NM("_refresh_cache_init"), refresh);
+  if (!choose_device(self, device, alias, output, os))
+    raise_no_input(self, "Neither 'device' nor 'device_output' has been passed when calling '%s'");
+}
+
+py::object check_init(py::handle self, oc::Args& a) {
+  check_common(self, a[0], a[1], a[2], a[3], a[5], a[6], a[7]);
+  sa(self, NM("_fill"), pybool(false));
+  sa(self, NM("_skip"), pybool(false));
+  sa(self, NM("_negate"), a[4]);
+  call_method(self, NM("process_attrvalpairs"), a[2], ga(self, NM("_device_os")));
+  return py::none();
+}
+
+py::object process_attrvalpairs(py::handle self, oc::Args& a) {
+  py::object pairs = py::reinterpret_borrow<py::object>(a[0]);
+  py::list reordered;
+  py::object tags = g_glb_regex_tags();
+  if (truth(a[2]) && truth(tags)) {
+    py::object order = oc::steal(PyObject_GetItem(tags.ptr(), a.raw(1)));
+    for (py::handle tag : order)
+      for (py::handle pair : pairs) {
+        py::object first = oc::steal(PySequence_GetItem(pair.ptr(), 0));
+        if (oc::check(PyObject_RichCompareBool(tag.ptr(), first.ptr(), Py_EQ))) reordered.append(pair);
+      }
+  }
+  if (PyList_GET_SIZE(reordered.ptr()) == oc::check(PyObject_Length(pairs.ptr()))) pairs = reordered;
+  bool valid = truth(pairs) && Py_IS_TYPE(oc::steal(PySequence_GetItem(pairs.ptr(), 0)).ptr(), &PyTuple_Type);
+  if (!valid) {
+    call_method(self, NM("error"), py::str("attrvalpairs is invalid {}").attr("format")(pairs));
+    return py::none();
+  }
+  py::list attributes, values;
+  for (py::handle pair : pairs) {
+    attributes.append(oc::steal(PySequence_GetItem(pair.ptr(), 0)));
+    values.append(oc::steal(PySequence_GetItem(pair.ptr(), 1)));
+  }
+  sa(self, NM("_attributes"), attributes);
+  sa(self, NM("_values"), values);
+  sa(self, NM("_values_debug"), values);
+  return py::none();
+}
+
+py::object check_result(py::handle self, oc::Args& a) {
+  if (truth(ga(self, NM("_negate")))) return pybool(!truth(a[0]));
+  return py::reinterpret_borrow<py::object>(a[0]);
+}
+
+py::object result_of(py::handle self, bool value) { return call_method(self, NM("result"), pybool(value)); }
+
+// A check whose pairs were rejected has no attribute lists: its parse and
+// text form fail, and the diagnosis that says why is kept.
+[[noreturn]] void raise_rejected(py::handle self) {
+  py::object msg = py::str("'{}' object has no attribute '_attributes' (its attrvalpairs were rejected)")
+                       .attr("format")(ga(ga(self, NM("__class__")), NM("__name__")));
+  oc::raise_exc(oc::make_exc(py::handle(PyExc_AttributeError), msg));
+}
+
+py::object check_parse(py::handle self, oc::Args&) {
+  if (!PyObject_HasAttr(self.ptr(), NM("_attributes"))) raise_rejected(self);
+  sa(self, NM("_errors"), py::list());
+  py::object core = g_core();
+  py::object os = ga(self, NM("_device_os"));
+  py::object attributes = ga(self, NM("_attributes"));
+  py::object get_regex = ga(core, NM("_get_regex"));
+  for (py::handle attr : attributes) {
+    if (!truth(get_regex(os, attr))) {
+      ga(g_logger(), NM("warning"))("No regular expression defined for attribute %s", attr);
+      return pybool(false);
+    }
+  }
+  load_text(self, ga(self, NM("raw_cli")));
+  py::object device = ga(self, NM("_device"));
+  py::object name = ga(device, NM("name"));
+  py::object values = ga(self, NM("_values"));
+  py::object parser = ga(core, NM("_parser_gen_t"))(os, attributes, values, ga(self, NM("_fill")), name,
+                                                    ga(self, NM("_skip")));
+  py::object out = call_method(parser, NM("_parser_validate"));
+  py::object triple = oc::steal(PySequence_Tuple(out.ptr()));
+  if (PyTuple_GET_SIZE(triple.ptr()) != 3)
+    oc::raise(PyExc_ValueError, "expected 3 values from _parser_validate, got " +
+                                    std::to_string(PyTuple_GET_SIZE(triple.ptr())));
+  py::object validate = oc::borrow(PyTuple_GET_ITEM(triple.ptr(), 0));
+  py::object dictio = oc::borrow(PyTuple_GET_ITEM(triple.ptr(), 1));
+  py::object msg = oc::borrow(PyTuple_GET_ITEM(triple.ptr(), 2));
+  if (truth(validate)) return result_of(self, true);
+  call_method(self, NM("error"), msg);
+  call_method(self, NM("error"),
+              concat({py::str("Node: "), str_of(name), py::str(", Show command: "), str_of(ga(self, NM("_show_command")))}));
+  sa(self, NM("_refresh_cache"), pybool(true));
+  Py_ssize_t i = 0;
+  for (py::handle attr : attributes) {
+    if (!oc::check(PySequence_Contains(dictio.ptr(), attr.ptr()))) {
+      call_method(self, NM("error"),
+                  py::str("Attribute %s not found in the show command (or forge stopped before at an error)")
+                      .attr("__mod__")(py::make_tuple(attr)));
+    } else {
+      py::object entry = oc::steal(PyObject_GetItem(dictio.ptr(), attr.ptr()));
+      if (!oc::check(PyObject_RichCompareBool(entry.ptr(), Py_True, Py_EQ))) {
+        py::object expected = oc::steal(PySequence_GetItem(values.ptr(), i));
+        py::object text = concat({py::str("Attribute "), str_of(attr), py::str(" has value '"),
+                                  str_of(entry[py::str("value")]), py::str("' (expected '"), str_of(expected),
+                                  py::str("')")});
+        call_method(self, NM("error"), text, entry[py::str("line")]);
+      }
+    }
+    ++i;
+  }
+  return result_of(self, false);
+}
+
+py::object check_error(py::handle self, oc::Args& a) {
+  py::object errors = ga(self, NM("_errors"));
+  call_method(errors, NM("append"), py::make_tuple(a[1], a[0]));
+  py::dict kw;
+  kw["key"] = oc::borrow(g_itemgetter0);
+  oc::steal(PyObject_Call(ga(errors, NM("sort")).ptr(), py::tuple().ptr(), kw.ptr()));
+  return py::none();
+}
+
+py::object check_str(py::handle self, oc::Args&) {
+  py::list out;
+  out.append(py::str("Forge attributes : "));
+  py::object errors;
+  if (PyObject_HasAttr(self.ptr(), NM("_errors"))) errors = ga(self, NM("_errors"));
+  bool has_errors = errors && truth(errors);
+  // Before the pairs were read there is nothing to show; a rejected set of
+  // pairs makes the lookup below fail.
+  if (PyObject_HasAttr(self.ptr(), NM("_attributes"))) {
+    py::object values = ga(self, NM("_values_debug"));
+    Py_ssize_t i = 0;
+    for (py::handle attr : ga(self, NM("_attributes"))) {
+      out.append(str_of(attr));
+      out.append(py::str(" : "));
+      out.append(str_of(oc::steal(PySequence_GetItem(values.ptr(), i++))));
+      out.append(py::str(" - "));
+    }
+  } else if (has_errors) {
+    raise_rejected(self);
+  }
+  if (!has_errors) return oc::steal(PyUnicode_Join(NM(""), out.ptr()));
+  out.append(py::str("\n\n: Diagnosis : \n"));
+  py::list messages;
+  std::unordered_map<long long, PyObject*> first_on_line;  // borrowed from `errors`
+  for (py::handle e : errors) {
+    py::object line = oc::steal(PySequence_GetItem(e.ptr(), 0));
+    py::object msg = oc::steal(PySequence_GetItem(e.ptr(), 1));
+    messages.append(msg);
+    int overflow = 0;
+    long long k = PyLong_Check(line.ptr()) ? PyLong_AsLongLongAndOverflow(line.ptr(), &overflow) : -1;
+    if (!overflow && k >= 0 && !first_on_line.count(k)) first_on_line[k] = msg.ptr();
+  }
+  out.append(oc::steal(PyUnicode_Join(NM("\n"), messages.ptr())));
+  py::object name = ga(ga(self, NM("_device")), NM("name"));
+  py::object text = call_method(text_to_parse(), NM("get"), name);
+  if (!text.is_none() && oc::check(PyObject_RichCompareBool(ga(self, NM("_refresh_cache")).ptr(), Py_True, Py_EQ))) {
+    out.append(py::str("\n"));
+    py::object lines = call_method(text, NM("split"), py::str("\n"));
+    long long k = 0;
+    for (py::handle line : lines) {
+      auto it = first_on_line.find(k++);
+      if (it == first_on_line.end()) {
+        out.append(line);
+      } else {
+        out.append(call_method(line, NM("ljust"), py::int_(80)));
+        out.append(py::str("<=== %s").attr("__mod__")(py::make_tuple(oc::borrow(it->second))));
+      }
+      out.append(py::str("\n"));
+    }
+  }
+  return oc::steal(PyUnicode_Join(NM(""), out.ptr()));
+}
+
+py::object check_test(py::handle self, oc::Args&) { return call_method(self, NM("parse")); }
+py::object check_dump(py::handle self, oc::Args&) { return str_of(self); }
+
+// ------------------------------------------------------------------ oper_fill
+
+py::object fill_init(py::handle self, oc::Args& a) {
+  py::handle pairs = a[2], pattern = a[4];
+  check_common(self, a[0], a[1], pairs, a[3], a[6], a[7], a[8]);
+  sa(self, NM("_fill"), pybool(true));
+  sa(self, NM("_skip"), a[5]);
+  sa(self, NM("_negate"), pybool(false));
+  py::object os = ga(self, NM("_device_os"));
+  if (!truth(pattern)) {
+    call_method(self, NM("process_attrvalpairs"), pairs, os, pybool(true));
+    return py::none();
+  }
+  py::list callers;
+  for (py::handle pair : pairs) callers.append(oc::steal(PySequence_GetItem(pair.ptr(), 0)));
+  py::object rx = concat({py::str(".*"), pattern});
+  py::object match = ga(g_re(), NM("match"));
+  py::list added;
+  py::object order = oc::steal(PyObject_GetItem(g_glb_regex_tags().ptr(), os.ptr()));
+  for (py::handle tag : order)
+    if (!match(rx, tag).is_none()) added.append(py::make_tuple(tag, py::none()));
+  for (py::handle pair : added) {
+    py::object tag = oc::steal(PySequence_GetItem(pair.ptr(), 0));
+    if (!oc::check(PySequence_Contains(callers.ptr(), tag.ptr()))) call_method(pairs, NM("append"), pair);
+  }
+  call_method(self, NM("process_attrvalpairs"), pairs, os, pybool(false));
+  return py::none();
+}
+
+// ------------------------------------------------------------------ oper_fill_tabular
+
+py::object tabular_init(py::handle self, oc::Args& a) {
+  enum { DEVICE, SHOW, REFRESH, HEADER, TERMINAL, INDEX, SKIP_HEADER, TITLE, RIGHT, LABELS, RUN, SKIP_LINE,
+         ALIAS, OUTPUT, OS, DELIM };
+  sa(self, NM("entries"), py::dict());
+  sa(self, NM("_refresh_cache"), a[REFRESH]);
+  sa(self, NM("_refresh_cache_init"), a[REFRESH]);
+  sa(self, NM("_show_command"), a[SHOW]);
+  if (!choose_device(self, a[DEVICE], a[ALIAS], a[OUTPUT], a[OS]))
+    raise_no_input(self,
+                   "Neither 'device' nor 'device_output' (device output might be empty) has been passed when "
+                   "calling '%s'");
+  py::handle index = a[INDEX];
+  if (PyLong_Check(index.ptr())) {
+    py::list one;
+    one.append(index);
+    sa(self, NM("index"), one);
+  } else if (PyList_Check(index.ptr())) {
+    sa(self, NM("index"), index);
+  } else {
+    oc::raise_exc(oc::make_exc(py::handle(PyExc_ValueError),
+                               concat({str_of(index), py::str(" is not an int or list of ints")})));
+  }
+  load_text(self, a[OUTPUT]);
+  py::object name = ga(ga(self, NM("_device")), NM("name"));
+  py::object texts = text_to_parse();
+  py::object text = oc::steal(PyObject_GetItem(texts.ptr(), name.ptr()));
+  py::object normal = call_method(text, NM("replace"), py::str("\r\n"), py::str("\n"));
+  normal = oc::steal(PyNumber_Add(normal.ptr(), py::str("\n").ptr()));
+  oc::check(PyObject_SetItem(texts.ptr(), name.ptr(), normal.ptr()));
+  ga(oc::borrow(g_tabular_base), NM("__init__"))(self, a[HEADER], a[TERMINAL], index, a[SKIP_HEADER], a[TITLE],
+                                                   a[RIGHT], a[LABELS], a[SKIP_LINE], name, a[DELIM]);
+  return py::none();
+}
+
+// ------------------------------------------------------------------ Device
+
+py::object device_init(py::handle self, oc::Args& a) {
+  sa(self, NM("name"), a[0]);
+  return py::none();
+}
+py::object device_execute(py::handle, oc::Args&) { return py::none(); }
+py::object device_is_connected(py::handle, oc::Args&) { return pybool(true); }
+
+}  // namespace
+
+PYBIND11_MODULE(_forge, m) {
+  m.doc() = "Front end of the table-driven show-command parser generator.";
+  for (const char* name : {"logging", "re", "sys"}) m.attr(name) = py::module_::import(name);
+  try {
+    m.attr("tcl") = oc::import_attr("kestro", "tcl");
+  } catch (py::error_already_set&) {
+    // the Tcl bridge is optional
+  }
+  py::object core = py::module_::import("orvane.forge.core");
+  m.attr("core") = core;
+  for (const char* name : {"ext_dictio", "_glb_regex", "_glb_show_commands", "_glb_regex_tags"})
+    m.attr(name) = core.attr(name);
+  m.attr("Predicate") = oc::import_attr("orvane.verdicts", "Predicate");
+  py::list oses;
+  for (const char* os : {"kolu", "quilo", "vexa", "zentra", "dravel", "ombrix", "feskar", "morla", "lunorv",
+                         "zabrel", "wistra", "linux"})
+    oses.append(py::str(os));
+  core.attr("supported_oses") = oses;
+  m.attr("supported_oses") = oses;
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("orvane.forge._forge");
+  g_itemgetter0 = py::module_::import("operator").attr("itemgetter")(0).release().ptr();
+
+  g_tcl.bind(m, "tcl");
+  g_core.bind(m, "core");
+  g_logger.bind(m, "logger");
+  g_re.bind(m, "re");
+  g_glb_regex_tags.bind(m, "_glb_regex_tags");
+  g_get_os_type.bind(m, "get_os_type");
+  g_showCmdCache.bind(m, "showCmdCache");
+  g_Device.bind(m, "Device");
+
+  oc::def_function<get_os_type>(m, "get_os_type", "device, alias=None", "The OS name of a device, as text.");
+  oc::def_function<extend_markup>(m, "extend_markup", "marked_up_input",
+                                  "Register regular expressions and show commands from marked-up output.");
+  oc::def_function<extend>(m, "extend", "regex_ext=None, show_cmds=None, regex_tags=None",
+                           "Register regular expressions, show commands and regex-tag orders per OS.");
+  oc::def_function<isstr>(m, "isstr", "s", "True when `s` is a text string.");
+
+  oc::Class cc(m, "CmdCache", py::tuple(), "Last show-command output of each device, by device name.");
+  cc.set("cache", py::dict())
+      .def<refresh_cache>("refresh_cache", "obj, show_command",
+                          "Run the show command for a forge object and keep its output.");
+  py::object cc_cls = cc.finish();
+  m.attr("showCmdCache") = cc_cls();
+
+  std::string maxsize = std::to_string(PY_SSIZE_T_MAX);
+  static std::string error_params = "msg, line=" + maxsize;
+
+  oc::Class chk(m, "oper_check", py::make_tuple(m.attr("Predicate")),
+                "Predicate checking attribute values in the output of a show command.");
+  chk.def<check_init>("__init__",
+                      "device=None, show_command=None, attrvalpairs=None, refresh_cache=False, negate=False, "
+                      "device_conn_alias=None, device_output=None, device_os=None")
+      .def<process_attrvalpairs>("process_attrvalpairs", "attrvalpairs, os, reorder=True",
+                                 "Split the (attribute, value) pairs, in the OS's regex-tag order.")
+      .def<check_result>("result", "result", "The result, negated when the check was built with negate.")
+      .def<check_parse>("parse", "", "Fetch the output and check the attributes.")
+      .def<check_error>("error", error_params.c_str(), "Record a diagnosis entry.")
+      .def<check_str>("__str__", "")
+      .def<check_test>("test", "")
+      .def<check_dump>("dump", "");
+  py::object chk_cls = chk.finish();
+
+  oc::Class fill(m, "oper_fill", py::make_tuple(chk_cls),
+                 "Attribute check in fill mode: values requested as None are filled by the engine.");
+  fill.def<fill_init>("__init__",
+                      "device=None, show_command=None, attrvalpairs=None, refresh_cache=False, "
+                      "regex_tag_fill_pattern='', skip=False, device_conn_alias=None, device_output=None, "
+                      "device_os=None");
+  fill.finish();
+
+  py::object base = core.attr("column_table_result_core_t");
+  g_tabular_base = base.inc_ref().ptr();
+  oc::Class tab(m, "oper_fill_tabular", py::make_tuple(base),
+                "Show-command output laid out as columns, parsed into `entries` keyed by the index columns.");
+  tab.def<tabular_init>("__init__",
+                        "device=None, show_command=None, refresh_cache=True, header_fields=None, "
+                        "table_terminal_pattern=None, index=0, skip_header=None, table_title_pattern=None, "
+                        "right_justified=False, label_fields=None, is_run_command=False, skip_line=None, "
+                        "device_conn_alias=None, device_output=None, device_os=None, delimiter=''");
+  tab.finish();
+
+  oc::Class dev(m, "Device", py::tuple(), "Minimal device: a name, always connected.");
+  dev.def<device_init>("__init__", "name, *args, **kwargs")
+      .def<device_execute>("execute", "*args, **kwargs")
+      .def<device_is_connected>("is_connected", "alias, *args, **kwargs");
+  dev.finish();
+}
