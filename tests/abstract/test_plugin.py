@@ -144,7 +144,7 @@ def test_options(legacy, names):
     other = ["--abstract-file"] if legacy else ["-abstract_file"]
     with pytest.raises(SystemExit):
         parser.parse_args(other + ["x"])
-    assert "--abstract-revision ['latest', 'earliest', '<any>']" in parser.format_help() or legacy
+    assert names[1] + " ['latest', 'earliest', '<any>']" in parser.format_help()
 
 
 # ---------------------------------------------------------------- jobs
@@ -384,3 +384,14 @@ def test_other_record_errors_propagate(job, tmp_path, monkeypatch, error):
     with pytest.raises(error):
         plugin.post_job()
     assert os.listdir(tmp_path) == ["jobs"]
+
+
+def test_runner_imports_the_declared_class_and_legacy_options(job, tmp_path, record):
+    by_name = {"plugins": {"AbstractPlugin": {"enabled": True, "kwargs": {},
+                                              "module": "orvane.abstract.plugin",
+                                              "name": "AbstractPlugin"},
+                           "Off": {"enabled": False, "module": "no.such.module"}}}
+    rt = run_job(str(job), ["-abstract_save_to_job_folder", "-abstract_revision", "earliest"],
+                 plugins=[by_name], directory=str(tmp_path / "run"), legacy_cli=True)
+    assert rt.args.abstract_save_to_job_folder is True
+    assert saved(job.parent / "nightly.abstract")["default_revision"] == "earliest"
