@@ -3,6 +3,7 @@
 #include <oc/oc.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace py = pybind11;
@@ -15,7 +16,18 @@ PyObject* g_deque_type = nullptr;  // collections.deque, for the fast build
 // ---------------------------------------------------------------- str_to_list
 
 // "(", ")" or a word character as the host's regex engine reads "\w".
-inline bool run_char(Py_UCS4 c) { return c == '(' || c == ')' || c == '_' || Py_UNICODE_ISALNUM(c); }
+constexpr bool ascii_run_char(unsigned c) {
+  return c == '(' || c == ')' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+struct AsciiRunTable {
+  bool v[128];
+  constexpr AsciiRunTable() : v() {
+    for (unsigned c = 0; c < 128; ++c) v[c] = ascii_run_char(c);
+  }
+};
+constexpr AsciiRunTable kRun;
+inline bool run_char(Py_UCS4 c) { return c < 128 ? kRun.v[c] : Py_UNICODE_ISALNUM(c); }
 inline bool space_char(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
 struct Span {
@@ -39,6 +51,25 @@ py::object make_item(int kind, const void* data, Py_ssize_t len) {
   if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
   PyErr_Clear();  // "1__0", "_1", too many digits: stays text
   return s;
+}
+
+// First position >= from where `needle` occurs in `hay`, or -1.
+template <class C>
+Py_ssize_t find_at(const std::vector<C>& hay, Py_ssize_t from, const std::vector<C>& needle) {
+  const C* begin = hay.data();
+  const C* last = begin + hay.size() - needle.size();  // last possible start
+  const C first = needle[0];
+  const size_t rest = (needle.size() - 1) * sizeof(C);
+  for (const C* p = begin + from; p <= last; ++p) {
+    if constexpr (sizeof(C) == 1) {
+      p = static_cast<const C*>(std::memchr(p, first, last - p + 1));
+      if (!p) return -1;
+    } else if (*p != first) {
+      continue;
+    }
+    if (std::memcmp(p + 1, needle.data() + 1, rest) == 0) return p - begin;
+  }
+  return -1;
 }
 
 template <class C>
@@ -80,11 +111,8 @@ py::list split_path(const C* src, Py_ssize_t n, int kind) {
     joined = old;
     std::replace(joined.begin(), joined.end(), C(' '), C('~'));
     // every occurrence, left to right, not overlapping (str.replace)
-    auto it = t.begin();
-    while ((it = std::search(it, t.end(), old.begin(), old.end())) != t.end()) {
-      std::copy(joined.begin(), joined.end(), it);
-      it += old.size();
-    }
+    for (Py_ssize_t at = 0; (at = find_at(t, at, old)) >= 0; at += (Py_ssize_t)old.size())
+      std::copy(joined.begin(), joined.end(), t.begin() + at);
   }
 
   // 3. brackets become separators; 4. groups written back

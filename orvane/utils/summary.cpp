@@ -12,11 +12,46 @@ PyObject* g_msg_init = nullptr;   // and its __init__
 
 PyObject* s(const char* text) { return oc::intern(text); }
 
+// Interned attribute names of the hot paths.
+struct Names {
+  PyObject *msg, *level, *lenght, *width, *summary_msgs, *wrap, *info, *init;
+} N;
+
+py::object get(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
+void put(py::handle o, PyObject* name, py::handle v) {
+  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
+}
+py::object call(py::handle f, PyObject* a0, PyObject* a1 = nullptr) {
+  PyObject* args[2] = {a0, a1};
+  return oc::steal(PyObject_Vectorcall(f.ptr(), args, a1 ? 2 : 1, nullptr));
+}
+void append(py::handle list, py::handle item) {
+  if (PyList_Check(list.ptr())) {
+    oc::check(PyList_Append(list.ptr(), item.ptr()));
+  } else {
+    call(get(list, s("append")), item.ptr());
+  }
+}
+// Both exact ints that fit a long: their values.
+bool small_ints(PyObject* a, PyObject* b, long& x, long& y) {
+  if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return false;
+  int oa = 0, ob = 0;
+  x = PyLong_AsLongAndOverflow(a, &oa);
+  y = PyLong_AsLongAndOverflow(b, &ob);
+  return !oa && !ob;
+}
+// a < b (op Py_LT) or a > b (Py_GT), with a C fast path for small ints.
+bool less_or_greater(PyObject* a, PyObject* b, int op) {
+  long x, y;
+  if (small_ints(a, b, x, y)) return op == Py_LT ? x < y : x > y;
+  return oc::check(PyObject_RichCompareBool(a, b, op)) != 0;
+}
+
 // ---------------------------------------------------------------- Msg
 
 py::object msg_init(py::handle self, oc::Args& a) {
-  oc::check(PyObject_SetAttr(self.ptr(), s("msg"), a.raw(0)));
-  oc::check(PyObject_SetAttr(self.ptr(), s("level"), a.raw(1)));
+  put(self, N.msg, a[0]);
+  put(self, N.level, a[1]);
   return py::none();
 }
 
@@ -24,15 +59,15 @@ py::object msg_init(py::handle self, oc::Args& a) {
 py::object new_msg(py::handle text, py::handle level) {
   py::handle cls = g_msg.get();
   if (cls.ptr() == g_msg_class &&
-      PyDict_GetItemWithError(((PyTypeObject*)g_msg_class)->tp_dict, s("__init__")) == g_msg_init) {
+      PyDict_GetItemWithError(((PyTypeObject*)g_msg_class)->tp_dict, N.init) == g_msg_init) {
     PyTypeObject* tp = (PyTypeObject*)g_msg_class;
     py::object obj = oc::steal(tp->tp_alloc(tp, 0));
-    oc::check(PyObject_SetAttr(obj.ptr(), s("msg"), text.ptr()));
-    oc::check(PyObject_SetAttr(obj.ptr(), s("level"), level.ptr()));
+    put(obj, N.msg, text);
+    put(obj, N.level, level);
     return obj;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(cls)(text, level);
+  return call(cls, text.ptr(), level.ptr());
 }
 
 // ---------------------------------------------------------------- Summary
@@ -46,10 +81,8 @@ py::object ruler(char edge, char fill, py::handle width) {
 }
 
 void append_line(py::handle self, const char* ruler_name) {
-  py::object lines = self.attr("summary_msgs");
-  py::object m = new_msg(self.attr(ruler_name), s("info"));
-  oc::check(PyList_Check(lines.ptr()) ? PyList_Append(lines.ptr(), m.ptr())
-                                      : (lines.attr("append")(m), 0));
+  py::object lines = get(self, N.summary_msgs);
+  append(lines, new_msg(get(self, s(ruler_name)), N.info));
 }
 
 py::object summary_init(py::handle self, oc::Args& a) {
@@ -101,57 +134,51 @@ py::object boxed(py::handle line, py::handle width) {
   return out;
 }
 
+// Box each line that `wrap` returned and append it at `level`.
+void add_wrapped(py::handle lines, py::handle wrapped, py::handle width, py::handle level) {
+  if (PyList_CheckExact(wrapped.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wrapped.ptr()); ++i)
+      append(lines, new_msg(boxed(PyList_GET_ITEM(wrapped.ptr(), i), width), level));
+    return;
+  }
+  for (py::handle line : wrapped) append(lines, new_msg(boxed(line, width), level));
+}
+
 py::object add_message(py::handle self, oc::Args& a) {
   py::handle msg = a[0], level = a[2];
   Py_ssize_t lvl_len = PyObject_Length(level.ptr());
   if (lvl_len < 0) throw py::error_already_set();
-  py::object lenght = self.attr("lenght");
   py::int_ lvl(lvl_len);
-  if (oc::check(PyObject_RichCompareBool(lvl.ptr(), lenght.ptr(), Py_GT))) py::setattr(self, "lenght", lvl);
+  if (less_or_greater(lvl.ptr(), get(self, N.lenght).ptr(), Py_GT)) put(self, N.lenght, lvl);
 
-  py::object width = self.attr("width");
+  py::object width = get(self, N.width);
   py::object wrap_width = oc::steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
-  py::object wrap = g_textwrap().attr("wrap");
-  py::list wrapped;
+  py::object wrap = get(g_textwrap(), N.wrap);
+  py::object lines = get(self, N.summary_msgs);
   if (PyList_Check(msg.ptr())) {
-    py::list items = py::reinterpret_borrow<py::list>(msg);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-      py::object part = wrap(py::handle(PyList_GET_ITEM(items.ptr(), i)), wrap_width);
-      for (py::handle line : part) wrapped.append(line);
-    }
+    for (py::handle item : msg)
+      add_wrapped(lines, call(wrap, item.ptr(), wrap_width.ptr()), width, level);
   } else {
-    wrapped = py::list(wrap(msg, wrap_width));
-  }
-  py::object lines = self.attr("summary_msgs");
-  bool plain = PyList_Check(lines.ptr());
-  for (py::handle line : wrapped) {
-    py::object m = new_msg(boxed(line, width), level);
-    if (plain) {
-      oc::check(PyList_Append(lines.ptr(), m.ptr()));
-    } else {
-      lines.attr("append")(m);
-    }
+    add_wrapped(lines, call(wrap, msg.ptr(), wrap_width.ptr()), width, level);
   }
   return py::none();
 }
 
 py::object summary_print(py::handle self, oc::Args&) {
-  py::object lines = self.attr("summary_msgs");
+  py::object lines = get(self, N.summary_msgs);
   py::object logger = g_logger();
   for (py::handle m : lines) {
-    py::object level = m.attr("level");
+    py::object level = get(m, N.level);
     Py_ssize_t n = PyObject_Length(level.ptr());
     if (n < 0) throw py::error_already_set();
-    py::object lenght = self.attr("lenght");
+    py::object lenght = get(self, N.lenght);
     py::int_ nl(n);
-    if (oc::check(PyObject_RichCompareBool(nl.ptr(), lenght.ptr(), Py_LT))) {
+    if (less_or_greater(nl.ptr(), lenght.ptr(), Py_LT)) {
       py::object count = oc::steal(PyNumber_Subtract(lenght.ptr(), nl.ptr()));
       py::object pad = oc::steal(PyNumber_Multiply(py::str(" ").ptr(), count.ptr()));
-      py::object text = oc::steal(PyNumber_Add(pad.ptr(), m.attr("msg").ptr()));
-      py::setattr(m, "msg", text);
+      put(m, N.msg, oc::steal(PyNumber_Add(pad.ptr(), get(m, N.msg).ptr())));
     }
-    py::object method = oc::steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
-    method(m.attr("msg"));
+    call(get(logger, level.ptr()), get(m, N.msg).ptr());
   }
   return py::none();
 }
@@ -223,6 +250,8 @@ py::object summarize_trigger(py::handle self, oc::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(summary, m) {
+  N = {s("msg"), s("level"), s("lenght"), s("width"), s("summary_msgs"), s("wrap"), s("info"),
+       s("__init__")};
   m.attr("yaml") = py::module_::import("yaml");
   py::module_ logging = py::module_::import("logging");
   m.attr("logging") = logging;

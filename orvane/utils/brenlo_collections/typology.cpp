@@ -9,6 +9,7 @@ namespace {
 
 PyObject* g_range_cls = nullptr;  // the class itself, as a method's __class__ cell
 oc::Global g_range;               // the module's name `Range`
+PyObject *g_start, *g_step;       // interned member names
 
 // ---------------------------------------------------------------- abstract marker
 //
@@ -146,14 +147,10 @@ py::object range_ne(py::handle self, oc::Args& a) {
 py::object range_hash(py::handle self, oc::Args&) {
   Py_ssize_t n = PyObject_Length(self.ptr());
   if (n < 0) throw py::error_already_set();
-  py::tuple key;
-  if (n == 0) {
-    key = py::make_tuple(0, py::none(), py::none());
-  } else if (n == 1) {
-    key = py::make_tuple(n, self.attr("start"), py::none());
-  } else {
-    key = py::make_tuple(n, self.attr("start"), self.attr("step"));
-  }
+  py::object len = oc::steal(PyLong_FromSsize_t(n));
+  py::object start = n ? oc::steal(PyObject_GetAttr(self.ptr(), g_start)) : py::none();
+  py::object step = n > 1 ? oc::steal(PyObject_GetAttr(self.ptr(), g_step)) : py::none();
+  py::object key = oc::steal(PyTuple_Pack(3, len.ptr(), start.ptr(), step.ptr()));
   Py_hash_t h = PyObject_Hash(key.ptr());
   if (h == -1) throw py::error_already_set();
   return py::int_(h);
@@ -203,6 +200,8 @@ const char* const MEMBERS[] = {"__init__", "start", "stop", "step", "count",
 }  // namespace
 
 PYBIND11_MODULE(typology, m) {
+  g_start = oc::intern("start");
+  g_step = oc::intern("step");
   m.attr("__all__") = py::make_tuple("Range");
   py::module_ abc = py::module_::import("abc");
   m.attr("abc") = abc;
