@@ -98,6 +98,7 @@ PyObject* g_orig_sieve;
 PyObject* g_orig_listdict;
 PyObject* g_orig_ld_append;
 PyObject* g_orig_ld_reconstruct;
+PyObject* g_entry_type;  // the type of the entries ListDict makes
 
 bool is_own(PyObject* self, int m) {
   py::object f = attr(self, kMethodName[m]);
@@ -116,16 +117,31 @@ struct Markers {
     if (PyUnicode_CheckExact(o) && exact) return false;
     return oc::check(PyObject_IsInstance(o, cls.ptr())) != 0;
   }
-  static bool plain(PyObject* o) {
+  // builtin kinds whose equality never reaches into Python code
+  enum Kind { TEXT, NUMBER, NONE, CONTAINER, OTHER };
+  static Kind kind(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-           t == &PyBool_Type || o == Py_None || t == &PyList_Type || t == &PyTuple_Type ||
-           t == &PyDict_Type;
+    if (t == &PyUnicode_Type) return TEXT;
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return NUMBER;
+    if (o == Py_None) return NONE;
+    if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) return CONTAINER;
+    return OTHER;
+  }
+  static bool text_eq(PyObject* a, PyObject* b) {
+    Py_hash_t ha = ((PyASCIIObject*)a)->hash, hb = ((PyASCIIObject*)b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
   }
   // a == b as the interpreter answers it
   bool eq(PyObject* a, PyObject* b) const {
     if (a == b) return true;
-    if (exact && ((Py_TYPE(a) == exact && plain(b)) || (Py_TYPE(b) == exact && plain(a))))
+    Kind ka = kind(a), kb = kind(b);
+    if (ka == TEXT && kb == TEXT) return text_eq(a, b);
+    if (ka != OTHER && kb != OTHER && ka != kb && ka != CONTAINER && kb != CONTAINER)
+      return false;
+    if (exact && ((Py_TYPE(a) == exact && kb != OTHER) || (Py_TYPE(b) == exact && ka != OTHER)))
       return false;
     return oc::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
   }
@@ -209,11 +225,13 @@ struct Pattern {
   PyObject* source = nullptr;
   bool icase = false;
   py::object fullmatch;
+  py::object seen;  // text -> matched, for this pattern
 
   void reset(PyObject* src, bool ic) {
     source = src;
     icase = ic;
     fullmatch = py::object();
+    seen = py::object();
   }
   bool full(PyObject* el) {
     if (!fullmatch) {
@@ -222,10 +240,19 @@ struct Pattern {
       py::object text = S(PyObject_Str(source));
       py::object pat = call(attr(re.ptr(), "compile").ptr(), {text.ptr(), flags.ptr()});
       fullmatch = attr(pat.ptr(), "fullmatch");
+      seen = S(PyDict_New());
     }
     py::object s = PyUnicode_CheckExact(el) ? B(el) : S(PyObject_Str(el));
+    if (PyUnicode_CheckExact(s.ptr())) {
+      PyObject* hit = PyDict_GetItemWithError(seen.ptr(), s.ptr());
+      if (hit) return hit == Py_True;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::object m = S(PyObject_CallOneArg(fullmatch.ptr(), s.ptr()));
-    return m.ptr() != Py_None;
+    bool matched = m.ptr() != Py_None;
+    if (PyUnicode_CheckExact(s.ptr()))
+      oc::check(PyDict_SetItem(seen.ptr(), s.ptr(), matched ? Py_True : Py_False));
+    return matched;
   }
 };
 
@@ -252,13 +279,25 @@ struct Positions {
 };
 
 // A new plain Sieve to fill.
+// An entry the known ListDict.append keeps as it is goes in directly.
 struct Result {
-  py::object obj, append;
+  py::object obj, paths, append;
+  bool direct = false;
   Result() {
     obj = S(PyObject_CallNoArgs(g_Sieve().ptr()));
-    append = attr(attr(obj.ptr(), "paths").ptr(), "append");
+    paths = attr(obj.ptr(), "paths");
+    append = attr(paths.ptr(), "append");
+    direct = (PyObject*)Py_TYPE(paths.ptr()) == g_orig_listdict && PyMethod_Check(append.ptr()) &&
+             PyMethod_GET_FUNCTION(append.ptr()) == g_orig_ld_append &&
+             PyMethod_GET_SELF(append.ptr()) == paths.ptr();
   }
-  void add(PyObject* item) { S(PyObject_CallOneArg(append.ptr(), item)); }
+  void add(PyObject* item) {
+    if (direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
+      oc::check(PyList_Append(paths.ptr(), item));
+      return;
+    }
+    S(PyObject_CallOneArg(append.ptr(), item));
+  }
 };
 
 // Calls f(entry) for each element of seq, a list walked in place when its
@@ -1379,6 +1418,13 @@ PYBIND11_MODULE(sieve, m) {
   g_orig_listdict = py::object(listdict.attr("ListDict")).release().ptr();
   g_orig_ld_append = py::getattr(py::handle(g_orig_listdict), "append").release().ptr();
   g_orig_ld_reconstruct = py::getattr(py::handle(g_orig_listdict), "reconstruct").release().ptr();
+  {
+    // what ListDict.append stores unchanged: the type of the entries it makes
+    py::object probe = py::reinterpret_borrow<py::object>(g_orig_listdict)(py::dict());
+    probe.attr("append")(py::make_tuple(py::make_tuple(), py::none()));
+    g_entry_type = (PyObject*)Py_TYPE(PyList_GET_ITEM(probe.ptr(), 0));
+    Py_INCREF(g_entry_type);
+  }
 
   oc::set_slot(cls, Py_tp_iter, (void*)slot_iter);
   oc::set_slot(cls, Py_tp_repr, (void*)slot_repr);

@@ -115,19 +115,14 @@ def _finish(node):
 _NODES = (_ListNode, _DictNode)
 
 
-def _flatten(node, path, add):
+def _flatten(node, path, add, _new=tuple.__new__):
     if isinstance(node, dict):
         items = node.items()
-        for key, value in items:
-            sub = path + (key,)
-            if isinstance(value, (dict, list)) and len(value):
-                _flatten(value, sub, add)
-            else:
-                add(Entry(sub, value))
     else:
-        for i, value in enumerate(node):
-            sub = path + (IndexMarker(i),)
-            if isinstance(value, (dict, list)) and len(value):
-                _flatten(value, sub, add)
-            else:
-                add(Entry(sub, value))
+        items = [(IndexMarker(i), value) for i, value in enumerate(node)]
+    for key, value in items:
+        sub = path + (key,)
+        if isinstance(value, (dict, list)) and len(value):
+            _flatten(value, sub, add)
+        else:
+            add(_new(Entry, (sub, value)))
