@@ -13,19 +13,20 @@ import sys
 
 # the repository instead of this folder (whose scripts could shadow modules)
 _here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
+sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins"),
+                 os.path.join(_here, "..", "tests", "utils")]
 
 import logging  # noqa: E402
 import random  # noqa: E402
-import re  # noqa: E402
 import textwrap  # noqa: E402
 import time  # noqa: E402
-from collections import deque  # noqa: E402
 from collections.abc import Sequence  # noqa: E402
 
 from orvane.utils.brenlo_collections.typology import Range  # noqa: E402
 from orvane.utils.dotpath import str_to_list  # noqa: E402
 from orvane.utils.summary import Summary  # noqa: E402
+
+from dotpath_reference import reference_str_to_list as py_str_to_list  # noqa: E402
 
 
 def best(fn, repeat=7):
@@ -43,28 +44,6 @@ def report(name, ours, theirs):
 
 
 # ---------------------------------------------------------------- str_to_list
-
-def py_str_to_list(string):
-    groups = []
-    for m in re.finditer(r"\(.*?\)", string):
-        groups.append((m.start(), m.group()))
-        string = string[:m.start()] + " " * len(m.group()) + string[m.end():]
-    for run in re.findall(r"[\(\w\)]+\s+[\(\w)\)]+.*?]", string):
-        run = run.replace("]", "")
-        string = string.replace(run, run.replace(" ", "~"))
-    string = string.replace("[", " ").replace("]", " ")
-    for at, text in groups:
-        string = string[:at] + text + string[at + len(text):]
-    out = deque()
-    for piece in string.split():
-        piece = piece.replace("~", " ")
-        try:
-            piece = int(piece)
-        except ValueError:
-            pass
-        out.append(piece)
-    return out
-
 
 def make_paths(n):
     rnd = random.Random(5)

@@ -222,9 +222,14 @@ py::object load_attribute(py::handle, oc::Args& a) {
   if (PyObject_IsTrue(pkg.ptr()) == 1) {
     py::object short_name = pkg.attr("split")(".")[py::int_(-1)];
     py::object package = import_module(pkg);
-    py::object flag = py::getattr(package, "__abstract_pkg", py::none());
+    PyObject* flag = PyObject_GetAttr(package.ptr(), oc::intern("__abstract_pkg"));
+    if (!flag) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();  // absent counts as None
+    }
+    py::object flag_obj = flag ? oc::steal(flag) : py::object(py::none());
     py::list names = attr_name.attr("split")(".");
-    if (flag.ptr() != Py_None && PyObject_IsTrue(oc::check(flag.ptr())) == 1) {
+    if (oc::check(PyObject_IsTrue(flag_obj.ptr()))) {
       py::dict packages;
       packages[short_name] = package;
       py::object lookup = g_lookup().attr("from_device")(device, py::arg("packages") = packages);

@@ -10,28 +10,7 @@ import pytest
 from orvane.utils import dotpath
 from orvane.utils.dotpath import load_attribute, str_to_list, structure_verifier
 
-
-def reference_str_to_list(string):
-    """The splitting rules written out with the host's regex engine."""
-    groups = []
-    for m in re.finditer(r"\(.*?\)", string):
-        groups.append((m.start(), m.group()))
-        string = string[:m.start()] + " " * len(m.group()) + string[m.end():]
-    for run in re.findall(r"[\(\w\)]+\s+[\(\w)\)]+.*?]", string):
-        run = run.replace("]", "")
-        string = string.replace(run, run.replace(" ", "~"))
-    string = string.replace("[", " ").replace("]", " ")
-    for at, text in groups:
-        string = string[:at] + text + string[at + len(text):]
-    out = deque()
-    for piece in string.split():
-        piece = piece.replace("~", " ")
-        try:
-            piece = int(piece)
-        except ValueError:
-            pass
-        out.append(piece)
-    return out
+from dotpath_reference import reference_str_to_list
 
 
 @pytest.mark.parametrize("path, items", [
