@@ -1,5 +1,5 @@
 """Stand-in for the outside configuration base classes."""
-import inspect
+import types
 import itertools
 import weakref
 
@@ -95,7 +95,7 @@ class LinkFeature(FeatureBase):
 
 def _testbed_of(obj):
     tb = getattr(obj, "testbed", None)
-    if inspect.ismethod(tb):
+    if isinstance(tb, (types.MethodType, types.BuiltinMethodType)):
         tb = tb()
     return tb
 

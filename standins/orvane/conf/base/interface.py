@@ -20,6 +20,11 @@ class BaseInterface(ConfigurableBase, _FrameworkInterface):
         device = self.device
         return [] if device is None else [device]
 
+    @property
+    def testbed(self):
+        """The testbed of the interface's device."""
+        return getattr(self.device, "testbed", None)
+
 
 class LoopbackInterface(BaseInterface):
     """A loopback interface; its soft link is a loopback link."""
