@@ -1,0 +1,1083 @@
+// orvane.conf.base.attributes: attribute inheritance from a parent object,
+// sub-attribute objects and the dictionaries that create them, and the
+// attribute selection helper used by configuration builders.
+#include <oc/oc.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// ------------------------------------------------------------ module state
+
+oc::Global g_managedattribute, g_Base, g_KeyedSubAttributes, g_AttributesHelper, g_Sized,
+    g_Sequence, g_Mapping, g_Iterable, g_defaultdict, g_copy, g_log, g_marker, g_warnings,
+    g_UnsupportedAttributeWarning;
+
+PyObject* g_inheriter = nullptr;  // AttributesInheriter
+PyObject* g_ksa = nullptr;        // KeyedSubAttributes
+PyObject* g_dsa = nullptr;        // DeviceSubAttributes
+PyObject* g_isa = nullptr;        // InterfaceSubAttributes
+PyObject* g_obj_getattribute = nullptr;
+PyObject* g_obj_setattr = nullptr;
+PyObject* g_obj_delattr = nullptr;
+PyObject* o_getattribute_inherit = nullptr;
+PyObject* o_inheritmanagedattribute = nullptr;
+
+PyObject *s_parent, *s_dunder_get, *s_dunder_set, *s_dunder_delete, *s_getattribute,
+    *s_setattr, *s_delattr, *s_getattribute_inherit, *s_inheritmanagedattribute, *s_inherit,
+    *s_ma_attr, *s_dunder_dir, *s_testbed, *s_devices, *s_device, *s_device_name,
+    *s_interfaces, *s_interface_name, *s_os, *s_data, *s_sanitize_key, *s_sanitize_item,
+    *s_assert_key_allowed, *s_assert_item_allowed, *s_sort_key, *s_cls, *s_parent_,
+    *s_parent_keys_attribute, *s_allowed_keys, *s_name, *s_missing, *s_pop, *s_obj,
+    *s_attributes, *s_create_attributes, *s_value_generator, *s_namespace_generator,
+    *s_mapping_items, *s_isinherited, *s_get, *s_keys, *s_debug, *s_isEnabledFor, *s_items,
+    *s_Formatter, *s_ValueNotAllowed, *s_format, *s_star;
+
+struct Ref {  // owning pointer for the C-style paths
+  PyObject* p = nullptr;
+  Ref() = default;
+  explicit Ref(PyObject* o) : p(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p); }
+  void reset(PyObject* o) {
+    Py_XDECREF(p);
+    p = o;
+  }
+  PyObject* release() {
+    PyObject* r = p;
+    p = nullptr;
+    return r;
+  }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+inline py::object own(PyObject* p) { return oc::steal(p); }
+inline py::object ref(PyObject* p) { return oc::borrow(p); }
+
+// Private names and `parent` are never inherited.
+bool is_private(PyObject* name) {
+  if (!PyUnicode_Check(name)) return false;
+  if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_') return true;
+  return PyUnicode_Compare(name, s_parent) == 0;
+}
+
+bool starts_with_underscore(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+         PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
+// Debug trace: format and arguments handed to the logger separately.
+template <class... A>
+void trace(const char* fmt, A&&... args) {
+  py::object log = g_log();
+  py::object on = log.attr("isEnabledFor")(10);
+  if (!oc::check(PyObject_IsTrue(on.ptr()))) return;
+  log.attr("debug")(fmt, std::forward<A>(args)...);
+}
+
+// The entry of the next class after `after` in type(self).__mro__ that
+// holds `name` (borrowed), or nullptr: what zero-argument super() finds.
+PyObject* super_entry(PyObject* self, PyObject* after, PyObject* name) {
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  if (!mro) return nullptr;
+  Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+  for (; i < n && PyTuple_GET_ITEM(mro, i) != after; ++i) {
+  }
+  for (++i; i < n; ++i) {
+    PyObject* d = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* v = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (v || PyErr_Occurred()) return v;
+  }
+  return nullptr;
+}
+
+// super(after, self).<method> bound, new reference.
+PyObject* super_method(PyObject* self, PyObject* after, PyObject* name) {
+  PyObject* e = super_entry(self, after, name);
+  if (!e) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+    return nullptr;
+  }
+  descrgetfunc f = Py_TYPE(e)->tp_descr_get;
+  if (!f) return Py_NewRef(e);
+  return f(e, self, (PyObject*)Py_TYPE(self));
+}
+
+PyObject* super_getattr(PyObject* self, PyObject* name) {
+  PyObject* e = super_entry(self, g_inheriter, s_getattribute);
+  if (e == g_obj_getattribute) return PyObject_GenericGetAttr(self, name);
+  if (!e && PyErr_Occurred()) return nullptr;
+  Ref m(super_method(self, g_inheriter, s_getattribute));
+  return m ? PyObject_CallOneArg(m.p, name) : nullptr;
+}
+
+int super_setattr(PyObject* self, PyObject* name, PyObject* value) {
+  PyObject* hook = value ? s_setattr : s_delattr;
+  PyObject* e = super_entry(self, g_inheriter, hook);
+  if (e && e == (value ? g_obj_setattr : g_obj_delattr))
+    return PyObject_GenericSetAttr(self, name, value);
+  if (!e && PyErr_Occurred()) return -1;
+  Ref m(super_method(self, g_inheriter, hook));
+  if (!m) return -1;
+  Ref r(value ? PyObject_CallFunctionObjArgs(m.p, name, value, nullptr)
+              : PyObject_CallOneArg(m.p, name));
+  return r ? 0 : -1;
+}
+
+// The instance dict (borrowed) or nullptr.
+PyObject* inst_dict(PyObject* self) {
+  PyObject** dp = _PyObject_GetDictPtr(self);
+  return dp ? *dp : nullptr;
+}
+
+// A method of the instance that a subclass may replace: the C body runs
+// unless it is replaced on the class or in the instance dict.
+bool own_method(PyObject* self, PyObject* name, PyObject* orig) {
+  if (_PyType_Lookup(Py_TYPE(self), name) != orig) return false;
+  PyObject* d = inst_dict(self);
+  if (d && (PyDict_GetItemWithError(d, name) || PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// The descriptor parts of a class-level entry.
+struct EntryKind {
+  PyObject* getter = nullptr;  // nullptr: no __get__
+  bool has_set = false, has_delete = false;
+  bool is_type = false;
+};
+
+// Looks at `__get__`, `__set__`, `__delete__` as the attribute reads
+// getattr(entry, ...) would, on the entry's type for ordinary objects.
+int entry_kind(PyObject* entry, EntryKind& k) {
+  if (PyType_Check(entry)) {
+    k.is_type = true;
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(entry, s_dunder_get, &v) < 0) return -1;
+    if (v && v == Py_None) Py_CLEAR(v);
+    k.getter = v;  // owned
+    for (auto [nm, flag] : {std::pair{s_dunder_set, &k.has_set}, {s_dunder_delete, &k.has_delete}}) {
+      PyObject* w = nullptr;
+      if (_PyObject_LookupAttr(entry, nm, &w) < 0) {
+        PyErr_Clear();
+        w = nullptr;
+      }
+      *flag = w && w != Py_None;
+      Py_XDECREF(w);
+    }
+    return 0;
+  }
+  PyTypeObject* tp = Py_TYPE(entry);
+  PyObject* g = _PyType_Lookup(tp, s_dunder_get);
+  if (g && g != Py_None) k.getter = Py_NewRef(g);
+  PyObject* s = _PyType_Lookup(tp, s_dunder_set);
+  k.has_set = s && s != Py_None;
+  PyObject* d = _PyType_Lookup(tp, s_dunder_delete);
+  k.has_delete = d && d != Py_None;
+  return 0;
+}
+
+// getter(self, cls) for a class-level entry with a getter.
+PyObject* call_getter(PyObject* entry, const EntryKind& k, PyObject* self) {
+  PyObject* cls = (PyObject*)Py_TYPE(self);
+  if (!k.is_type && Py_TYPE(entry)->tp_descr_get)
+    return Py_TYPE(entry)->tp_descr_get(entry, self, cls);
+  return PyObject_CallFunctionObjArgs(k.getter, self, cls, nullptr);
+}
+
+// Class-level lookup as the class sees it: a None entry is no entry.
+PyObject* class_entry(PyObject* self, PyObject* name) {
+  PyObject* e = _PyType_Lookup(Py_TYPE(self), name);
+  return e == Py_None ? nullptr : e;
+}
+
+PyObject* inheritmanagedattribute(PyObject* self, PyObject* name);
+
+PyObject* call_inheritmanagedattribute(PyObject* self, PyObject* name) {
+  if (own_method(self, s_inheritmanagedattribute, o_inheritmanagedattribute))
+    return inheritmanagedattribute(self, name);
+  Ref m(PyObject_GetAttr(self, s_inheritmanagedattribute));
+  return m ? PyObject_CallOneArg(m.p, name) : nullptr;
+}
+
+PyObject* no_attribute(PyObject* self, PyObject* name) {
+  PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'",
+               _PyType_Name(Py_TYPE(self)), name);
+  return nullptr;
+}
+
+// __getattribute_inherit__: value mode returns the value (new ref); test
+// mode returns Py_True / Py_False (new ref).
+PyObject* getattribute_inherit(PyObject* self, PyObject* name, bool test) {
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                 Py_TYPE(name)->tp_name);
+    return nullptr;
+  }
+  if (is_private(name)) return test ? Py_NewRef(Py_False) : super_getattr(self, name);
+  PyObject* entry = class_entry(self, name);
+  Ref entry_ref(Py_XNewRef(entry));
+  EntryKind k;
+  Ref getter;
+  if (entry) {
+    if (entry_kind(entry, k) < 0) return nullptr;
+    getter.reset(k.getter);
+    if (k.getter && k.has_set) {
+      if (test) return Py_NewRef(Py_False);
+      return call_getter(entry, k, self);
+    }
+  }
+  PyObject* d = inst_dict(self);
+  if (d) {
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (v) return Py_NewRef(test ? Py_False : v);
+    if (PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+      PyErr_Clear();
+    }
+  }
+  if (!entry) {
+    Ref ma(call_inheritmanagedattribute(self, name));
+    if (!ma) return nullptr;
+    if (ma.p != Py_None) {
+      if (test) {
+        // Whether this object stores its own value under the descriptor's
+        // storage name (`attr` when set, else "_" + name).
+        Ref attr;
+        PyObject* a = nullptr;
+        if (_PyObject_LookupAttr(ma.p, s_ma_attr, &a) < 0) return nullptr;
+        attr.reset(a);
+        Ref storage;
+        int truth = a ? PyObject_IsTrue(a) : 0;
+        if (truth < 0) return nullptr;
+        storage.reset(truth ? Py_NewRef(a) : PyUnicode_FromFormat("_%U", name));
+        if (!storage) return nullptr;
+        PyObject* dd = inst_dict(self);
+        int has = dd ? PyDict_Contains(dd, storage.p) : 0;
+        if (has < 0) return nullptr;
+        return Py_NewRef(has ? Py_False : Py_True);
+      }
+      Ref g(PyObject_GetAttr(ma.p, s_dunder_get));
+      if (!g) return nullptr;
+      return PyObject_CallFunctionObjArgs(g.p, self, (PyObject*)Py_TYPE(self), nullptr);
+    }
+    // Read the parent's value.
+    Ref parent(PyObject_GetAttr(self, s_parent));
+    Ref value;
+    if (parent) value.reset(PyObject_GetAttr(parent.p, name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    } else if (!PyMethod_Check(value.p)) {
+      return test ? Py_NewRef(Py_True) : value.release();
+    }
+  } else {
+    if (test) return Py_NewRef(Py_False);
+    if (getter) return call_getter(entry, k, self);
+    return Py_NewRef(entry);
+  }
+  if (test) return Py_NewRef(Py_False);
+  return no_attribute(self, name);
+}
+
+PyObject* call_getattribute_inherit(PyObject* self, PyObject* name, bool test) {
+  if (own_method(self, s_getattribute_inherit, o_getattribute_inherit))
+    return getattribute_inherit(self, name, test);
+  Ref m(PyObject_GetAttr(self, s_getattribute_inherit));
+  return m ? PyObject_CallFunctionObjArgs(m.p, name, test ? Py_True : Py_False, nullptr)
+           : nullptr;
+}
+
+PyObject* inheritmanagedattribute(PyObject* self, PyObject* name) {
+  if (is_private(name)) return Py_NewRef(Py_None);
+  Ref parent(PyObject_GetAttr(self, s_parent));
+  if (!parent) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    return Py_NewRef(Py_None);
+  }
+  if (parent.p == Py_None) return Py_NewRef(Py_None);
+  PyObject* found = nullptr;
+  if (_PyObject_LookupAttr((PyObject*)Py_TYPE(parent.p), name, &found) < 0) return nullptr;
+  Ref cls_attr(found);
+  Ref cand;
+  int is_ma = 0;
+  if (found) {
+    PyObject* ma_cls = nullptr;
+    OC_TRY
+      ma_cls = g_managedattribute.get().ptr();
+    OC_CATCH(nullptr)
+    is_ma = PyObject_IsInstance(found, ma_cls);
+    if (is_ma < 0) return nullptr;
+  }
+  if (is_ma) {
+    Ref inh(PyObject_GetAttr(found, s_inherit));
+    if (!inh) return nullptr;
+    cand.reset(PyObject_CallOneArg(inh.p, parent.p));
+  } else {
+    PyObject* f = nullptr;
+    if (_PyObject_LookupAttr(parent.p, s_inheritmanagedattribute, &f) < 0) return nullptr;
+    Ref fn(f);
+    int truth = f ? PyObject_IsTrue(f) : 0;
+    if (truth < 0) return nullptr;
+    if (!truth) return Py_NewRef(Py_None);
+    cand.reset(PyObject_CallOneArg(f, name));
+  }
+  if (!cand) return nullptr;
+  if (cand.p == Py_None) return cand.release();
+  Ref inh(PyObject_GetAttr(cand.p, s_inherit));
+  if (!inh) return nullptr;
+  return PyObject_CallOneArg(inh.p, self);
+}
+
+int inheriter_setattr(PyObject* self, PyObject* name, PyObject* value) {
+  bool del = value == nullptr;
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                 Py_TYPE(name)->tp_name);
+    return -1;
+  }
+  if (is_private(name)) return super_setattr(self, name, value);
+  PyObject* entry = class_entry(self, name);
+  Ref entry_ref(Py_XNewRef(entry));
+  if (entry) {
+    EntryKind k;
+    if (entry_kind(entry, k) < 0) return -1;
+    Py_XDECREF(k.getter);
+    if (del ? k.has_delete : k.has_set) {
+      if (!k.is_type && Py_TYPE(entry)->tp_descr_set)
+        return Py_TYPE(entry)->tp_descr_set(entry, self, value);
+      Ref r(del ? PyObject_CallMethodObjArgs(entry, s_dunder_delete, self, nullptr)
+                : PyObject_CallMethodObjArgs(entry, s_dunder_set, self, value, nullptr));
+      return r ? 0 : -1;
+    }
+  } else {
+    Ref ma(call_inheritmanagedattribute(self, name));
+    if (!ma) return -1;
+    if (ma.p != Py_None) {
+      Ref r(del ? PyObject_CallMethodObjArgs(ma.p, s_dunder_delete, self, nullptr)
+                : PyObject_CallMethodObjArgs(ma.p, s_dunder_set, self, value, nullptr));
+      return r ? 0 : -1;
+    }
+  }
+  PyObject* d = inst_dict(self);
+  if (d) {
+    Py_INCREF(d);
+    Ref dref(d);
+    int rc = del ? PyDict_DelItem(d, name) : PyDict_SetItem(d, name, value);
+    if (rc < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      Py_XDECREF(t);
+      Py_XDECREF(tb);
+      PyObject* exc = PyObject_CallOneArg(PyExc_AttributeError, name);
+      if (exc && v) PyException_SetContext(exc, v);
+      else Py_XDECREF(v);
+      if (exc) {
+        PyErr_SetObject(PyExc_AttributeError, exc);
+        Py_DECREF(exc);
+      }
+    }
+    return rc;
+  }
+  if (entry) {
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object attribute '%U' is read-only",
+                 _PyType_Name(Py_TYPE(self)), name);
+  } else {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                 _PyType_Name(Py_TYPE(self)), name);
+  }
+  return -1;
+}
+
+// ------------------------------------------------------------ AttributesInheriter
+
+py::object ai_init(py::handle self, oc::Args& a) {
+  if (!a[0].is_none()) oc::check(PyObject_SetAttr(self.ptr(), s_parent, a.raw(0)));
+  py::object init = own(super_method(self.ptr(), g_inheriter, oc::intern("__init__")));
+  own(PyObject_Call(init.ptr(), py::tuple().ptr(), a.varkw().ptr()));
+  return py::none();
+}
+
+py::object ai_getattribute(py::handle self, oc::Args& a) {
+  PyObject* name = a.raw(0);
+  if (PyUnicode_Check(name) && is_private(name)) return own(super_getattr(self.ptr(), name));
+  return own(call_getattribute_inherit(self.ptr(), name, false));
+}
+
+py::object ai_getattribute_inherit(py::handle self, oc::Args& a) {
+  int test = oc::check(PyObject_IsTrue(a.raw(1)));
+  return own(getattribute_inherit(self.ptr(), a.raw(0), test));
+}
+
+py::object ai_isinherited(py::handle self, oc::Args& a) {
+  return own(call_getattribute_inherit(self.ptr(), a.raw(0), true));
+}
+
+py::object ai_inheritmanagedattribute(py::handle self, oc::Args& a) {
+  return own(inheritmanagedattribute(self.ptr(), a.raw(0)));
+}
+
+py::object ai_setattr(py::handle self, oc::Args& a) {
+  oc::check(inheriter_setattr(self.ptr(), a.raw(0), a.raw(1)));
+  return py::none();
+}
+
+py::object ai_delattr(py::handle self, oc::Args& a) {
+  oc::check(inheriter_setattr(self.ptr(), a.raw(0), nullptr));
+  return py::none();
+}
+
+py::object ai_dir(py::handle self, oc::Args&) {
+  py::object own_dir = own(super_method(self.ptr(), g_inheriter, s_dunder_dir))();
+  py::set names = own(PySet_New(own_dir.ptr()));
+  PyObject* parent = PyObject_GetAttr(self.ptr(), s_parent);
+  if (parent) {
+    Ref p(parent);
+    Ref listing(PyObject_CallMethodNoArgs(parent, s_dunder_dir));
+    Ref it(listing ? PyObject_GetIter(listing.p) : nullptr);
+    while (it) {
+      Ref n(PyIter_Next(it.p));
+      if (!n) break;
+      if (!starts_with_underscore(n.p) && PySet_Add(names.ptr(), n.p) < 0) break;
+    }
+  }
+  PyErr_Clear();
+  return own(PySequence_List(names.ptr()));
+}
+
+std::string hex_id(py::handle o) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%zx", (size_t)o.ptr());
+  return buf;
+}
+
+py::object ai_repr(py::handle self, oc::Args&) {
+  py::object cls = self.attr("__class__");
+  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent));
+  return own(PyUnicode_FromFormat("<%S object at 0x%s w/ parent %R>",
+                                  cls.attr("__name__").ptr(), hex_id(self).c_str(), parent.ptr()));
+}
+
+py::object pytype_lookup(py::handle, oc::Args& a) {
+  PyObject* mro = nullptr;
+  if (_PyObject_LookupAttr(a.raw(0), oc::intern("__mro__"), &mro) < 0) throw py::error_already_set();
+  if (!mro) return py::none();
+  py::object m = own(mro);
+  for (py::handle c : m) {
+    py::object d = c.attr("__dict__");
+    int has = oc::check(PySequence_Contains(d.ptr(), a.raw(1)));
+    if (has) return own(PyObject_GetItem(d.ptr(), a.raw(1)));
+  }
+  return py::none();
+}
+
+// ------------------------------------------------------------ lazy iterators
+
+// An iterator that does its work step by step as items are requested; its
+// state lives in Python objects so the collector sees them.
+struct Gen;
+using Step = PyObject* (*)(Gen*);  // item, or NULL (error set, or the end)
+struct Gen {
+  PyObject_HEAD
+  Step step;
+  int phase;
+  Py_ssize_t pos;
+  PyObject* s[10];
+};
+PyTypeObject* g_gen_type = nullptr;
+
+int gen_traverse(PyObject* o, visitproc visit, void* arg) {
+  Gen* g = (Gen*)o;
+  for (PyObject* x : g->s) Py_VISIT(x);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+int gen_clear(PyObject* o) {
+  Gen* g = (Gen*)o;
+  for (PyObject*& x : g->s) Py_CLEAR(x);
+  return 0;
+}
+void gen_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  gen_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+PyObject* gen_next(PyObject* o) {
+  Gen* g = (Gen*)o;
+  if (!g->step) return nullptr;
+  PyObject* r = nullptr;
+  try {
+    r = g->step(g);
+  } catch (...) {
+    oc::translate_current_exception();
+    r = nullptr;
+  }
+  if (!r) {
+    g->step = nullptr;
+    gen_clear(o);
+  }
+  return r;
+}
+
+py::object make_gen(Step step, std::initializer_list<py::handle> state) {
+  Gen* g = PyObject_GC_New(Gen, g_gen_type);
+  if (!g) throw py::error_already_set();
+  g->step = step;
+  g->phase = 0;
+  g->pos = 0;
+  int i = 0;
+  for (PyObject*& x : g->s) x = nullptr;
+  for (py::handle h : state) g->s[i++] = Py_XNewRef(h.ptr());
+  PyObject_GC_Track((PyObject*)g);
+  return own((PyObject*)g);
+}
+
+void init_gen_type(py::module_& m) {
+  static PyType_Slot slots[] = {
+      {Py_tp_iter, (void*)PyObject_SelfIter},
+      {Py_tp_iternext, (void*)gen_next},
+      {Py_tp_traverse, (void*)gen_traverse},
+      {Py_tp_clear, (void*)gen_clear},
+      {Py_tp_dealloc, (void*)gen_dealloc},
+      {Py_tp_doc, (void*)"A selection walk: its work runs as items are requested."},
+      {0, nullptr}};
+  static PyType_Spec spec = {"orvane.conf.base.attributes.selection_iterator", sizeof(Gen), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+  g_gen_type = (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+}
+
+// ------------------------------------------------------------ sub-attributes
+
+py::object sa_testbed(py::handle self) {
+  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent));
+  return own(PyObject_GetAttr(parent.ptr(), s_testbed));
+}
+
+py::object ksa_init(py::handle self, oc::Args& a) {
+  if (a.raw(1) != g_marker.get().ptr()) {
+    std::string cls = _PyType_Name(Py_TYPE(self.ptr()));
+    oc::raise(PyExc_TypeError, cls + ".__init__ must consume the \"key\" argument!");
+  }
+  py::object init = own(super_method(self.ptr(), g_ksa, oc::intern("__init__")));
+  py::dict kw;
+  kw["parent"] = a[0];
+  own(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
+  return py::none();
+}
+
+template <PyObject** CLS, const char* STORE>
+py::object keyed_init(py::handle self, oc::Args& a) {
+  oc::check(PyObject_SetAttr(self.ptr(), oc::intern(STORE), a.raw(1)));
+  py::object init = own(super_method(self.ptr(), *CLS, oc::intern("__init__")));
+  py::dict kw;
+  kw["parent"] = a[0];
+  own(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
+  return py::none();
+}
+constexpr char store_device[] = "_device_name", store_interface[] = "_interface_name";
+
+// self.<holder>.<table>[self.<key>], a KeyError turned into AttributeError
+// naming `attr` (the KeyError stays its context).
+py::object keyed_lookup(py::handle self, const char* attr, PyObject* holder, PyObject* table,
+                        PyObject* key) {
+  try {
+    py::object h = own(PyObject_GetAttr(self.ptr(), holder));
+    py::object t = own(PyObject_GetAttr(h.ptr(), table));
+    py::object k = own(PyObject_GetAttr(self.ptr(), key));
+    return own(PyObject_GetItem(t.ptr(), k.ptr()));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    py::object ctx = oc::caught(e);
+    py::str cls(_PyType_Name(Py_TYPE(self.ptr())));
+    py::str msg(std::string(py::repr(cls)) + " object has no attribute " +
+                std::string(py::repr(py::str(attr))));
+    oc::raise_in_context(oc::make_exc(py::handle(PyExc_AttributeError), msg), ctx);
+  }
+}
+
+py::object dsa_device(py::handle self) {
+  return keyed_lookup(self, "device", s_testbed, s_devices, s_device_name);
+}
+
+py::object dsa_os(py::handle self) {
+  py::object dev = own(PyObject_GetAttr(self.ptr(), s_device));
+  return own(PyObject_GetAttr(dev.ptr(), s_os));
+}
+
+// interfaces: s[0] self, s[1] device, s[2] iterator over parent.interfaces
+PyObject* interfaces_step(Gen* g) {
+  if (g->phase == 0) {
+    g->phase = 1;
+    g->s[1] = PyObject_GetAttr(g->s[0], s_device);
+    if (!g->s[1]) return nullptr;
+    Ref parent(PyObject_GetAttr(g->s[0], s_parent));
+    if (!parent) return nullptr;
+    Ref intfs(PyObject_GetAttr(parent.p, s_interfaces));
+    if (!intfs) return nullptr;
+    g->s[2] = PyObject_GetIter(intfs.p);
+    if (!g->s[2]) return nullptr;
+  }
+  while (true) {
+    Ref intf(PyIter_Next(g->s[2]));
+    if (!intf) return nullptr;
+    Ref dev(PyObject_GetAttr(intf.p, s_device));
+    if (!dev) return nullptr;
+    if (dev.p == g->s[1]) return intf.release();
+  }
+}
+
+py::object dsa_interfaces(py::handle self) { return make_gen(interfaces_step, {self}); }
+
+py::object key_check(py::handle, oc::Args& a) {
+  if (!PyUnicode_Check(a.raw(0))) oc::raise_arg(PyExc_KeyError, py::str("Only string keys allowed"));
+  return py::none();
+}
+
+template <const char* WHAT, const char* KEY>
+py::object keyed_repr(py::handle self, oc::Args&) {
+  py::object key = own(PyObject_GetAttr(self.ptr(), oc::intern(KEY)));
+  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent));
+  return own(PyUnicode_FromFormat("<%s object at 0x%s for %s %R w/ parent %R>",
+                                  _PyType_Name(Py_TYPE(self.ptr())), hex_id(self).c_str(), WHAT,
+                                  key.ptr(), parent.ptr()));
+}
+constexpr char what_device[] = "device", key_device[] = "device_name";
+constexpr char what_interface[] = "interface", key_interface[] = "interface_name";
+
+py::object isa_interface(py::handle self) {
+  return keyed_lookup(self, "interface", s_device, s_interfaces, s_interface_name);
+}
+
+// ------------------------------------------------------------ SanitizedDict
+
+PyObject* g_sd_marker = nullptr;
+
+py::object sanitize(py::handle self, py::handle key) {
+  return own(PyObject_CallMethodOneArg(self.ptr(), s_sanitize_key, key.ptr()));
+}
+
+py::object sd_contains(py::handle self, oc::Args& a) {
+  py::object key = sanitize(self, a[0]);
+  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  return py::bool_(oc::check(PySequence_Contains(data.ptr(), key.ptr())));
+}
+
+py::object sd_delitem(py::handle self, oc::Args& a) {
+  py::object key = sanitize(self, a[0]);
+  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  oc::check(PyObject_DelItem(data.ptr(), key.ptr()));
+  return py::none();
+}
+
+py::object sd_getitem(py::handle self, oc::Args& a) {
+  py::object key = sanitize(self, a[0]);
+  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  if (PyDict_CheckExact(data.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(data.ptr(), key.ptr());
+    if (v) return ref(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else if (oc::check(PySequence_Contains(data.ptr(), key.ptr()))) {
+    return own(PyObject_GetItem(data.ptr(), key.ptr()));
+  }
+  PyObject* cls = (PyObject*)Py_TYPE(self.ptr());
+  PyObject* missing = nullptr;
+  if (_PyObject_LookupAttr(cls, s_missing, &missing) < 0) throw py::error_already_set();
+  if (missing) {
+    py::object m = own(missing);
+    return own(PyObject_CallFunctionObjArgs(missing, self.ptr(), key.ptr(), nullptr));
+  }
+  oc::raise_arg(PyExc_KeyError, key);
+}
+
+py::object sd_setitem(py::handle self, oc::Args& a) {
+  py::object key = sanitize(self, a[0]);
+  own(PyObject_CallMethodOneArg(self.ptr(), s_assert_key_allowed, key.ptr()));
+  py::object item = own(PyObject_CallMethodOneArg(self.ptr(), s_sanitize_item, a.raw(1)));
+  own(PyObject_CallMethodOneArg(self.ptr(), s_assert_item_allowed, item.ptr()));
+  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  oc::check(PyObject_SetItem(data.ptr(), key.ptr(), item.ptr()));
+  return py::none();
+}
+
+template <int>
+py::object sd_identity(py::handle, oc::Args& a) { return ref(a.raw(0)); }
+template <int>
+py::object sd_nothing(py::handle, oc::Args&) { return py::none(); }
+
+py::object sd_pop(py::handle self, oc::Args& a) {
+  py::object key = sanitize(self, a[0]);
+  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  if (oc::check(PySequence_Contains(data.ptr(), key.ptr())))
+    return own(PyObject_CallMethodOneArg(data.ptr(), s_pop, key.ptr()));
+  if (a.raw(1) != g_sd_marker) return ref(a.raw(1));
+  oc::raise_arg(PyExc_KeyError, key);
+}
+
+py::object sd_setdefault(py::handle self, oc::Args& a) {
+  if (!oc::check(PySequence_Contains(self.ptr(), a.raw(0))))
+    oc::check(PyObject_SetItem(self.ptr(), a.raw(0), a.raw(1)));
+  return own(PyObject_GetItem(self.ptr(), a.raw(0)));
+}
+
+// ------------------------------------------------------------ SubAttributesDict
+
+PyObject* g_subattrdict = nullptr;
+
+py::object sad_init(py::handle self, oc::Args& a) {
+  oc::check(PyObject_SetAttr(self.ptr(), s_cls, a.raw(0)));
+  oc::check(PyObject_SetAttr(self.ptr(), s_parent_, a.raw(1)));
+  oc::check(PyObject_SetAttr(self.ptr(), s_parent_keys_attribute, a.raw(2)));
+  for (PyObject* hook : {s_sanitize_key, s_assert_key_allowed, s_sort_key}) {
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(a.raw(0), hook, &v) < 0) throw py::error_already_set();
+    if (!v) continue;
+    py::object h = own(v);
+    if (oc::check(PyObject_IsTrue(v))) oc::check(PyObject_SetAttr(self.ptr(), hook, v));
+  }
+  py::object init = own(super_method(self.ptr(), g_subattrdict, oc::intern("__init__")));
+  own(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
+  return py::none();
+}
+
+// The parent's key attribute, or nullptr when there is none (new ref).
+PyObject* parent_keys(py::handle self) {
+  py::object attr = own(PyObject_GetAttr(self.ptr(), s_parent_keys_attribute));
+  if (attr.is_none()) return nullptr;
+  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent_));
+  return oc::check(PyObject_GetAttr(parent.ptr(), attr.ptr()));
+}
+
+// keys: s[0] iterator, s[1] sanitizer
+PyObject* sanitized_step(Gen* g) {
+  Ref k(PyIter_Next(g->s[0]));
+  if (!k) return nullptr;
+  return PyObject_CallOneArg(g->s[1], k.p);
+}
+
+py::object sad_iter(py::handle self, oc::Args&) {
+  PyObject* keys = parent_keys(self);
+  if (!keys) {
+    py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+    return own(PyObject_GetIter(data.ptr()));
+  }
+  py::object k = own(keys);
+  py::object it = own(PyObject_GetIter(keys));
+  py::object san = own(PyObject_GetAttr(self.ptr(), s_sanitize_key));
+  return make_gen(sanitized_step, {it, san});
+}
+
+py::object sad_len(py::handle self, oc::Args&) {
+  PyObject* keys = parent_keys(self);
+  py::object k;
+  if (!keys) {
+    k = own(PyObject_GetAttr(self.ptr(), s_data));
+  } else {
+    k = own(keys);
+    if (!oc::check(PyObject_IsInstance(keys, g_Sized.get().ptr()))) k = own(PySequence_List(keys));
+  }
+  Py_ssize_t n = PyObject_Length(k.ptr());
+  if (n < 0) throw py::error_already_set();
+  return py::int_(n);
+}
+
+// [ _sanitize_key(k) for k in keys ]
+py::list sanitized_list(py::handle self, py::handle keys) {
+  py::object san = own(PyObject_GetAttr(self.ptr(), s_sanitize_key));
+  py::list out;
+  for (py::handle k : keys) out.append(own(PyObject_CallOneArg(san.ptr(), k.ptr())));
+  return out;
+}
+
+py::object sad_popitem(py::handle self, oc::Args&) {
+  PyObject* keys = parent_keys(self);
+  if (!keys) {
+    py::object m = own(super_method(self.ptr(), g_subattrdict, oc::intern("popitem")));
+    return own(PyObject_CallNoArgs(m.ptr()));
+  }
+  py::object k = own(keys);
+  py::object san = own(PyObject_GetAttr(self.ptr(), s_sanitize_key));
+  for (py::handle key : k) {
+    py::object sk = own(PyObject_CallOneArg(san.ptr(), key.ptr()));
+    if (oc::check(PySequence_Contains(self.ptr(), sk.ptr()))) {
+      py::object item = own(PyObject_CallMethodOneArg(self.ptr(), s_pop, sk.ptr()));
+      return py::make_tuple(sk, item);
+    }
+  }
+  PyErr_SetNone(PyExc_KeyError);
+  throw py::error_already_set();
+}
+
+py::object sad_clear(py::handle self, oc::Args&) {
+  py::object m = own(super_method(self.ptr(), g_subattrdict, oc::intern("clear")));
+  own(PyObject_CallNoArgs(m.ptr()));
+  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  own(PyObject_CallMethodNoArgs(data.ptr(), oc::intern("clear")));
+  return py::none();
+}
+
+py::object sad_sanitize_key(py::handle, oc::Args& a) {
+  if (oc::check(PyObject_IsInstance(a.raw(0), g_Base.get().ptr()))) {
+    PyObject* name = nullptr;
+    if (_PyObject_LookupAttr(a.raw(0), s_name, &name) < 0) throw py::error_already_set();
+    if (name) return own(name);
+  }
+  return ref(a.raw(0));
+}
+
+py::object sad_assert_key_allowed(py::handle self, oc::Args& a) {
+  py::handle key = a[0];
+  py::object cls = own(PyObject_GetAttr(self.ptr(), s_cls));
+  PyObject* keys = parent_keys(self);
+  if (keys) {
+    py::object k = own(keys);
+    py::list allowed = sanitized_list(self, k);
+    if (!oc::check(PySequence_Contains(allowed.ptr(), key.ptr()))) {
+      py::object msg = py::str("{cls}'s parent only accepts {allowed_keys}, not {key!r}")
+                           .attr("format")(py::arg("cls") = cls.attr("__name__"),
+                                           py::arg("allowed_keys") = allowed,
+                                           py::arg("key") = key);
+      oc::raise_arg(PyExc_KeyError, msg);
+    }
+  }
+  PyObject* ak = nullptr;
+  if (_PyObject_LookupAttr(cls.ptr(), s_allowed_keys, &ak) < 0) throw py::error_already_set();
+  py::object allowed = ak ? own(ak) : py::object(py::none());
+  if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), key.ptr()))) {
+    py::object msg = py::str("{cls} only accepts {allowed_keys}, not {key!r}")
+                         .attr("format")(py::arg("cls") = cls.attr("__name__"),
+                                         py::arg("allowed_keys") = allowed, py::arg("key") = key);
+    oc::raise_arg(PyExc_KeyError, msg);
+  }
+  return py::none();
+}
+
+py::object sad_missing(py::handle self, oc::Args& a) {
+  py::handle key = a[0];
+  own(PyObject_CallMethodOneArg(self.ptr(), s_assert_key_allowed, key.ptr()));
+  py::object cls = own(PyObject_GetAttr(self.ptr(), s_cls));
+  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent_));
+  py::dict kw;
+  kw["parent"] = parent;
+  if (PyType_Check(cls.ptr()) &&
+      oc::check(PyObject_IsSubclass(cls.ptr(), g_KeyedSubAttributes.get().ptr())))
+    kw["key"] = key;
+  py::object item = own(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+  oc::check(PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()));
+  return own(PyObject_GetItem(self.ptr(), key.ptr()));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(attributes, m) {
+  s_parent = oc::intern("parent");
+  s_dunder_get = oc::intern("__get__");
+  s_dunder_set = oc::intern("__set__");
+  s_dunder_delete = oc::intern("__delete__");
+  s_getattribute = oc::intern("__getattribute__");
+  s_setattr = oc::intern("__setattr__");
+  s_delattr = oc::intern("__delattr__");
+  s_getattribute_inherit = oc::intern("__getattribute_inherit__");
+  s_inheritmanagedattribute = oc::intern("__inheritmanagedattribute__");
+  s_inherit = oc::intern("_inherit");
+  s_ma_attr = oc::intern("_managedattribute__attr");
+  s_dunder_dir = oc::intern("__dir__");
+  s_testbed = oc::intern("testbed");
+  s_devices = oc::intern("devices");
+  s_device = oc::intern("device");
+  s_device_name = oc::intern("device_name");
+  s_interfaces = oc::intern("interfaces");
+  s_interface_name = oc::intern("interface_name");
+  s_os = oc::intern("os");
+  s_data = oc::intern("data");
+  s_sanitize_key = oc::intern("_sanitize_key");
+  s_sanitize_item = oc::intern("_sanitize_item");
+  s_assert_key_allowed = oc::intern("_assert_key_allowed");
+  s_assert_item_allowed = oc::intern("_assert_item_allowed");
+  s_sort_key = oc::intern("_sort_key");
+  s_cls = oc::intern("_cls");
+  s_parent_ = oc::intern("_parent");
+  s_parent_keys_attribute = oc::intern("_parent_keys_attribute");
+  s_allowed_keys = oc::intern("allowed_keys");
+  s_name = oc::intern("name");
+  s_missing = oc::intern("__missing__");
+  s_pop = oc::intern("pop");
+  s_obj = oc::intern("obj");
+  s_attributes = oc::intern("attributes");
+  s_create_attributes = oc::intern("_create_attributes");
+  s_value_generator = oc::intern("value_generator");
+  s_namespace_generator = oc::intern("namespace_generator");
+  s_mapping_items = oc::intern("mapping_items");
+  s_isinherited = oc::intern("isinherited");
+  s_get = oc::intern("get");
+  s_keys = oc::intern("keys");
+  s_debug = oc::intern("debug");
+  s_isEnabledFor = oc::intern("isEnabledFor");
+  s_items = oc::intern("items");
+  s_Formatter = oc::intern("Formatter");
+  s_ValueNotAllowed = oc::intern("ValueNotAllowed");
+  s_format = oc::intern("format");
+  s_star = oc::intern("*");
+
+  PyObject* odict = PyBaseObject_Type.tp_dict;
+  g_obj_getattribute = PyDict_GetItemString(odict, "__getattribute__");
+  g_obj_setattr = PyDict_GetItemString(odict, "__setattr__");
+  g_obj_delattr = PyDict_GetItemString(odict, "__delattr__");
+
+  // Names the module binds.
+  py::module_ abc = py::module_::import("collections.abc");
+  py::module_ collections = py::module_::import("collections");
+  m.attr("copy") = py::module_::import("copy");
+  m.attr("inspect") = py::module_::import("inspect");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("string") = py::module_::import("string");
+  m.attr("UserDict") = collections.attr("UserDict");
+  m.attr("defaultdict") = collections.attr("defaultdict");
+  for (const char* n : {"Sequence", "Mapping", "Iterable", "Sized"}) m.attr(n) = abc.attr(n);
+  m.attr("warnings") = py::module_::import("kestro.log.warnings");
+  m.attr("managedattribute") = oc::import_attr("orvane.decorator", "managedattribute");
+  py::module_ base = py::module_::import("orvane.conf.base.base");
+  m.attr("Base") = base.attr("Base");
+  m.attr("ConfigurableBase") = base.attr("ConfigurableBase");
+  m.attr("log") = py::module_::import("logging").attr("getLogger")("orvane.conf.base.attributes");
+  m.attr("_marker") = own(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
+  g_managedattribute.bind(m, "managedattribute");
+  g_Base.bind(m, "Base");
+  g_KeyedSubAttributes.bind(m, "KeyedSubAttributes");
+  g_AttributesHelper.bind(m, "AttributesHelper");
+  g_Sized.bind(m, "Sized");
+  g_Sequence.bind(m, "Sequence");
+  g_Mapping.bind(m, "Mapping");
+  g_Iterable.bind(m, "Iterable");
+  g_defaultdict.bind(m, "defaultdict");
+  g_copy.bind(m, "copy");
+  g_log.bind(m, "log");
+  g_marker.bind(m, "_marker");
+  g_warnings.bind(m, "warnings");
+  g_UnsupportedAttributeWarning.bind(m, "UnsupportedAttributeWarning");
+
+  init_gen_type(m);
+  py::tuple object_base = py::make_tuple(ref((PyObject*)&PyBaseObject_Type));
+
+  // ---- UnsupportedAttributeWarning
+  oc::Class warn(m, "UnsupportedAttributeWarning", py::make_tuple(ref(PyExc_UserWarning)),
+                 "Warning about an attribute value that a configuration template cannot use.");
+  warn.finish();
+
+  oc::def_function<pytype_lookup>(m, "_PyType_Lookup", "cls, name",
+                                  "The entry for `name` in the dict of the first class of "
+                                  "`cls.__mro__` that has it, or None.");
+
+  // ---- AttributesInheriter
+  oc::Class ai(m, "AttributesInheriter", object_base,
+               "An object that reads the public attributes it does not hold from its parent.");
+  ai.set("parent", py::none());
+  ai.def<ai_init>("__init__", "parent, **kwargs")
+      .def<ai_getattribute>("__getattribute__", "name")
+      .def<ai_getattribute_inherit>("__getattribute_inherit__", "name, test_inherit",
+                                    "Read `name`, or tell whether its value comes from the "
+                                    "parent (test_inherit true).")
+      .def<ai_isinherited>("isinherited", "name",
+                           "True when reading `name` takes the value from the parent side.")
+      .def<ai_inheritmanagedattribute>("__inheritmanagedattribute__", "name",
+                                       "A managedattribute of the parent side serving this "
+                                       "object, or None.")
+      .def<ai_setattr>("__setattr__", "name, value")
+      .def<ai_delattr>("__delattr__", "name")
+      .def<ai_dir>("__dir__", "")
+      .def<ai_repr>("__repr__", "");
+  py::object ai_cls = ai.finish();
+  g_inheriter = ai_cls.ptr();
+  Py_INCREF(g_inheriter);
+  o_getattribute_inherit = PyDict_GetItem(((PyTypeObject*)g_inheriter)->tp_dict, s_getattribute_inherit);
+  o_inheritmanagedattribute =
+      PyDict_GetItem(((PyTypeObject*)g_inheriter)->tp_dict, s_inheritmanagedattribute);
+
+  // ---- SubAttributes family
+  oc::Class sa(m, "SubAttributes", py::make_tuple(ai_cls, m.attr("ConfigurableBase")),
+               "A sub-object of a configuration object: it holds the settings given for it "
+               "and reads every other public setting from its parent.");
+  sa.def_property<sa_testbed>("testbed", "The testbed of the parent.");
+  py::object sa_cls = sa.finish();
+
+  oc::Class ksa(m, "KeyedSubAttributes", py::make_tuple(sa_cls),
+                "A sub-attribute object that knows the key under which its dictionary stores it.");
+  ksa.def<ksa_init>("__init__", "parent, key=orvane.conf.base.attributes._marker", nullptr,
+                    {{"orvane.conf.base.attributes._marker", m.attr("_marker")}});
+  py::object ksa_cls = ksa.finish();
+  g_ksa = Py_NewRef(ksa_cls.ptr());
+
+  py::object ma = m.attr("managedattribute");
+  oc::Class dsa(m, "DeviceSubAttributes", py::make_tuple(ksa_cls),
+                "Sub-attributes of one device, keyed by the device name.");
+  dsa.set("device_name", ma(py::arg("name") = "device_name", py::arg("read_only") = true,
+                            py::arg("doc") = "The device name (read-only key)"));
+  dsa.def_property<dsa_device>("device", "The testbed's device of this name.")
+      .def_property<dsa_os>("os", "The device's OS.")
+      .def_property<dsa_interfaces>("interfaces",
+                                    "The parent's interfaces on this device (a generator).")
+      .def_classmethod<key_check>("_assert_key_allowed", "key",
+                                  "Refuse keys that are not strings.")
+      .def<keyed_init<&g_dsa, store_device>>("__init__", "parent, key")
+      .def<keyed_repr<what_device, key_device>>("__repr__", "");
+  g_dsa = Py_NewRef(dsa.finish().ptr());
+
+  oc::Class isa(m, "InterfaceSubAttributes", py::make_tuple(ksa_cls),
+                "Sub-attributes of one interface, keyed by the interface name.");
+  isa.set("interface_name", ma(py::arg("name") = "interface_name", py::arg("read_only") = true,
+                               py::arg("doc") = "The interface name (read-only key)"));
+  isa.def_property<isa_interface>("interface", "The device's interface of this name.")
+      .def_classmethod<key_check>("_assert_key_allowed", "key",
+                                  "Refuse keys that are not strings.")
+      .def<keyed_init<&g_isa, store_interface>>("__init__", "parent, key")
+      .def<keyed_repr<what_interface, key_interface>>("__repr__", "");
+  g_isa = Py_NewRef(isa.finish().ptr());
+
+  // ---- SanitizedDict
+  g_sd_marker = PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type);
+  oc::Class sd(m, "SanitizedDict", py::make_tuple(m.attr("UserDict")),
+               "A mapping that sanitizes every key before use and checks keys and items "
+               "before storing them.");
+  sd.def<sd_contains>("__contains__", "key")
+      .def<sd_delitem>("__delitem__", "key")
+      .def<sd_getitem>("__getitem__", "key")
+      .def<sd_setitem>("__setitem__", "key, item")
+      .def<sd_identity<0>>("_sanitize_key", "key", "The key in its stored form (unchanged).")
+      .def<sd_identity<1>>("_sanitize_item", "item", "The item in its stored form (unchanged).")
+      .def<sd_nothing<0>>("_assert_key_allowed", "key", "Raise KeyError to refuse a key.")
+      .def<sd_nothing<1>>("_assert_item_allowed", "item", "Raise ValueError to refuse an item.");
+  sd.set("_SanitizedDict__marker", ref(g_sd_marker));
+  sd.def<sd_pop>("pop", "key, default=orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
+                 "Remove and return the item of `key`, or `default`.",
+                 {{"orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
+                   ref(g_sd_marker)}})
+      .def<sd_setdefault>("setdefault", "key, default=None",
+                          "The item of `key`, storing `default` first when there is none.");
+  py::object sd_cls = sd.finish();
+
+  oc::Class sad(m, "SubAttributesDict", py::make_tuple(sd_cls),
+                "The sub-attribute objects of one item class for one parent, created on first "
+                "access of their key.");
+  sad.def<sad_init>("__init__", "cls, parent, parent_keys_attribute=None, *args, **kwargs")
+      .def<sad_iter>("__iter__", "")
+      .def<sad_len>("__len__", "")
+      .def<sad_clear>("clear", "", "Remove every item.")
+      .def<sad_popitem>("popitem", "", "Remove and return the first (key, item) pair.")
+      .def<sad_sanitize_key>("_sanitize_key", "key",
+                             "Configuration objects stand for their name.")
+      .def<sad_assert_key_allowed>("_assert_key_allowed", "key",
+                                   "Refuse keys the parent or the item class does not list.")
+      .def<sad_missing>("__missing__", "key", "Create, store and return the item of `key`.");
+  py::object sad_cls = sad.finish();
+  g_subattrdict = sad_cls.ptr();
+  Py_INCREF(g_subattrdict);
+}

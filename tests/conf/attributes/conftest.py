@@ -1,0 +1,39 @@
+"""Small testbed, device and interface objects for the attribute tests."""
+import pytest
+
+from orvane.conf.base.base import Base
+
+
+class Device(Base):
+    def __init__(self, name, os="iosxe"):
+        super().__init__(name=name)
+        self.os = os
+        self.interfaces = {}
+
+
+class Interface(Base):
+    def __init__(self, name, device):
+        super().__init__(name=name)
+        self.device = device
+        device.interfaces[name] = self
+
+
+class Testbed:
+    def __init__(self, *devices):
+        self.devices = {d.name: d for d in devices}
+
+
+class Feature:
+    """A feature: holds a testbed and a list of interfaces."""
+
+    def __init__(self, testbed, interfaces=()):
+        self.testbed = testbed
+        self.interfaces = list(interfaces)
+
+
+@pytest.fixture
+def topo():
+    r1, r2 = Device("R1"), Device("R2", os="nxos")
+    intfs = [Interface("Gi1", r1), Interface("Gi2", r2), Interface("Gi3", r1)]
+    tb = Testbed(r1, r2)
+    return tb, r1, r2, intfs
