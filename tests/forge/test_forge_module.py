@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 
@@ -37,7 +38,7 @@ def test_import_without_tcl_bridge():
         "print(hasattr(_forge, 'tcl'), len(_forge.supported_oses))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=".",
-                         env={"PYTHONPATH": ".:standins"})
+                         env={**os.environ, "PYTHONPATH": ".:standins"})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["False", "12"]
 
