@@ -12,6 +12,7 @@ import time
 sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."), os.path.join(os.path.dirname(__file__), "..", "standins")]
 
 from orvane.forge import _forge, core  # noqa: E402
+from verdicts import best  # noqa: E402  (bench/verdicts.py)
 
 
 class PyDevice:
@@ -76,15 +77,6 @@ def check_output(lines, pairs):
         else:
             out.append("  filler line {} with some text".format(i))
     return "\n".join(out) + "\n"
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def compare(name, py_fn, c_fn, py_fn2, c_fn2):
