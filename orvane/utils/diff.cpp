@@ -25,13 +25,18 @@ PyObject* c_UnchangedItem = nullptr;
 PyObject* c_AddedItem = nullptr;
 PyObject* c_RemovedItem = nullptr;
 
-PyObject* S(const char* s) { return oc::intern(s); }
+// Interned text, looked up once per use site.
+#define S(lit)                                \
+  ([]() -> PyObject* {                        \
+    static PyObject* interned = oc::intern(lit); \
+    return interned;                          \
+  }())
 
-py::object get_attr(py::handle o, const char* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), S(name)));
+py::object get_attr(py::handle o, PyObject* name) {
+  return oc::steal(PyObject_GetAttr(o.ptr(), name));
 }
-void set_attr(py::handle o, const char* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), S(name), v.ptr()));
+void set_attr(py::handle o, PyObject* name, py::handle v) {
+  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
 }
 bool truthy(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) == 1; }
 bool isinst(py::handle o, py::handle cls) {
@@ -53,8 +58,8 @@ py::object cat(std::initializer_list<PyObject*> parts) {
   }
   return oc::steal(PyUnicode_Join(S(""), l.ptr()));
 }
-py::object join(const char* sep, py::handle list) {
-  return oc::steal(PyUnicode_Join(S(sep), list.ptr()));
+py::object join(PyObject* sep, py::handle list) {
+  return oc::steal(PyUnicode_Join(sep, list.ptr()));
 }
 py::object blanks(Py_ssize_t n) {
   return oc::steal(PySequence_Repeat(S(" "), n < 0 ? 0 : n));
@@ -74,7 +79,7 @@ py::object call_kw(py::handle fn, std::initializer_list<PyObject*> vals, PyObjec
 PyObject* names(std::initializer_list<const char*> ns) {
   PyObject* t = PyTuple_New((Py_ssize_t)ns.size());
   Py_ssize_t i = 0;
-  for (const char* n : ns) PyTuple_SET_ITEM(t, i++, Py_NewRef(S(n)));
+  for (const char* n : ns) PyTuple_SET_ITEM(t, i++, Py_NewRef(oc::intern(n)));
   return t;  // immortal
 }
 
@@ -82,15 +87,17 @@ PyObject* names(std::initializer_list<const char*> ns) {
 void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
   py::object sup = oc::steal(
       PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
-  py::object init = get_attr(sup, "__init__");
+  py::object init = get_attr(sup, S("__init__"));
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
 }
 
-// Exact builtin scalars are none of the mapping or object kinds compared.
+// Exact builtin values are none of the outside kinds compared (sub-attribute
+// classes, base and feature objects, snapshots): skip their instance tests.
 bool plain_scalar(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
   return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
-         o == Py_None || t == &PyBytes_Type || t == &PyComplex_Type;
+         o == Py_None || t == &PyBytes_Type || t == &PyComplex_Type || t == &PyDict_Type ||
+         t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
 }
 
 [[noreturn]] void unsupported(py::handle o) {
@@ -98,17 +105,24 @@ bool plain_scalar(PyObject* o) {
   oc::raise(PyExc_TypeError, "Type " + std::string(py::str(t)) + " is not supported");
 }
 
-// Kinds, as each access rule tests them.
-bool is_sad(PyObject* o) { return !plain_scalar(o) && isinst(o, g_SubAttributesDict()); }
-bool is_sa(PyObject* o) { return !plain_scalar(o) && isinst(o, g_SubAttributes()); }
-bool is_base(PyObject* o) { return !plain_scalar(o) && isinst(o, g_Base()); }
-bool is_config(PyObject* o) { return !plain_scalar(o) && isinst(o, g_Config()); }
-bool is_feature(PyObject* o) {
-  if (plain_scalar(o)) return false;
-  py::object cls = get_attr(o, "__class__");
-  return oc::check(PyObject_IsSubclass(cls.ptr(), g_FeatureBase().ptr())) == 1;
+// Kinds of compared object, found once an object; each access rule tests
+// them in its own order.
+enum : unsigned { K_DICT = 1, K_SAD = 2, K_FEATURE = 4, K_SA = 8, K_BASE = 16, K_CONFIG = 32, K_SEQ = 64 };
+constexpr unsigned K_OBJECT = K_FEATURE | K_SA | K_BASE;
+
+unsigned kinds(PyObject* o) {
+  unsigned k = 0;
+  if (PyDict_Check(o)) k |= K_DICT;
+  if (is_seq(o)) k |= K_SEQ;
+  if (plain_scalar(o)) return k;
+  if (isinst(o, g_SubAttributesDict())) k |= K_SAD;
+  py::object cls = get_attr(o, S("__class__"));
+  if (oc::check(PyObject_IsSubclass(cls.ptr(), g_FeatureBase().ptr()))) k |= K_FEATURE;
+  if (isinst(o, g_SubAttributes())) k |= K_SA;
+  if (isinst(o, g_Base())) k |= K_BASE;
+  if (isinst(o, g_Config())) k |= K_CONFIG;
+  return k;
 }
-bool is_object_kind(PyObject* o) { return is_feature(o) || is_sa(o) || is_base(o); }
 
 // ---------------------------------------------------------------- sorter
 
@@ -141,17 +155,55 @@ py::object sorter_key(PyObject* o) {
 
 py::object fn_sorter(py::handle, oc::Args& a) { return sorter_key(a.raw(0)); }
 
+// Sibling dictionaries of learnt data mostly share one key list: remember the
+// order found for recent lists of text keys and reuse it for an equal list.
+struct OrderCache {
+  std::vector<PyObject*> keys;  // strong references
+  std::vector<Py_ssize_t> order;
+};
+
+bool same_texts(const std::vector<PyObject*>& a, PyObject* const* b, Py_ssize_t n) {
+  if ((Py_ssize_t)a.size() != n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (a[i] != b[i] && PyUnicode_Compare(a[i], b[i]) != 0) return false;
+  }
+  return true;
+}
+
+void sort_texts(PyObject* l) {
+  static OrderCache* cache = new OrderCache[64];
+  Py_ssize_t n = PyList_GET_SIZE(l);
+  PyObject** items = &PyList_GET_ITEM(l, 0);
+  Py_hash_t h = PyObject_Hash(items[0]);
+  if (h == -1) throw py::error_already_set();
+  OrderCache& slot = cache[(size_t)((Py_uhash_t)h ^ (Py_uhash_t)n * 1000003u) % 64];
+  std::vector<PyObject*> v(items, items + n);
+  if (same_texts(slot.keys, items, n)) {
+    for (Py_ssize_t i = 0; i < n; ++i) items[i] = v[slot.order[i]];
+    return;
+  }
+  std::vector<Py_ssize_t> order(n);
+  for (Py_ssize_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](Py_ssize_t a, Py_ssize_t b) { return PyUnicode_Compare(v[a], v[b]) < 0; });
+  for (PyObject* k : slot.keys) Py_DECREF(k);
+  for (PyObject* k : v) Py_INCREF(k);
+  slot.keys = v;
+  slot.order = order;
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = v[order[i]];
+}
+
 // Sort a list in place as list.sort(key=sorter) would.
 void sort_by_sorter(py::handle lst) {
   py::handle sorter = g_sorter.get();
   PyObject* l = lst.ptr();
   Py_ssize_t n = PyList_GET_SIZE(l);
-  if (n < 2) {
-    if (sorter.ptr() == own_sorter) return;
-  }
   bool fast = sorter.ptr() == own_sorter;
+  if (fast && n < 2) return;
+  bool texts = fast;
   for (Py_ssize_t i = 0; fast && i < n; ++i) {
     PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
+    texts = texts && t == &PyUnicode_Type;
     fast = t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type;
   }
   if (!fast) {
@@ -160,8 +212,9 @@ void sort_by_sorter(py::handle lst) {
     call_kw(sort, {l, sorter.ptr()}, kw);
     return;
   }
-  // ints (bools among them) before strings; each group by value
-  std::vector<PyObject*> v(PyList_GET_SIZE(l));
+  if (texts) return sort_texts(l);
+  // ints (bools among them) before texts; each group by value
+  std::vector<PyObject*> v(n);
   for (Py_ssize_t i = 0; i < n; ++i) v[i] = PyList_GET_ITEM(l, i);
   bool failed = false;
   std::stable_sort(v.begin(), v.end(), [&](PyObject* a, PyObject* b) {
@@ -169,7 +222,7 @@ void sort_by_sorter(py::handle lst) {
     if (sa != sb) return sb;
     if (failed) return false;
     int r = sa ? (PyUnicode_Compare(a, b) < 0) : PyObject_RichCompareBool(a, b, Py_LT);
-    if (r < 0 || (sa && PyErr_Occurred())) {
+    if (r < 0) {
       failed = true;
       return false;
     }
@@ -178,7 +231,6 @@ void sort_by_sorter(py::handle lst) {
   if (failed) throw py::error_already_set();
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l, i, v[i]);  // same refs, new order
 }
-
 
 // ---------------------------------------------------------------- recursive_sort
 
@@ -203,7 +255,7 @@ py::object recursive_sort(PyObject* item) {
   }
   if (PyDict_Check(item)) {
     py::object items = oc::steal(PyMapping_Items(item));
-    py::object update = get_attr(item, "update");
+    py::object update = get_attr(item, S("update"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
       PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
       py::object s = call_recursive_sort(PyTuple_GET_ITEM(pair, 1));
@@ -273,7 +325,7 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
       oc::check(PyList_Append(pieces.ptr(), t.ptr()));
     }
   }
-  return join("", pieces);
+  return join(S(""), pieces);
 }
 
 Py_ssize_t as_index(py::handle o) {
@@ -289,23 +341,23 @@ py::object fn_expand(py::handle, oc::Args& a) {
 // ---------------------------------------------------------------- items
 
 py::object baseitem_init(py::handle self, oc::Args& a) {
-  set_attr(self, "value", a[0]);
-  set_attr(self, "path", a[1]);
-  set_attr(self, "item", a[2]);
-  set_attr(self, "config", a[3]);
+  set_attr(self, S("value"), a[0]);
+  set_attr(self, S("path"), a[1]);
+  set_attr(self, S("item"), a[2]);
+  set_attr(self, S("config"), a[3]);
   if (truthy(a[4])) {
-    set_attr(self, "exclude", a[4]);
+    set_attr(self, S("exclude"), a[4]);
   } else {
-    set_attr(self, "exclude", py::list());
+    set_attr(self, S("exclude"), py::list());
   }
   return py::none();
 }
 
 // Lines of an entry: the path lines, then the key with its value.
 py::object entry_text(py::handle self, bool signed_form) {
-  py::object sign = signed_form ? get_attr(self, "sign") : py::object(py::str(""));
-  py::object path = get_attr(self, "path");
-  bool config = truthy(get_attr(self, "config"));
+  py::object sign = signed_form ? get_attr(self, S("sign")) : py::object(py::str(""));
+  py::object path = get_attr(self, S("path"));
+  bool config = truthy(get_attr(self, S("config")));
   PyObject* c = (signed_form && !config) ? S(":") : S("");
   py::object lines = oc::steal(PyList_New(0));
   Py_ssize_t indent = 0;
@@ -317,12 +369,12 @@ py::object entry_text(py::handle self, bool signed_form) {
                               cat({sign.ptr(), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
     }
   }
-  py::object value = get_attr(self, "value");
+  py::object value = get_attr(self, S("value"));
   py::object ex = call_expand(value.ptr(), indent + 1, sign.ptr(), signed_form && !config);
-  py::object item = get_attr(self, "item");
+  py::object item = get_attr(self, S("item"));
   py::object b = blanks(indent);
   oc::check(PyList_Append(lines.ptr(), cat({sign.ptr(), b.ptr(), item.ptr(), c, ex.ptr()}).ptr()));
-  return join("\n", lines);
+  return join(S("\n"), lines);
 }
 
 py::object baseitem_str(py::handle self, oc::Args&) { return entry_text(self, true); }
@@ -330,7 +382,7 @@ py::object baseitem_diff_string(py::handle self, oc::Args&) { return entry_text(
 
 template <PyObject** CLS>
 py::object signed_init(py::handle self, oc::Args& a, const char* sign) {
-  set_attr(self, "sign", py::str(sign));
+  set_attr(self, S("sign"), py::str(sign));
   super_init(*CLS, self, a.varargs(), a.varkw());
   return py::none();
 }
@@ -340,9 +392,9 @@ py::object removed_init(py::handle self, oc::Args& a) { return signed_init<&c_Re
 
 py::object modified_init(py::handle self, oc::Args& a) {
   py::handle items = a[0];
-  set_attr(self, "items", items);
-  set_attr(self, "config", a[2]);
-  set_attr(self, "keep_order", a[3]);
+  set_attr(self, S("items"), items);
+  set_attr(self, S("config"), a[2]);
+  set_attr(self, S("keep_order"), a[3]);
   py::object path;
   if (!truthy(items)) {
     path = py::str("");
@@ -350,33 +402,33 @@ py::object modified_init(py::handle self, oc::Args& a) {
     py::object seq = oc::steal(PySequence_Fast(items.ptr(), "items must be a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject* const* el = PySequence_Fast_ITEMS(seq.ptr());
-    py::object first = get_attr(el[0], "path");
+    py::object first = get_attr(el[0], S("path"));
     bool same = true;
-    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(get_attr(el[i], "path"), first);
+    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(get_attr(el[i], S("path")), first);
     if (same) {
       path = first;
     } else {
       py::object l0 = splitlines(first);
-      py::object l1 = splitlines(get_attr(el[1], "path"));
+      py::object l1 = splitlines(get_attr(el[1], S("path")));
       Py_ssize_t k = 0, m = std::min(PyList_GET_SIZE(l0.ptr()), PyList_GET_SIZE(l1.ptr()));
       while (k < m && eq(PyList_GET_ITEM(l0.ptr(), k), PyList_GET_ITEM(l1.ptr(), k))) ++k;
       py::object head = oc::steal(PyList_GetSlice(l0.ptr(), 0, k));
-      path = join("\n", head);
+      path = join(S("\n"), head);
     }
   }
-  set_attr(self, "path", path);
-  set_attr(self, "item", py::str(""));
+  set_attr(self, S("path"), path);
+  set_attr(self, S("item"), py::str(""));
   if (truthy(a[1])) {
-    set_attr(self, "exclude", a[1]);
+    set_attr(self, S("exclude"), a[1]);
   } else {
-    set_attr(self, "exclude", py::list());
+    set_attr(self, S("exclude"), py::list());
   }
   return py::none();
 }
 
 py::object modified_str(py::handle self, oc::Args&) {
-  py::object path = get_attr(self, "path");
-  PyObject* c = truthy(get_attr(self, "config")) ? S("") : S(":");
+  py::object path = get_attr(self, S("path"));
+  PyObject* c = truthy(get_attr(self, S("config"))) ? S("") : S(":");
   py::object lines = oc::steal(PyList_New(0));
   Py_ssize_t r = 0;
   if (truthy(path)) {
@@ -388,14 +440,14 @@ py::object modified_str(py::handle self, oc::Args&) {
                               cat({S(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
     }
   }
-  py::object subs = oc::steal(PySequence_List(get_attr(self, "items").ptr()));
-  if (!truthy(get_attr(self, "keep_order"))) {
+  py::object subs = oc::steal(PySequence_List(get_attr(self, S("items")).ptr()));
+  if (!truthy(get_attr(self, S("keep_order")))) {
     Py_ssize_t n = PyList_GET_SIZE(subs.ptr());
     std::vector<std::pair<py::object, py::object>> v;  // (str(sub.item), sub)
     v.reserve(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::object sub = oc::borrow(PyList_GET_ITEM(subs.ptr(), i));
-      v.emplace_back(to_str(get_attr(sub, "item")), sub);
+      v.emplace_back(to_str(get_attr(sub, S("item"))), sub);
     }
     std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
       return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
@@ -407,9 +459,9 @@ py::object modified_str(py::handle self, oc::Args&) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
     py::object sl = splitlines(to_str(PyList_GET_ITEM(subs.ptr(), i)));
     py::object rest = oc::steal(PyList_GetSlice(sl.ptr(), r, PY_SSIZE_T_MAX));
-    oc::check(PyList_Append(lines.ptr(), join("\n", rest).ptr()));
+    oc::check(PyList_Append(lines.ptr(), join(S("\n"), rest).ptr()));
   }
-  return join("\n", lines);
+  return join(S("\n"), lines);
 }
 
 // ---------------------------------------------------------------- DiffList
@@ -422,7 +474,7 @@ py::object difflist_str(py::handle self, oc::Args&) {
     oc::check(PyList_Append(parts.ptr(), to_str(e).ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return join("\n", parts);
+  return join(S("\n"), parts);
 }
 
 py::object difflist_diff_string(py::handle self, oc::Args& a) {
@@ -446,24 +498,31 @@ py::object difflist_diff_string(py::handle self, oc::Args& a) {
     oc::check(PyList_Append(parts.ptr(), txt.ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return join("\n", parts);
+  return join(S("\n"), parts);
 }
 
 // ---------------------------------------------------------------- ExcludeList
 
+// Equality of two texts without a call.
+bool same_text(PyObject* a, PyObject* b) {
+  return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+}
+
 int exclude_contains(PyObject* self, PyObject* item) {
   OC_TRY
-    py::handle pattern = g_Pattern.get();
-    py::object seq = oc::steal(PySequence_List(self));  // elements may change under us
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-      PyObject* e = PyList_GET_ITEM(seq.ptr(), i);
-      if (PyUnicode_CheckExact(e) || !isinst(e, pattern)) continue;
-      PyObject* m = PyObject_CallMethodOneArg(e, S("match"), item);
+    PyObject* pattern = nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
+      PyObject* raw = PyList_GET_ITEM(self, i);
+      if (PyUnicode_CheckExact(raw)) continue;
+      if (!pattern) pattern = g_Pattern.get().ptr();
+      py::object e = oc::borrow(raw);  // the list may change under the match
+      if (!isinst(e, pattern)) continue;
+      PyObject* m = PyObject_CallMethodOneArg(e.ptr(), S("match"), item);
       if (!m) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyObject* txt = PyObject_Str(item);
-        m = txt ? PyObject_CallMethodOneArg(e, S("match"), txt) : nullptr;
+        m = txt ? PyObject_CallMethodOneArg(e.ptr(), S("match"), txt) : nullptr;
         Py_XDECREF(txt);
         int hit = m ? PyObject_IsTrue(m) : -1;
         Py_XDECREF(m);
@@ -474,7 +533,19 @@ int exclude_contains(PyObject* self, PyObject* item) {
       py::object mo = oc::steal(m);
       if (truthy(mo)) return 1;
     }
-    return PyList_Type.tp_as_sequence->sq_contains(self, item);
+    if (!PyUnicode_CheckExact(item)) return PyList_Type.tp_as_sequence->sq_contains(self, item);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
+      PyObject* e = PyList_GET_ITEM(self, i);
+      if (PyUnicode_CheckExact(e)) {
+        if (same_text(e, item)) return 1;
+        continue;
+      }
+      Py_INCREF(e);
+      int r = PyObject_RichCompareBool(e, item, Py_EQ);
+      Py_DECREF(e);
+      if (r != 0) return r;
+    }
+    return 0;
   OC_CATCH(-1)
 }
 
@@ -493,23 +564,23 @@ bool in_exclude(py::handle exclude, PyObject* key) {
 
 // ---------------------------------------------------------------- access rules
 
-py::object get_keys(PyObject* obj) {
-  if (PyDict_Check(obj) || is_sad(obj)) return oc::steal(PyObject_CallMethodNoArgs(obj, S("keys")));
-  if (is_object_kind(obj)) {
-    py::object d = get_attr(obj, "__dict__");
+py::object get_keys(PyObject* obj, unsigned k) {
+  if (k & (K_DICT | K_SAD)) return oc::steal(PyObject_CallMethodNoArgs(obj, S("keys")));
+  if (k & K_OBJECT) {
+    py::object d = get_attr(obj, S("__dict__"));
     return oc::steal(PyObject_CallMethodNoArgs(d.ptr(), S("keys")));
   }
-  if (is_config(obj)) {
-    py::object c = get_attr(obj, "config");
+  if (k & K_CONFIG) {
+    py::object c = get_attr(obj, S("config"));
     return oc::steal(PyObject_CallMethodNoArgs(c.ptr(), S("keys")));
   }
-  if (is_seq(obj)) {
+  if (k & K_SEQ) {
     py::object out = oc::steal(PyList_New(0));
     py::object it = oc::steal(PyObject_GetIter(obj));
-    Py_ssize_t k = 0;
+    Py_ssize_t n = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       Py_DECREF(raw);
-      oc::check(PyList_Append(out.ptr(), py::int_(k++).ptr()));
+      oc::check(PyList_Append(out.ptr(), py::int_(n++).ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;
@@ -517,39 +588,36 @@ py::object get_keys(PyObject* obj) {
   unsupported(obj);
 }
 
-py::object get_value(PyObject* obj, PyObject* name) {
+py::object get_value(PyObject* obj, unsigned k, PyObject* name) {
   if (PyDict_CheckExact(obj)) {
     PyObject* v = PyDict_GetItemWithError(obj, name);
     if (v) return oc::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     oc::raise_arg(PyExc_KeyError, name);
   }
-  if (PyDict_Check(obj) || is_sad(obj) || is_seq(obj)) return oc::steal(PyObject_GetItem(obj, name));
-  if (is_object_kind(obj)) return oc::steal(PyObject_GetAttr(obj, name));
-  if (is_config(obj)) {
-    py::object c = get_attr(obj, "config");
+  if (k & (K_DICT | K_SAD | K_SEQ)) return oc::steal(PyObject_GetItem(obj, name));
+  if (k & K_OBJECT) return oc::steal(PyObject_GetAttr(obj, name));
+  if (k & K_CONFIG) {
+    py::object c = get_attr(obj, S("config"));
     return oc::steal(PyObject_GetItem(c.ptr(), name));
   }
   unsupported(obj);
 }
 
-py::object get_path(PyObject* obj, PyObject* path, PyObject* key) {
+py::object get_path(PyObject* obj, unsigned k, PyObject* path, PyObject* key) {
   if (PyUnicode_Check(path) ? PyUnicode_GET_LENGTH(path) == 0 : eq(path, S(""))) return to_str(key);
-  if (PyDict_Check(obj) || is_sad(obj) || is_object_kind(obj) || is_config(obj)) {
-    return cat({path, S("\n"), to_str(key).ptr()});
-  }
-  if (is_seq(obj)) return cat({path, S("\n"), index_name(key).ptr()});
+  if (k & (K_DICT | K_SAD | K_OBJECT | K_CONFIG)) return cat({path, S("\n"), to_str(key).ptr()});
+  if (k & K_SEQ) return cat({path, S("\n"), index_name(key).ptr()});
   unsupported(obj);
 }
 
 bool is_recursive(PyObject* a, PyObject* b) {
-  if (plain_scalar(a) || plain_scalar(b)) return false;
-  if (is_sad(a) && is_sad(b)) return true;
-  if (is_sa(a) && is_sa(b)) return true;
   if (PyDict_Check(a) && PyDict_Check(b)) return true;
-  if (is_base(a) && is_base(b)) return true;
   if (PyList_Check(a) && PyList_Check(b)) return true;
-  return PyTuple_Check(a) && PyTuple_Check(b);
+  if (PyTuple_Check(a) && PyTuple_Check(b)) return true;
+  if (plain_scalar(a) || plain_scalar(b)) return false;
+  unsigned ka = kinds(a), kb = kinds(b);
+  return ka & kb & (K_SAD | K_SA | K_BASE);
 }
 
 py::object find_parent_class(PyObject* obj) {
@@ -564,16 +632,12 @@ py::object find_parent_class(PyObject* obj) {
     throw py::error_already_set();
   }
   PyErr_Clear();
-  return get_attr(obj, "__class__");
+  return get_attr(obj, S("__class__"));
 }
 
-// Item-access kinds keep their keys as they are.
-bool keyed_by_item(PyObject* obj) {
-  return PyDict_Check(obj) || is_seq(obj) || is_sad(obj) || is_config(obj);
-}
-
-py::object convert(py::handle self, PyObject* obj, PyObject* var) {
-  if (keyed_by_item(obj)) return oc::borrow(var);
+py::object convert(py::handle self, PyObject* obj, unsigned k, PyObject* var) {
+  // item-access kinds keep their keys as they are
+  if (k & (K_DICT | K_SEQ | K_SAD | K_CONFIG)) return oc::borrow(var);
   PyObject* r = PyObject_CallMethodOneArg(var, S("startswith"), S("_"));
   if (!r) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -593,15 +657,19 @@ py::object convert(py::handle self, PyObject* obj, PyObject* var) {
   return oc::borrow(var);
 }
 
-py::object m_get_keys(py::handle, oc::Args& a) { return get_keys(a.raw(0)); }
-py::object m_get_attr(py::handle, oc::Args& a) { return get_value(a.raw(0), a.raw(1)); }
-py::object m_get_path(py::handle, oc::Args& a) { return get_path(a.raw(0), a.raw(1), a.raw(2)); }
+py::object m_get_keys(py::handle, oc::Args& a) { return get_keys(a.raw(0), kinds(a.raw(0))); }
+py::object m_get_attr(py::handle, oc::Args& a) { return get_value(a.raw(0), kinds(a.raw(0)), a.raw(1)); }
+py::object m_get_path(py::handle, oc::Args& a) {
+  return get_path(a.raw(0), kinds(a.raw(0)), a.raw(1), a.raw(2));
+}
 py::object m_is_recursive(py::handle, oc::Args& a) { return py::bool_(is_recursive(a.raw(0), a.raw(1))); }
-py::object m_convert(py::handle self, oc::Args& a) { return convert(self, a.raw(0), a.raw(1)); }
+py::object m_convert(py::handle self, oc::Args& a) {
+  return convert(self, a.raw(0), kinds(a.raw(0)), a.raw(1));
+}
 py::object m_find_parent_class(py::handle, oc::Args& a) { return find_parent_class(a.raw(0)); }
 
 bool execute_callables(py::handle self, PyObject* key, PyObject* path) {
-  py::object calls = get_attr(self, "_callables");
+  py::object calls = get_attr(self, S("_callables"));
   if (PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0) return false;
   static PyObject* kw = names({"_path"});
   py::object it = oc::steal(PyObject_GetIter(calls.ptr()));
@@ -624,7 +692,7 @@ py::object m_list_ignoring_index(py::handle self, oc::Args& a);
 
 template <oc::Body F>
 bool bind_hook(py::handle self, const char* name, py::object& out) {
-  out = get_attr(self, name);
+  out = get_attr(self, oc::intern(name));
   return PyCFunction_Check(out.ptr()) &&
          PyCFunction_GET_FUNCTION(out.ptr()) == (PyCFunction)(void (*)(void))oc::detail::Tramp<F>::call &&
          PyCFunction_GET_SELF(out.ptr()) == self.ptr();
@@ -651,15 +719,20 @@ struct Hooks {
     std::vector<PyObject*> v(args);
     return oc::steal(PyObject_Vectorcall(f.ptr(), v.data(), v.size(), nullptr));
   }
-  py::object get_keys(PyObject* o) { return keys ? ::get_keys(o) : call(f_keys, {o}); }
-  py::object get_attr(PyObject* o, PyObject* k) { return attr ? get_value(o, k) : call(f_attr, {o, k}); }
-  py::object get_path(PyObject* o, PyObject* p, PyObject* k) {
-    return path ? ::get_path(o, p, k) : call(f_path, {o, p, k});
+  // `kind`: kinds() of the object
+  py::object get_keys(PyObject* o, unsigned kind) { return keys ? ::get_keys(o, kind) : call(f_keys, {o}); }
+  py::object get_attr(PyObject* o, unsigned kind, PyObject* k) {
+    return attr ? get_value(o, kind, k) : call(f_attr, {o, k});
+  }
+  py::object get_path(PyObject* o, unsigned kind, PyObject* p, PyObject* k) {
+    return path ? ::get_path(o, kind, p, k) : call(f_path, {o, p, k});
   }
   bool is_recursive(PyObject* a, PyObject* b) {
     return rec ? ::is_recursive(a, b) : truthy(call(f_rec, {a, b}));
   }
-  py::object convert(PyObject* o, PyObject* k) { return conv ? ::convert(self, o, k) : call(f_conv, {o, k}); }
+  py::object convert(PyObject* o, unsigned kind, PyObject* k) {
+    return conv ? ::convert(self, o, kind, k) : call(f_conv, {o, k});
+  }
   bool skip_by_callables(PyObject* k, PyObject* p) {
     return calls ? execute_callables(self, k, p) : truthy(call(f_calls, {k, p}));
   }
@@ -674,25 +747,34 @@ py::object call_walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool 
   return call_kw(h.f_walk, {o1, o2, path, flag ? Py_True : Py_False}, kw);
 }
 
-bool mode_skips(py::handle self, const char* allowed) {
-  py::object mode = get_attr(self, "mode");
-  return truthy(mode) && !eq(mode, S(allowed));
+// a != b, as the interpreter tells it.
+bool differ(PyObject* a, PyObject* b) {
+  PyTypeObject* t = Py_TYPE(a);
+  if (t == Py_TYPE(b) && (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type)) {
+    return t == &PyUnicode_Type ? !same_text(a, b) : oc::check(PyObject_RichCompareBool(a, b, Py_NE)) == 1;
+  }
+  return truthy(oc::steal(PyObject_RichCompare(a, b, Py_NE)));
+}
+
+bool mode_skips(py::handle self, PyObject* allowed) {
+  py::object mode = get_attr(self, S("mode"));
+  return truthy(mode) && !eq(mode, allowed);
 }
 
 // Added and removed keys: one entry each.
-void add_entries(Hooks& h, py::handle R, py::handle keys, PyObject* obj, PyObject* path,
-                 const char* mode, py::handle cls) {
+void add_entries(Hooks& h, py::handle R, py::handle keys, PyObject* obj, unsigned kind, PyObject* path,
+                 PyObject* mode, py::handle cls) {
   static PyObject* kw = names({"item", "path", "value", "exclude", "config"});
   py::handle self = h.self;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
     if (mode_skips(self, mode)) continue;
-    if (in_exclude(get_attr(self, "exclude"), key)) continue;
+    if (in_exclude(get_attr(self, S("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
-    py::object name = h.convert(obj, key);
-    py::object value = h.get_attr(obj, name.ptr());
-    if (is_seq(obj)) name = index_name(name);
-    py::object ex = get_attr(self, "exclude"), cfg = get_attr(self, "config");
+    py::object name = h.convert(obj, kind, key);
+    py::object value = h.get_attr(obj, kind, name.ptr());
+    if (kind & K_SEQ) name = index_name(name);
+    py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
     py::object it = call_kw(cls, {name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr()}, kw);
     oc::check(PyList_Append(R.ptr(), it.ptr()));
   }
@@ -704,6 +786,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   py::object R = g_DiffList()();
   if (o1 == o2) return R;
 
+  const unsigned k1 = kinds(o1), k2 = kinds(o2);
   py::object added, removed, common;
   if (h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2)) {
     py::object k1 = oc::steal(PyDict_Keys(o1)), k2 = oc::steal(PyDict_Keys(o2));
@@ -719,8 +802,8 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       if (!oc::check(PyDict_Contains(o1, k))) oc::check(PyList_Append(removed.ptr(), k));
     }
   } else {
-    py::object s1 = oc::steal(PySet_New(h.get_keys(o1).ptr()));
-    py::object s2 = oc::steal(PySet_New(h.get_keys(o2).ptr()));
+    py::object s1 = oc::steal(PySet_New(h.get_keys(o1, k1).ptr()));
+    py::object s2 = oc::steal(PySet_New(h.get_keys(o2, k2).ptr()));
     added = oc::steal(PySequence_List(oc::steal(PyNumber_Subtract(s1.ptr(), s2.ptr())).ptr()));
     removed = oc::steal(PySequence_List(oc::steal(PyNumber_Subtract(s2.ptr(), s1.ptr())).ptr()));
     common = oc::steal(PySequence_List(oc::steal(PyNumber_And(s1.ptr(), s2.ptr())).ptr()));
@@ -729,27 +812,27 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   sort_by_sorter(removed);
   sort_by_sorter(common);
 
-  add_entries(h, R, added, o1, path, "add", g_AddedItem());
-  add_entries(h, R, removed, o2, path, "remove", g_RemovedItem());
+  add_entries(h, R, added, o1, k1, path, S("add"), g_AddedItem());
+  add_entries(h, R, removed, o2, k2, path, S("remove"), g_RemovedItem());
 
   static PyObject* kw_branch = names({"items", "exclude", "config", "keep_order"});
   static PyObject* kw_leaf = names({"items", "exclude", "config"});
   static PyObject* kw_new = names({"item", "path", "value", "config"});
   static PyObject* kw_old = names({"item", "path", "value", "exclude", "config"});
   bool changed_leaf = false;
-  const bool o1_seq = is_seq(o1);
+  const bool o1_seq = k1 & K_SEQ;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(common.ptr()); ++i) {
     PyObject* key = PyList_GET_ITEM(common.ptr(), i);
-    if (in_exclude(get_attr(self, "exclude"), key)) continue;
+    if (in_exclude(get_attr(self, S("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
-    py::object v1 = h.get_attr(o1, key);
-    py::object v2 = h.get_attr(o2, key);
+    py::object v1 = h.get_attr(o1, k1, key);
+    py::object v2 = h.get_attr(o2, k2, key);
     if (h.is_recursive(v1.ptr(), v2.ptr())) {
-      py::object name = h.convert(o1, key);
-      py::object bpath = h.get_path(o1, path, name.ptr());
+      py::object name = h.convert(o1, k1, key);
+      py::object bpath = h.get_path(o1, k1, path, name.ptr());
       bool flag = iterable_parent || is_seq(v1.ptr());
       py::object items;
-      if (flag && truthy(get_attr(self, "list_order"))) {
+      if (flag && truthy(get_attr(self, S("list_order")))) {
         if (h.list) {
           items = list_ignoring_index(self, v1.ptr(), v2.ptr(), bpath.ptr());
         } else {
@@ -759,43 +842,42 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
         items = call_walk(h, v1.ptr(), v2.ptr(), bpath.ptr(), flag);
       }
       if (!truthy(items)) continue;  // nothing differs below
-      py::object verbose = get_attr(self, "verbose");
+      py::object verbose = get_attr(self, S("verbose"));
       py::object keep = truthy(verbose) ? py::object(py::bool_(flag)) : verbose;
-      py::object ex = get_attr(self, "exclude"), cfg = get_attr(self, "config");
+      py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
       py::object mi = call_kw(g_ModifiedItem(), {items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr()}, kw_branch);
       oc::check(PyList_Append(R.ptr(), mi.ptr()));
       continue;
     }
-    py::object ne = oc::steal(PyObject_RichCompare(v1.ptr(), v2.ptr(), Py_NE));
-    if (truthy(ne)) {
-      if (mode_skips(self, "modified")) continue;
-      py::object n1 = h.convert(o1, key), n2 = h.convert(o2, key);
+    if (differ(v1.ptr(), v2.ptr())) {
+      if (mode_skips(self, S("modified"))) continue;
+      py::object n1 = h.convert(o1, k1, key), n2 = h.convert(o2, k2, key);
       py::object name = eq(n1, n2) ? n1 : oc::borrow(key);
       if (o1_seq) name = index_name(name);
-      py::object cfg = get_attr(self, "config");
+      py::object cfg = get_attr(self, S("config"));
       py::object nw = call_kw(g_AddedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
-      py::object ex = get_attr(self, "exclude");
-      cfg = get_attr(self, "config");
+      py::object ex = get_attr(self, S("exclude"));
+      cfg = get_attr(self, S("config"));
       py::object od = call_kw(g_RemovedItem(), {name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr()}, kw_old);
       py::list pair;
       pair.append(od);
       pair.append(nw);
-      ex = get_attr(self, "exclude");
-      cfg = get_attr(self, "config");
+      ex = get_attr(self, S("exclude"));
+      cfg = get_attr(self, S("config"));
       py::object mi = call_kw(g_ModifiedItem(), {pair.ptr(), ex.ptr(), cfg.ptr()}, kw_leaf);
       oc::check(PyList_Append(R.ptr(), mi.ptr()));
       changed_leaf = true;
       continue;
     }
-    if (iterable_parent && truthy(get_attr(self, "verbose"))) {
-      py::object name = h.convert(o1, key);
+    if (iterable_parent && truthy(get_attr(self, S("verbose")))) {
+      py::object name = h.convert(o1, k1, key);
       if (o1_seq) name = index_name(name);
-      py::object cfg = get_attr(self, "config");
+      py::object cfg = get_attr(self, S("config"));
       py::object it = call_kw(g_UnchangedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
       oc::check(PyList_Append(R.ptr(), it.ptr()));
     }
   }
-  if (!changed_leaf && truthy(get_attr(self, "verbose"))) {
+  if (!changed_leaf && truthy(get_attr(self, S("verbose")))) {
     py::object kept = g_DiffList()();
     py::handle unchanged = g_UnchangedItem.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(R.ptr()); ++i) {
@@ -835,7 +917,7 @@ void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls
       if (reported[pos] || !(e1[pos] == m || eq(e1[pos], m))) continue;
       reported[pos] = true;
       py::object name = index_name(py::int_(pos));
-      py::object cfg = get_attr(self, "config");
+      py::object cfg = get_attr(self, S("config"));
       py::object it = call_kw(cls, {name.ptr(), path, e1[pos], cfg.ptr()}, kw);
       oc::check(PyList_Append(out.ptr(), it.ptr()));
     }
@@ -855,7 +937,7 @@ py::object m_list_ignoring_index(py::handle self, oc::Args& a) {
 
 py::object diff_init(py::handle self, oc::Args& a) {
   py::handle obj1 = a[0], obj2 = a[1], mode = a[2], exclude = a[3];
-  py::object allowed = get_attr(self, "allowed_mode");
+  py::object allowed = get_attr(self, S("allowed_mode"));
   if (!oc::check(PySequence_Contains(allowed.ptr(), mode.ptr()))) {
     py::object msg = cat({S("'"), mode.ptr(), S("' is not part of the available mode "), allowed.ptr()});
     oc::raise_arg(PyExc_ValueError, msg);
@@ -865,19 +947,19 @@ py::object diff_init(py::handle self, oc::Args& a) {
                           (PyObject*)Py_TYPE(obj1.ptr()), S("\n"), (PyObject*)Py_TYPE(obj2.ptr())});
     oc::raise_arg(PyExc_TypeError, msg);
   }
-  set_attr(self, "mode", mode);
-  set_attr(self, "obj1", obj1);
-  set_attr(self, "obj2", obj2);
-  set_attr(self, "verbose", a[4]);
-  set_attr(self, "list_order", a[5]);
-  set_attr(self, "config", py::bool_(isinst(obj1, g_Config())));
+  set_attr(self, S("mode"), mode);
+  set_attr(self, S("obj1"), obj1);
+  set_attr(self, S("obj2"), obj2);
+  set_attr(self, S("verbose"), a[4]);
+  set_attr(self, S("list_order"), a[5]);
+  set_attr(self, S("config"), py::bool_(isinst(obj1, g_Config())));
   py::list start;
   start.append(py::str("_parent"));
   start.append(py::str("parent"));
   py::object ex = g_ExcludeList()(start);
-  set_attr(self, "exclude", ex);
+  set_attr(self, S("exclude"), ex);
   py::list callables;
-  set_attr(self, "_callables", callables);
+  set_attr(self, S("_callables"), callables);
   if (!truthy(exclude)) return py::none();
   py::object items;
   if (PyList_Check(exclude.ptr())) {
@@ -895,14 +977,14 @@ py::object diff_init(py::handle self, oc::Args& a) {
     py::object starts = oc::steal(PyObject_CallMethodOneArg(item.ptr(), S("startswith"), S("(")));
     if (truthy(starts)) {
       try {
-        item = get_attr(g_re(), "compile")(item);
+        item = get_attr(g_re(), S("compile"))(item);
       } catch (py::error_already_set& e) {
         py::object cause = oc::caught(e);
         py::object msg = cat({S("'"), item.ptr(), S("' is not a valid regex expression")});
         oc::raise_from(oc::make_exc(py::handle(PyExc_ValueError), msg), cause);
       }
     }
-    py::object append = get_attr(ex, "append");
+    py::object append = get_attr(ex, S("append"));
     append(item);
   }
   return py::none();
@@ -910,14 +992,14 @@ py::object diff_init(py::handle self, oc::Args& a) {
 
 py::object diff_findDiff(py::handle self, oc::Args&) {
   static PyObject* kw = names({"obj1", "obj2"});
-  py::object o1 = get_attr(self, "obj1"), o2 = get_attr(self, "obj2");
-  py::object fn = get_attr(self, "_findDiff_obj");
+  py::object o1 = get_attr(self, S("obj1")), o2 = get_attr(self, S("obj2"));
+  py::object fn = get_attr(self, S("_findDiff_obj"));
   py::object r = call_kw(fn, {o2.ptr(), o1.ptr()}, kw);
-  set_attr(self, "diffs", r);
+  set_attr(self, S("diffs"), r);
   return py::none();
 }
 
-py::object diff_str(py::handle self, oc::Args&) { return to_str(get_attr(self, "diffs")); }
+py::object diff_str(py::handle self, oc::Args&) { return to_str(get_attr(self, S("diffs"))); }
 
 py::object diff_diff_string(py::handle self, oc::Args& a) {
   PyObject* diffs = PyObject_GetAttr(self.ptr(), S("diffs"));

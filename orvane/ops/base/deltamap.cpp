@@ -18,10 +18,15 @@ PyObject* c_DictDiffDiffItem = nullptr;
 PyObject* kw_item_path_value = nullptr;  // ("item", "path", "value")
 PyObject* kw_value_old_path = nullptr;   // ("value", "old_value", "path")
 
-PyObject* S(const char* s) { return oc::intern(s); }
+// Interned text, looked up once per use site.
+#define S(lit)                                \
+  ([]() -> PyObject* {                        \
+    static PyObject* interned = oc::intern(lit); \
+    return interned;                          \
+  }())
 
-py::object get_attr(py::handle o, const char* name) { return oc::steal(PyObject_GetAttr(o.ptr(), S(name))); }
-void set_attr(py::handle o, const char* name, py::handle v) { oc::check(PyObject_SetAttr(o.ptr(), S(name), v.ptr())); }
+py::object get_attr(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
+void set_attr(py::handle o, PyObject* name, py::handle v) { oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr())); }
 
 py::object fmt(py::handle o) { return oc::steal(PyObject_Format(o.ptr(), nullptr)); }
 
@@ -43,7 +48,7 @@ py::object call_kw(py::handle fn, std::initializer_list<PyObject*> vals, PyObjec
 // super(cls, self).__init__(*args, **kwargs)
 void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
   py::object sup = oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
-  py::object init = get_attr(sup, "__init__");
+  py::object init = get_attr(sup, S("__init__"));
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
 }
 
@@ -68,8 +73,8 @@ py::object difflist_str(py::handle self, oc::Args&) {
 // ---------------------------------------------------------------- DeltaMap
 
 py::object dm_init(py::handle self, oc::Args& a) {
-  set_attr(self, "d1", a[0]);
-  set_attr(self, "d2", a[1]);
+  set_attr(self, S("d1"), a[0]);
+  set_attr(self, S("d2"), a[1]);
   return py::none();
 }
 
@@ -141,7 +146,7 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
       py::object c = child();
       // the level below takes a text path, so a non-text key still nests
       if (!PyUnicode_Check(c.ptr())) c = oc::steal(PyObject_Str(c.ptr()));
-      py::object fn = get_attr(self, "_findDiff");
+      py::object fn = get_attr(self, S("_findDiff"));
       py::object sub;
       if (PyCFunction_Check(fn.ptr()) &&
           PyCFunction_GET_FUNCTION(fn.ptr()) ==
@@ -177,17 +182,17 @@ py::object dm_walk(py::handle self, oc::Args& a) { return walk(self, a.raw(0), a
 py::object dm_findDiff(py::handle self, oc::Args& a) {
   static PyObject* names = nullptr;
   if (!names) names = Py_BuildValue("(sss)", "d1", "d2", "path");
-  py::object d1 = get_attr(self, "d1");
-  py::object d2 = get_attr(self, "d2");
-  py::object fn = get_attr(self, "_findDiff");
+  py::object d1 = get_attr(self, S("d1"));
+  py::object d2 = get_attr(self, S("d2"));
+  py::object fn = get_attr(self, S("_findDiff"));
   py::object r = call_kw(fn, {d2.ptr(), d1.ptr(), a.raw(0)}, names);
-  set_attr(self, "diffs", r);
+  set_attr(self, S("diffs"), r);
   return py::none();
 }
 
 // A new DiffList of the items of `diffs` that are `cls` instances, sorted.
 py::object select(py::handle self, py::handle cls) {
-  py::object diffs = get_attr(self, "diffs");
+  py::object diffs = get_attr(self, S("diffs"));
   py::object out = g_DiffList()();
   py::object it = oc::steal(PyObject_GetIter(diffs.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -204,32 +209,32 @@ py::object dm_removed(py::handle self, oc::Args&) { return select(self, g_DictDi
 py::object dm_modified(py::handle self, oc::Args&) { return select(self, g_DictDiffDiffItem()); }
 
 py::object dm_str(py::handle self, oc::Args&) {
-  return oc::steal(PyObject_Str(get_attr(self, "diffs").ptr()));
+  return oc::steal(PyObject_Str(get_attr(self, S("diffs")).ptr()));
 }
 
 // ---------------------------------------------------------------- items
 
 py::object item_init(py::handle self, oc::Args& a) {
-  set_attr(self, "item", a[2]);
-  set_attr(self, "_path", a[1]);
-  set_attr(self, "value", a[0]);
+  set_attr(self, S("item"), a[2]);
+  set_attr(self, S("_path"), a[1]);
+  set_attr(self, S("value"), a[0]);
   return py::none();
 }
 
 py::object item_lt(py::handle self, oc::Args& a) {
-  py::object mine = get_attr(self, "path");
-  py::object theirs = get_attr(a[0], "path");
+  py::object mine = get_attr(self, S("path"));
+  py::object theirs = get_attr(a[0], S("path"));
   return oc::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_LT));
 }
 
 void set_leaf_path(py::handle self) {
-  py::object p = get_attr(self, "_path");
-  py::object item = get_attr(self, "item");
+  py::object p = get_attr(self, S("_path"));
+  py::object item = get_attr(self, S("item"));
   if (oc::check(PyObject_IsTrue(p.ptr()))) {
     py::object fp = fmt(p), fi = fmt(item);
-    set_attr(self, "path", concat({fp.ptr(), S("['"), fi.ptr(), S("']")}));
+    set_attr(self, S("path"), concat({fp.ptr(), S("['"), fi.ptr(), S("']")}));
   } else {
-    set_attr(self, "path", item);
+    set_attr(self, S("path"), item);
   }
 }
 
@@ -245,27 +250,27 @@ py::object remove_init(py::handle self, oc::Args& a) {
   return py::none();
 }
 
-py::object line(py::handle self, const char* head, const char* value_attr) {
-  py::object p = fmt(get_attr(self, "path"));
+py::object line(py::handle self, PyObject* head, PyObject* value_attr) {
+  py::object p = fmt(get_attr(self, S("path")));
   py::object v = fmt(get_attr(self, value_attr));
-  return concat({S(head), p.ptr(), S(": "), v.ptr()});
+  return concat({head, p.ptr(), S(": "), v.ptr()});
 }
 
-py::object add_str(py::handle self, oc::Args&) { return line(self, " +", "value"); }
-py::object remove_str(py::handle self, oc::Args&) { return line(self, " -", "value"); }
+py::object add_str(py::handle self, oc::Args&) { return line(self, S(" +"), S("value")); }
+py::object remove_str(py::handle self, oc::Args&) { return line(self, S(" -"), S("value")); }
 
 py::object diff_init(py::handle self, oc::Args& a) {
   super_init(c_DictDiffDiffItem, self, a.varargs(), a.varkw());
-  set_attr(self, "new_value", get_attr(self, "value"));
+  set_attr(self, S("new_value"), get_attr(self, S("value")));
   oc::check(PyObject_DelAttr(self.ptr(), S("value")));
-  set_attr(self, "old_value", a[0]);
-  set_attr(self, "path", get_attr(self, "_path"));
+  set_attr(self, S("old_value"), a[0]);
+  set_attr(self, S("path"), get_attr(self, S("_path")));
   return py::none();
 }
 
 py::object diff_str(py::handle self, oc::Args&) {
-  py::object plus = line(self, " +", "new_value");
-  py::object minus = line(self, " -", "old_value");
+  py::object plus = line(self, S(" +"), S("new_value"));
+  py::object minus = line(self, S(" -"), S("old_value"));
   return concat({plus.ptr(), S("\n"), minus.ptr()});
 }
 
