@@ -21,6 +21,12 @@ markers registers, for each marker, a regex made of the line with its
 literal parts escaped (blank runs match any blank run) in which only that
 marker captures. Lines without markers and lines starting with ``#`` are
 ignored.
+
+Column tables (``column_table_result_core_t``): header fields are regular
+expressions found in order on the header line; rows below it are split by
+column alignment (or by ``delimiter``) until ``table_terminal_pattern``; a
+line matching ``table_title_pattern`` (group ``Title``) starts a new table
+keyed by its title.
 """
 import re
 
