@@ -322,10 +322,13 @@ class TestDefaults:
         out = Schema({"a": Default(Any(), [])}).validate(data)
         assert out == data
 
-    def test_list_round_trip(self):
-        data = {"a": [{"b": 1}, {"b": 2}], "c": {}}
-        out = Schema({"a": list, "c": dict}).validate(data)
-        assert out == data and out["a"] is not data["a"]
+    def test_round_trip(self):
+        data = {"a": [{"b": 1}, {"b": 2}], "c": {}, "d": {"e": [1, [2]]}}
+        snapshot = repr(data)
+        out = Schema({"a": list, "c": dict, "d": {"e": list}, "z": Default(int, 0)}).validate(data)
+        assert out == dict(data, z=0) and repr(data) == snapshot
+        rebuilt = Schema({"a": list}).apply_defaults(data)
+        assert rebuilt == data and rebuilt["a"] is not data["a"] and rebuilt["c"] is data["c"]
 
     def test_prefix_key_is_not_present(self):
         out = Schema({"ab": Default(int, 1), Optional("a"): int}).validate({"a": 5})
@@ -429,3 +432,35 @@ class TestPath:
     def test_missing_from_does_not_use_patterns(self):
         assert Path((Any(), "x")).missing_from([("C++", "y")]) == [("C++", "x")]
         assert Path(("a",)).missing_from([("ab",)]) == [("a",)]
+
+
+@pytest.mark.parametrize("schema, data, expect", [
+    ({Optional("a"): int, Any(): str}, {"a": 1, "b": "x"}, {"a": 1, "b": "x"}),
+    ({"a": int, Any(): str}, {"b": "x", "a": 2}, {"b": "x", "a": 2}),
+    ({str: int, Any(): str}, {"b": 1}, {"b": 1}),
+    ({Optional("a"): {"x": int}, Optional("a", description="2"): dict}, {"a": {}}, None),
+])
+def test_key_matching_order(schema, data, expect):
+    if expect is None:
+        # the first marker's value misses a key, the second accepts it: still missing
+        with pytest.raises(SchemaMissingKeyError):
+            Schema(schema).validate(data)
+        return
+    out = Schema(schema).validate(data)
+    assert out == expect and list(out) == list(expect)
+
+
+@pytest.mark.parametrize("schema", [
+    {Optional("a"): int, Optional("a", description="2"): str},
+    {Optional(str): int, Any(): str},
+])
+def test_first_matching_key_with_bad_value_ends_the_run(schema):
+    with pytest.raises(SchemaTypeError):
+        Schema(schema).validate({"a": "x"})
+
+
+def test_schema_dict_changed_between_validations():
+    schema = {"a": int}
+    assert Schema(schema).validate({"a": 1}) == {"a": 1}
+    schema[Optional("b")] = str
+    assert Schema(schema).validate({"a": 1, "b": "x"}) == {"a": 1, "b": "x"}

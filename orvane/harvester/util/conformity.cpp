@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -53,6 +54,7 @@ PyObject* kw_cmd;       // ("command",)
 // Our own classes (the objects this module made).
 PyTypeObject* T_Schema;
 PyTypeObject* T_Optional;
+PyTypeObject* T_Required;
 PyTypeObject* T_Any;
 PyTypeObject* T_And;
 PyTypeObject* T_Or;
@@ -70,6 +72,8 @@ PyObject* V_Use;
 PyObject* V_ListOf;
 PyObject* M_apply_defaults;
 PyObject* M_apply_fallback;
+PyObject* M_collect_defaults;
+PyObject* M_collect_fallbacks;
 
 oc::Global g_SchemaError, g_SchemaTypeError, g_SchemaValueError, g_SchemaClassError,
     g_SchemaMissingKeyError, g_SchemaEmptyParserError, g_SchemaUnsupportedKeyError,
@@ -192,6 +196,8 @@ struct SchemaInfo {
   std::vector<py::object> keys, values;
   std::vector<char> required;
   py::object literals;  // text literal of a marker key -> list of sorted positions
+  long any_pos = -1;     // first Any key in sorted order
+  bool text_direct = false;  // text keys go straight to it
   ~SchemaInfo() { Py_XDECREF(dict); }
 };
 
@@ -257,7 +263,13 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
         }
       }
     }
+    if (info->any_pos < 0 && is_any(key)) info->any_pos = (long)info->sorted.size();
     info->sorted.push_back({key, info->values[o.second].ptr(), o.second, skip});
+  }
+  if (info->any_pos >= 0) {
+    info->text_direct = true;
+    for (long j = 0; j < info->any_pos; ++j)
+      if (!info->sorted[j].text_skip) info->text_direct = false;
   }
   (*g_cache)[d] = info;
   return info;
@@ -353,21 +365,31 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
   oc::RecursionGuard guard(" in schema validation");
   std::shared_ptr<SchemaInfo> info = schema_info(schema);
   py::object missed = own(PyList_New(0));
-  py::object valid = own(PyDict_New());
-  std::vector<char> coverage(info->keys.size(), 0);
+  py::object valid = own(_PyDict_NewPresized(PyDict_GET_SIZE(data)));
+  char cov_small[64];
+  std::vector<char> cov_big;
+  size_t nkeys = info->keys.size();
+  char* coverage = cov_small;
+  if (nkeys > sizeof cov_small) {
+    cov_big.assign(nkeys, 0);
+    coverage = cov_big.data();
+  } else {
+    std::fill(cov_small, cov_small + nkeys, 0);
+  }
 
-  // snapshot of the data's items, in priority order
+  // the data's items, in priority order (plain keys keep the data's order)
   std::vector<std::pair<py::object, py::object>> items;
-  items.reserve(PyDict_GET_SIZE(data));
+  Py_ssize_t nitems = PyDict_GET_SIZE(data);
+  py::object data_keep = ref(data);
   {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     bool plain = true;
-    while (PyDict_Next(data, &pos, &k, &v)) {
-      items.emplace_back(ref(k), ref(v));
-      if (plain && !PyUnicode_CheckExact(k) && !PyLong_CheckExact(k) && priority_of(k) != 1)
-        plain = false;
-    }
+    while (PyDict_Next(data, &pos, &k, &v))
+      if (!PyUnicode_CheckExact(k) && !PyLong_CheckExact(k) && priority_of(k) != 1) plain = false;
+    pos = 0;
+    items.reserve(nitems);
+    while (PyDict_Next(data, &pos, &k, &v)) items.emplace_back(ref(k), ref(v));
     if (!plain)
       std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) {
         return priority_of(a.first.ptr()) < priority_of(b.first.ptr());
@@ -403,14 +425,19 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
     }
     bool text = PyUnicode_CheckExact(k);
     PyObject* lit_hits = nullptr;
-    if (text) {
+    if (text && PyDict_GET_SIZE(info->literals.ptr())) {
       lit_hits = PyDict_GetItemWithError(info->literals.ptr(), k);
       if (!lit_hits && PyErr_Occurred()) throw py::error_already_set();
     }
-    for (size_t j = 0; j < info->sorted.size(); ++j) {
+    // a text key no marker names goes straight to the first wildcard
+    bool direct = text && !lit_hits && info->text_direct;
+    size_t j0 = direct ? (size_t)info->any_pos : 0;
+    for (size_t j = j0; j < info->sorted.size(); ++j) {
       const Entry& en = info->sorted[j];
       py::object mk;
-      if (text && en.text_skip) {
+      if (direct && j == j0) {
+        mk = ref(k);
+      } else if (text && en.text_skip) {
         bool hit = false;
         if (lit_hits)
           for (Py_ssize_t h = 0; h < PyList_GET_SIZE(lit_hits); ++h)
@@ -447,12 +474,12 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
 
   // missing keys
   bool uncovered = false;
-  for (size_t i = 0; i < coverage.size(); ++i)
+  for (size_t i = 0; i < nkeys; ++i)
     if (info->required[i] && !coverage[i]) uncovered = true;
   if (uncovered || PyList_GET_SIZE(missed.ptr())) {
     py::object mkeys = own(PyList_New(0));
     py::object mpaths = own(PyList_New(0));
-    for (size_t i = 0; i < coverage.size(); ++i) {
+    for (size_t i = 0; i < nkeys; ++i) {
       if (info->required[i] && !coverage[i]) {
         py::object s = own(PyObject_Str(info->keys[i].ptr()));
         oc::check(PyList_Append(mkeys.ptr(), s.ptr()));
@@ -531,25 +558,43 @@ PyObject* dispatch(PyObject* sv, PyObject* stype, Frame& f, PyObject* data, Ctx&
              py::make_tuple(ref(f.get()), ref(sv), ref(data), ref(c.command)));
 }
 
+bool own_class(PyTypeObject* t) {
+  return t == T_Schema || t == T_Optional || t == T_Any || t == T_Default || t == T_Fallback ||
+         t == T_Use || t == T_ListOf || t == T_Required;
+}
+
+// A node attribute; the instance dictionary first for our own classes.
+py::object nattr(PyObject* node, PyObject* name) {
+  if (own_class(Py_TYPE(node))) {
+    PyObject** dp = _PyObject_GetDictPtr(node);
+    if (dp && *dp) {
+      PyObject* v = PyDict_GetItemWithError(*dp, name);
+      if (v) return ref(v);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return getattr(node, name);
+}
+
 // A real node's own path as a frame.
 struct NodeFrame {
   Chain chain;
   py::object list;
   Frame frame;
-  explicit NodeFrame(PyObject* node) : list(getattr(node, s_path)), frame(&chain, 0) {
-    chain.fill_from(list.ptr());
+  explicit NodeFrame(PyObject* node) : list(nattr(node, s_path)), frame(&chain, 0) {
+    if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr())) chain.fill_from(list.ptr());
     frame.len = chain.v.size();
     if (PyList_Check(list.ptr())) frame.list = list.ptr();
   }
 };
 
 PyObject* node_validate(PyObject* node, PyObject* data, Ctx& c, bool tr) {
-  py::object sv = getattr(node, s_schema);
-  py::object st = getattr(node, s_schemaType);
+  py::object sv = nattr(node, s_schema);
+  py::object st = nattr(node, s_schemaType);
   NodeFrame nf(node);
   py::object missed;
   if (subtype(st.ptr(), &PyDict_Type) && !subtype(st.ptr(), T_Any) && !subtype(st.ptr(), T_Schema))
-    missed = getattr(node, s_missed);
+    missed = nattr(node, s_missed);
   return dispatch(sv.ptr(), st.ptr(), nf.frame, data, c, tr,
                   missed && PyList_Check(missed.ptr()) ? missed.ptr() : nullptr);
 }
@@ -685,7 +730,7 @@ PyObject* vnode(PyObject* node, PyObject* data, Ctx& c, bool tr) {
     case VK_SCHEMA:
       return node_validate(node, data, c, tr);
     case VK_DEFAULT:
-      if (data == Py_None) return getattr(node, s_default).release().ptr();
+      if (data == Py_None) return nattr(node, s_default).release().ptr();
       return node_validate(node, data, c, tr);
     case VK_AND: {
       py::object s = getattr(node, s_schemas);
@@ -696,7 +741,7 @@ PyObject* vnode(PyObject* node, PyObject* data, Ctx& c, bool tr) {
       return or_validate(s.ptr(), data, c, tr);
     }
     case VK_USE: {
-      py::object fn = getattr(node, s_schema);
+      py::object fn = nattr(node, s_schema);
       return use_validate(fn.ptr(), data, tr);
     }
     case VK_LISTOF:
@@ -726,13 +771,15 @@ bool is_leaf(PyObject* o) {
 PyObject* rebuild(PyObject* o) {
   if (PyDict_Check(o) && PyDict_GET_SIZE(o)) {
     oc::RecursionGuard guard(" in schema rebuild");
-    py::object d = own(PyDict_New());
+    py::object d = own(PyDict_Copy(o));
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &k, &v)) {
-      py::object kk = ref(k);
-      py::object r = own(rebuild(v));
-      oc::check(PyDict_SetItem(d.ptr(), k, r.ptr()));
+    std::vector<std::pair<py::object, py::object>> inner;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v))
+      if (!is_leaf(v)) inner.emplace_back(ref(k), ref(v));
+    for (auto& kv : inner) {
+      py::object r = own(rebuild(kv.second.ptr()));
+      oc::check(PyDict_SetItem(d.ptr(), kv.first.ptr(), r.ptr()));
     }
     return d.release().ptr();
   }
@@ -859,57 +906,67 @@ bool leaf_at_depth(PyObject* node, Py_ssize_t d) {
 
 // The concrete paths a wildcard path stands for in `data` (wildcards filled
 // with the data's keys that lead to a leaf path of the same length) and that
-// the data lacks.
-void expand(PyObject* node, PyObject* path, Py_ssize_t i, std::vector<PyObject*>& built,
-            PyObject* root, py::object& seen, std::vector<py::object>& out) {
-  Py_ssize_t n = PyTuple_GET_SIZE(path);
-  if (i == n) {
-    PyObject* t = oc::check(PyTuple_New(n));
-    for (Py_ssize_t j = 0; j < n; ++j) {
-      Py_INCREF(built[j]);
-      PyTuple_SET_ITEM(t, j, built[j]);
+// the data lacks. `node` is the data at built[0..i], null once a key was
+// missing; a leaf or a list on the way means present (nothing goes there).
+struct Expander {
+  PyObject* path;
+  Py_ssize_t n;
+  std::vector<PyObject*> built;
+  py::object seen;  // only with several wildcards
+  std::vector<py::object> out;
+
+  void run(PyObject* node, Py_ssize_t i) {
+    if (i == n) {
+      if (node) return;
+      PyObject* t = oc::check(PyTuple_New(n));
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        Py_INCREF(built[j]);
+        PyTuple_SET_ITEM(t, j, built[j]);
+      }
+      py::object tp = own(t);
+      if (seen) {
+        if (oc::check(PySet_Contains(seen.ptr(), tp.ptr()))) return;
+        oc::check(PySet_Add(seen.ptr(), tp.ptr()));
+      }
+      out.push_back(tp);
+      return;
     }
-    py::object tp = own(t);
-    if (present(root, tp.ptr(), 0)) return;
-    if (oc::check(PySet_Contains(seen.ptr(), tp.ptr()))) return;
-    oc::check(PySet_Add(seen.ptr(), tp.ptr()));
-    out.push_back(tp);
-    return;
-  }
-  PyObject* el = PyTuple_GET_ITEM(path, i);
-  if (is_any(el)) {
-    if (!node || !PyDict_Check(node)) return;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    std::vector<std::pair<py::object, py::object>> kids;
-    while (PyDict_Next(node, &pos, &k, &v))
-      if (leaf_at_depth(v, n - i - 1)) kids.emplace_back(ref(k), ref(v));
-    for (auto& kv : kids) {
-      built.push_back(kv.first.ptr());
-      expand(kv.second.ptr(), path, i + 1, built, root, seen, out);
-      built.pop_back();
+    PyObject* el = PyTuple_GET_ITEM(path, i);
+    if (is_any(el)) {
+      if (!node || !PyDict_Check(node)) return;
+      std::vector<std::pair<py::object, py::object>> kids;
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(node, &pos, &k, &v))
+        if (leaf_at_depth(v, n - i - 1)) kids.emplace_back(ref(k), ref(v));
+      for (auto& kv : kids) {
+        built.push_back(kv.first.ptr());
+        run(kv.second.ptr(), i + 1);
+        built.pop_back();
+      }
+      return;
     }
-    return;
+    py::object e = unwrap(el);
+    PyObject* child = nullptr;
+    if (node) {
+      if (!PyDict_Check(node)) return;
+      child = PyDict_GetItemWithError(node, e.ptr());
+      if (!child && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object keep = child ? ref(child) : py::object();
+    built.push_back(e.ptr());
+    run(child, i + 1);
+    built.pop_back();
   }
-  py::object e = unwrap(el);
-  PyObject* child = nullptr;
-  if (node && PyDict_Check(node)) {
-    child = PyDict_GetItemWithError(node, e.ptr());
-    if (!child && PyErr_Occurred()) throw py::error_already_set();
-  }
-  py::object keep = child ? ref(child) : py::object();
-  built.push_back(e.ptr());
-  // a wildcard further on needs the data to hold this key
-  expand(child, path, i + 1, built, root, seen, out);
-  built.pop_back();
-}
+};
 
 std::vector<py::object> expand_missing(PyObject* data, PyObject* path) {
-  std::vector<PyObject*> built;
-  py::object seen = own(PySet_New(nullptr));
-  std::vector<py::object> out;
-  expand(data, path, 0, built, data, seen, out);
-  return out;
+  Expander x{path, PyTuple_GET_SIZE(path), {}, py::object(), {}};
+  int wild = 0;
+  for (Py_ssize_t i = 0; i < x.n; ++i) wild += is_any(PyTuple_GET_ITEM(path, i));
+  if (wild > 1) x.seen = own(PySet_New(nullptr));
+  x.run(data, 0);
+  return std::move(x.out);
 }
 
 bool path_dynamic(PyObject* t) {
@@ -919,34 +976,74 @@ bool path_dynamic(PyObject* t) {
   return false;
 }
 
-// Put `value` at `path` of `work`, creating dictionaries on the way; a
-// non-dictionary on the way leaves `work` unchanged.
-void insert(PyObject* work, PyObject* path, PyObject* value) {
-  PyObject* cur = work;
+// The tree that defaults and fallbacks go into: a full rebuild of the data,
+// or (copy-on-write) the data itself with the dictionaries on the way to
+// each new value copied once.
+struct Work {
+  py::object root;
+  bool cow = false;
+  std::unordered_set<PyObject*> copies;
+
+  PyObject* own_copy(PyObject* d) {
+    if (!cow || copies.count(d)) return d;
+    PyObject* c = oc::check(PyDict_Copy(d));
+    copies.insert(c);
+    return c;  // new reference
+  }
+};
+
+// Put `value` at `path`, creating dictionaries on the way; a non-dictionary
+// on the way leaves the tree unchanged.
+void insert(Work& w, PyObject* path, PyObject* value) {
   Py_ssize_t n = PyTuple_GET_SIZE(path);
+  PyObject* cur = w.root.ptr();
+  // a non-dictionary on the way: nothing to do
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    PyObject* nx = PyDict_GetItemWithError(cur, PyTuple_GET_ITEM(path, i));
+    if (!nx) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    if (!PyDict_Check(nx)) return;
+    cur = nx;
+  }
+  if (w.cow && !w.copies.count(w.root.ptr())) w.root = own(w.own_copy(w.root.ptr()));
+  cur = w.root.ptr();
   for (Py_ssize_t i = 0; i + 1 < n; ++i) {
     PyObject* k = PyTuple_GET_ITEM(path, i);
     PyObject* nx = PyDict_GetItemWithError(cur, k);
     if (!nx) {
       if (PyErr_Occurred()) throw py::error_already_set();
       py::object nd = own(PyDict_New());
+      if (w.cow) w.copies.insert(nd.ptr());
       oc::check(PyDict_SetItem(cur, k, nd.ptr()));
       nx = nd.ptr();
+    } else if (w.cow && !w.copies.count(nx)) {
+      py::object cp = own(w.own_copy(nx));
+      oc::check(PyDict_SetItem(cur, k, cp.ptr()));
+      nx = cp.ptr();
     }
-    if (!PyDict_Check(nx)) return;
     cur = nx;
   }
   oc::check(PyDict_SetItem(cur, PyTuple_GET_ITEM(path, n - 1), value));
 }
 
-// Put `value` wherever the data (as it came in) lacks `path`: the concrete
-// paths of a wildcard path, or the declared path itself.
-void place(PyObject* data, PyObject* work, PyObject* path, PyObject* value) {
+// (concrete key path, value) pairs to put into a rebuilt tree.
+using Plan = std::vector<std::pair<py::object, py::object>>;
+
+// Plan `value` wherever `tree` lacks `path`: the concrete paths of a
+// wildcard path, or the declared path itself.
+void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out) {
   if (path_dynamic(path)) {
-    for (auto& cp : expand_missing(data, path)) insert(work, cp.ptr(), value);
-  } else if (!present(data, path, 0)) {
-    insert(work, path, value);
+    for (auto& cp : expand_missing(tree, path)) out.emplace_back(cp, ref(value));
+  } else if (!present(tree, path, 0)) {
+    out.emplace_back(ref(path), ref(value));
   }
+}
+
+void carry_out(Work& work, Plan& p) {
+  for (auto& pv : p) insert(work, pv.first.ptr(), pv.second.ptr());
+  p.clear();
 }
 
 // The data's leaf at `path` (plain tuple of keys), or null.
@@ -1036,6 +1133,17 @@ py::object schema_collect_defaults(py::handle self, oc::Args&) {
   return collect_defaults_impl(self.ptr());
 }
 
+// Defaults tested against `data`, put into `work` (its rebuilt copy).
+void defaults_into(PyObject* dflt, PyObject* data, Work& work) {
+  std::vector<PyObject*> path;
+  std::vector<std::pair<py::object, py::object>> nested, leaves;
+  schema_leaves(dflt, path, nested, nullptr);
+  for (auto& pv : nested) value_leaves(pv.first.ptr(), pv.second.ptr(), leaves);
+  Plan p;
+  for (auto& pv : leaves) plan(data, pv.first.ptr(), pv.second.ptr(), p);
+  carry_out(work, p);
+}
+
 py::object schema_apply_defaults(py::handle self, oc::Args& a) {
   PyObject* data = a.raw(0);
   py::object dflt = own(PyObject_CallMethodNoArgs(self.ptr(), s_collect_defaults));
@@ -1043,15 +1151,9 @@ py::object schema_apply_defaults(py::handle self, oc::Args& a) {
   if (!PyDict_Check(dflt.ptr())) return ref(data);
   if (!PyDict_Check(data)) return ref(data);
   py::object keep = ref(data);
-  std::vector<PyObject*> path;
-  std::vector<std::pair<py::object, py::object>> nested, leaves;
-  schema_leaves(dflt.ptr(), path, nested, nullptr);
-  for (auto& pv : nested) value_leaves(pv.first.ptr(), pv.second.ptr(), leaves);
-  py::object work = own(rebuild(data));
-  for (auto& pv : leaves) {
-    place(data, work.ptr(), pv.first.ptr(), pv.second.ptr());
-  }
-  return work;
+  Work work{own(rebuild(data))};
+  defaults_into(dflt.ptr(), data, work);
+  return work.root;
 }
 
 py::object collect_fallbacks_impl(PyObject* self) {
@@ -1096,6 +1198,25 @@ py::object schema_collect_fallbacks(py::handle self, oc::Args&) {
   return collect_fallbacks_impl(self.ptr());
 }
 
+// Fallbacks looked up and tested in `tree`, put into `work`; all tests run
+// before anything is put.
+void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
+  std::vector<PyObject*> path;
+  std::vector<std::pair<py::object, py::object>> pairs;
+  schema_leaves(fb, path, pairs, nullptr);
+  Plan p;
+  for (auto& pv : pairs) {
+    py::object src = getattr(pv.second.ptr(), s_fallback);
+    PyObject* value = leaf_at(tree, src.ptr());
+    if (!value) {
+      carry_out(work, p);
+      raise_call(g_SchemaFallbackError.get().ptr(), py::make_tuple(src, work.root));
+    }
+    plan(tree, pv.first.ptr(), value, p);
+  }
+  carry_out(work, p);
+}
+
 py::object schema_apply_fallback(py::handle self, oc::Args& a) {
   PyObject* data = a.raw(0);
   py::object fb = own(PyObject_CallMethodNoArgs(self.ptr(), s_collect_fallbacks));
@@ -1103,19 +1224,23 @@ py::object schema_apply_fallback(py::handle self, oc::Args& a) {
   // fallbacks apply between dictionaries only
   if (!PyDict_Check(fb.ptr()) || !PyDict_Check(data)) return ref(data);
   py::object keep = ref(data);
-  std::vector<PyObject*> path;
-  std::vector<std::pair<py::object, py::object>> pairs;
-  schema_leaves(fb.ptr(), path, pairs, nullptr);
-  py::object work = own(rebuild(data));
-  for (auto& pv : pairs) {
-    py::object src = getattr(pv.second.ptr(), s_fallback);
-    PyObject* value = leaf_at(data, src.ptr());
-    if (!value) raise_call(g_SchemaFallbackError.get().ptr(), py::make_tuple(src, work));
-    py::object keepv = ref(value);
-    place(data, work.ptr(), pv.first.ptr(), value);
-  }
-  return work;
+  Work work{own(rebuild(data))};
+  fallbacks_into(fb.ptr(), data, work);
+  return work.root;
 }
+
+bool own_method(PyObject* self, PyObject* name, PyObject* mine) {
+  return _PyType_Lookup(Py_TYPE(self), name) == mine;
+}
+
+// Validation allocates a container per level: keep the collector out of it.
+struct NoGC {
+  int was;
+  NoGC() : was(PyGC_Disable()) {}
+  ~NoGC() {
+    if (was) PyGC_Enable();
+  }
+};
 
 py::object schema_validate(py::handle self, oc::Args& a) {
   py::object data = ref(a.raw(0));
@@ -1123,9 +1248,30 @@ py::object schema_validate(py::handle self, oc::Args& a) {
   Ctx c{a.raw(2), a.raw(3)};
   if (top == Py_True && !truth(data.ptr()))
     raise_call(g_SchemaEmptyParserError.get().ptr(), py::make_tuple(data, ref(c.command)));
+  NoGC nogc;
   if (truth(top)) {
-    data = own(PyObject_CallMethodOneArg(self.ptr(), s_apply_defaults, data.ptr()));
-    data = own(PyObject_CallMethodOneArg(self.ptr(), s_apply_fallback, data.ptr()));
+    PyObject* me = self.ptr();
+    bool fused = PyDict_Check(data.ptr()) && own_method(me, s_apply_defaults, M_apply_defaults) &&
+                 own_method(me, s_apply_fallback, M_apply_fallback) &&
+                 own_method(me, s_collect_defaults, M_collect_defaults) &&
+                 own_method(me, s_collect_fallbacks, M_collect_fallbacks);
+    py::object dflt = fused ? collect_defaults_impl(me) : py::object();
+    if (fused && PyDict_Check(dflt.ptr())) {
+      // Both steps into one copy-on-write tree: the dictionary branch
+      // rebuilds every level it validates anyway.
+      Work work{data};
+      work.cow = true;
+      defaults_into(dflt.ptr(), data.ptr(), work);
+      py::object fb = collect_fallbacks_impl(me);
+      if (truth(fb.ptr()) && PyDict_Check(fb.ptr())) {
+        py::object tree = work.root;
+        fallbacks_into(fb.ptr(), tree.ptr(), work);
+      }
+      data = work.root;
+    } else {
+      data = own(PyObject_CallMethodOneArg(me, s_apply_defaults, data.ptr()));
+      data = own(PyObject_CallMethodOneArg(me, s_apply_fallback, data.ptr()));
+    }
   }
   return own(node_validate(self.ptr(), data.ptr(), c, false));
 }
@@ -1487,13 +1633,17 @@ PYBIND11_MODULE(conformity, m) {
   py::object Schema = schema.finish();
   T_Schema = (PyTypeObject*)Schema.ptr();
   V_Schema = class_entry(Schema, "validate");
+  M_apply_defaults = class_entry(Schema, "apply_defaults");
+  M_apply_fallback = class_entry(Schema, "apply_fallback");
+  M_collect_defaults = class_entry(Schema, "collect_defaults");
+  M_collect_fallbacks = class_entry(Schema, "collect_fallbacks");
 
   oc::Class optional(m, "Optional", py::make_tuple(Schema), "Marks an optional part of the schema.");
   py::object Optional = optional.finish();
   T_Optional = (PyTypeObject*)Optional.ptr();
 
   oc::Class required(m, "Required", py::make_tuple(Schema), "Marks a required part of the schema.");
-  required.finish();
+  T_Required = (PyTypeObject*)required.finish().ptr();
 
   oc::Class any(m, "Any", py::make_tuple(Optional),
                 "Marks a part of a schema that matches anything (a wildcard); it is also "
@@ -1561,7 +1711,5 @@ PYBIND11_MODULE(conformity, m) {
   oc::set_slot(Path, Py_tp_richcompare, (void*)path_richcompare);
   oc::set_slot(Path, Py_tp_hash, (void*)path_hash);
 
-  (void)M_apply_defaults;
-  (void)M_apply_fallback;
   (void)kw_cmd;
 }
