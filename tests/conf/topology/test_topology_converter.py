@@ -16,7 +16,7 @@ from orvane.conf.base.testbed import Testbed as ConfTestbed
 from orvane.conf.utils import converter as conv_mod
 from orvane.conf.utils.converter import Converter
 
-from conftest import TESTBED_FILE
+from topology_helpers import TESTBED_FILE
 from topology_helpers import OtherDevice, OtherInterface, OtherLink
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")

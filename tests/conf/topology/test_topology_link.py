@@ -13,7 +13,7 @@ from orvane.conf.base.decorator import log_it
 from orvane.conf.base.exceptions import LoopbackConnectionTypeError, SingleLoopbackConnectionError
 from orvane.conf.base.link import EmulatedLink, Link, LoopbackLink, VirtualLink
 
-from conftest import BaseInterface, Device, LoopbackInterface, Recorder
+from topology_helpers import BaseInterface, Device, LoopbackInterface, Recorder, topo  # noqa: F401
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 

@@ -5,7 +5,7 @@ from orvane.conf.base.base import FeatureBase, LinkFeature
 from orvane.conf.base.link import Link
 from orvane.conf.base.utils import R
 
-from conftest import BaseInterface, Device, LoopbackInterface, Recorder
+from topology_helpers import BaseInterface, Device, LoopbackInterface, Recorder, topo  # noqa: F401
 
 
 def test_find_devices_by_state_and_count(topo):

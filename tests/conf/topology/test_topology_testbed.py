@@ -15,7 +15,7 @@ from orvane.conf.base.testbed import Testbed as ConfTestbed
 from orvane.conf.base.utils import IPv4InterfaceCache, IPv6InterfaceCache, MACCache
 from orvane.conf.base.warnings import OrvaneLibsConfNotAvailableWarning
 
-from conftest import BaseInterface, Device, Recorder
+from topology_helpers import BaseInterface, Device, Recorder, topo  # noqa: F401
 
 LIB = "orvane.libs.conf.testbed"
 PREFIX = ("Community-based Orvane version not available; Extended Testbed functionality "
