@@ -11,9 +11,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # replaces the script folder, whose module names would shadow the standard ones
-sys.path[0:1] = [ROOT, os.path.join(ROOT, "standins"), os.path.join(ROOT, "tests", "utils")]
+sys.path[0:1] = [ROOT, os.path.join(ROOT, "standins")]
 
-import _diff_shims  # noqa: E402,F401  (fixture kinds until their modules land)
 from deepdiff import DeepDiff  # noqa: E402
 
 from orvane.ops.base.deltamap import DeltaMap  # noqa: E402

@@ -4,7 +4,6 @@ from collections import OrderedDict
 
 import pytest
 
-import _diff_shims  # noqa: F401  (fixture kinds until their modules land)
 import orvane.utils.diff as dmod
 from orvane.base import Base
 from orvane.conf.base.base import FeatureBase
@@ -448,3 +447,33 @@ def test_replaced_module_names_take_effect(monkeypatch):
     assert text({}, {"k": 1}) == "*k: 1"
     monkeypatch.setattr(dmod, "sorter", lambda item: (0, -item) if isinstance(item, int) else (1, item))
     assert [i.item for i in run({}, {1: 0, 2: 0, 3: 0}).diffs] == [3, 2, 1]
+
+
+def test_sub_attribute_dicts_are_walked_and_fill_in():
+    from orvane.conf.base.attributes import SubAttributes, SubAttributesDict
+
+    class Feat(FeatureBase):
+        mtu = None
+
+        def __init__(self, devices):
+            self.devices = devices
+            self.device_attr = SubAttributesDict(SubAttributes, self, "devices")
+
+    old, new = Feat(["R1", "R2"]), Feat(["R1", "R2"])
+    old.device_attr["R1"]._mtu = 1500
+    new.device_attr["R1"]._mtu = 9000
+    new.device_attr["R2"].speed = 10
+    assert list(old.device_attr.data) == ["R1"]
+    d = Diff(old, new)
+    assert d._is_recursive(old.device_attr, new.device_attr) is True
+    assert d._is_recursive(old.device_attr["R1"], new.device_attr["R1"]) is True
+    assert d._is_recursive(old.device_attr, {}) is False
+    # the parent is left out; the stored name shows under the declared one
+    assert d._find_parent_class(old.device_attr["R1"]) is Feat
+    d.findDiff()
+    assert str(d) == lines(" device_attr:", "  R1:", "-  mtu: 1500", "+  mtu: 9000", "  R2:", "+  speed: 10")
+    # reading the keys the parent names created the missing sub-object
+    assert list(old.device_attr.data) == ["R1", "R2"]
+    # keys of the mapping itself are not renamed
+    assert d._convert(old.device_attr, "_mtu") == "_mtu"
+    assert d._get_path(old.device_attr, "device_attr", "R1") == "device_attr\nR1"

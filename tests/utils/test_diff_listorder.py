@@ -3,7 +3,6 @@ from collections import OrderedDict
 
 import pytest
 
-import _diff_shims  # noqa: F401  (fixture kinds until their modules land)
 from orvane.utils.diff import AddedItem, Diff, RemovedItem, recursive_sort
 
 

@@ -1,7 +1,6 @@
 """Diff items, DiffList and the signed, indented text form."""
 import pytest
 
-import _diff_shims  # noqa: F401  (fixture kinds until their modules land)
 from orvane.utils.diff import (AddedItem, BaseItem, Diff, DiffList, ModifiedItem, RemovedItem,
                                UnchangedItem, expand)
 
