@@ -6,6 +6,7 @@ import pytest
 
 import orvane.forge
 from orvane.forge import _forge, core
+from forge_fixtures import clean_tables, replay  # noqa: F401  (fixtures)
 from orvane.verdicts import Predicate
 
 OSES = ["kolu", "quilo", "vexa", "zentra", "dravel", "ombrix", "feskar", "morla", "lunorv", "zabrel", "wistra",

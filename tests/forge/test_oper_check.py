@@ -4,6 +4,7 @@ import sys
 import pytest
 
 from orvane.forge import _forge, core
+from forge_fixtures import clean_tables, replay  # noqa: F401  (fixtures)
 from orvane.verdicts import PredicateTestedFalseSignal
 
 MARKUP = r"""

@@ -3,6 +3,7 @@ import logging
 import pytest
 
 from orvane.forge import _forge, core
+from forge_fixtures import clean_tables, replay  # noqa: F401  (fixtures)
 
 PORT_STATS = (
     "Port statistics for slot 1\r\n"

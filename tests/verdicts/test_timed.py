@@ -3,6 +3,7 @@ import logging
 import pytest
 
 from orvane.verdicts import _verdicts as v
+from verdicts_fixtures import clock  # noqa: F401  (fixture)
 
 
 class Flag(v.Predicate):

@@ -1,3 +1,4 @@
+"""Fixtures shared by the predicate tests (imported by the test modules)."""
 import pytest
 
 from orvane.verdicts import _verdicts
@@ -24,7 +25,3 @@ def clock(monkeypatch):
     monkeypatch.setattr(_verdicts, "time", c)
     return c
 
-
-@pytest.fixture
-def v():
-    return _verdicts

@@ -1,3 +1,4 @@
+"""Fixtures shared by the forge tests (imported by the test modules)."""
 import pytest
 
 from orvane.forge import _forge, core
