@@ -134,16 +134,33 @@ struct Markers {
     if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
   }
-  // a == b as the interpreter answers it
-  bool eq(PyObject* a, PyObject* b) const {
-    if (a == b) return true;
+  // 1: equal, 0: not, -1: ask the objects
+  int quick(PyObject* a, PyObject* b) const {
     Kind ka = kind(a), kb = kind(b);
     if (ka == TEXT && kb == TEXT) return text_eq(a, b);
-    if (ka != OTHER && kb != OTHER && ka != kb && ka != CONTAINER && kb != CONTAINER)
-      return false;
+    if (ka != OTHER && kb != OTHER && ka != kb && ka != CONTAINER && kb != CONTAINER) return 0;
     if (exact && ((Py_TYPE(a) == exact && kb != OTHER) || (Py_TYPE(b) == exact && ka != OTHER)))
-      return false;
+      return 0;
+    return -1;
+  }
+  // a == b as membership and index() test it: identity first
+  bool eq(PyObject* a, PyObject* b) const {
+    if (a == b) return true;
+    int q = quick(a, b);
+    if (q >= 0) return q == 1;
     return oc::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+  }
+  // bool(a == b) or bool(a != b), the operators themselves
+  bool op(PyObject* a, PyObject* b, int cmp) const {
+    int q = -1;
+    if (a != b) {
+      q = quick(a, b);
+    } else {
+      Kind k = kind(a);  // a float may be a NaN; other objects answer for themselves
+      if (k == TEXT || k == NONE || (k == NUMBER && Py_TYPE(a) != &PyFloat_Type)) q = 1;
+    }
+    if (q >= 0) return (q == 1) == (cmp == Py_EQ);
+    return truthy(S(PyObject_RichCompare(a, b, cmp)).ptr());
   }
   py::object index_of(PyObject* m) const { return attr(m, "index"); }
 };
@@ -384,14 +401,14 @@ struct Ctx {
   }
 
   bool value_equals(PyObject* value, PyObject* sub, bool cacheable) {
-    if (!cacheable) return mk.eq(value, sub);
+    if (!cacheable) return mk.op(value, sub, Py_EQ);
     if (eq_value != value) {
       eq_cache.clear();
       eq_value = value;
     }
     auto hit = eq_cache.find(sub);
     if (hit != eq_cache.end()) return hit->second;
-    bool r = mk.eq(value, sub);
+    bool r = mk.op(value, sub, Py_EQ);
     eq_cache.emplace(sub, r);
     return r;
   }
@@ -473,7 +490,7 @@ struct Ctx {
     if (!own_collect) out.obj = S(PyList_New(0));
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
       PyObject* el = fp[i];
-      bool hit = (regex && !mk.is(el)) ? pat.full(el) : mk.eq(el, value);
+      bool hit = (regex && !mk.is(el)) ? pat.full(el) : mk.op(el, value, Py_EQ);
       if (!hit) continue;
       if (own_collect) {
         collect(el, fp, out.v);
@@ -1133,7 +1150,7 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
       if (!oc::check(PySequence_Contains(conditions.ptr(), last))) return;
       py::object want = S(PyObject_GetItem(conditions.ptr(), last));
       py::object parent = parent_text(e);
-      if (oc::check(PyObject_RichCompareBool(e.value, want.ptr(), Py_NE))) {
+      if (c.mk.op(e.value, want.ptr(), Py_NE)) {
         oc::check(PyDict_SetItem(met.ptr(), parent.ptr(), Py_False));
       } else {
         PyObject* had = PyDict_GetItemWithError(met.ptr(), parent.ptr());
@@ -1176,7 +1193,7 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
       return;
     }
     Py_ssize_t at = index_of(c.mk, e.path, next.ptr());
-    bool leaf = at < 0 && oc::check(PyObject_RichCompareBool(e.value, next.ptr(), Py_EQ));
+    bool leaf = c.mk.op(e.value, next.ptr(), Py_EQ) && at < 0;
     if (leaf) {
       if (holds(e)) oc::check(PyList_Append(values.ptr(), next.ptr()));
       return;

@@ -147,3 +147,13 @@ def test_subdict_failure_is_raised_after_recording():
     with pytest.raises(KeyError) as e:
         Broken(L).get_values("ports", conditions_key_value={"zz": 1})
     assert isinstance(e.value.__context__, LookupError)
+
+
+def test_conditions_and_leaf_test_use_the_operators():
+    nan = float("nan")
+    d = {"p": {"k": nan, "v": 1}}
+    # nan != nan, even for the very same object
+    assert Sieve(d).get_values("v", conditions_key_value={"k": nan}) == []
+    assert Sieve(d).get_values("v", conditions_key_value={"v": True}) == [1]
+    got = Sieve({"p": {"k": nan}}).get_values("k")
+    assert len(got) == 1 and got[0] is nan
