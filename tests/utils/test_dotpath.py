@@ -78,7 +78,7 @@ def test_str_to_list_refuses_non_text(bad, text):
 
 def test_str_to_list_matches_reference_on_random_paths():
     rnd = random.Random(1234)
-    alphabet = "ab1_0 ()[]~\t\n.-+é"
+    alphabet = "ab1_0 ()[]~\t\n.-+é\x1c\xa0\u2003٣𝟘ª"
     for _ in range(20000):
         path = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 14)))
         assert str_to_list(path) == reference_str_to_list(path), repr(path)
