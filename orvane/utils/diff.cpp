@@ -212,7 +212,7 @@ void sort_by_sorter(py::handle lst) {
     call_kw(sort, {l, sorter.ptr()}, kw);
     return;
   }
-  if (texts) return sort_texts(l);
+  if (texts && n <= 256) return sort_texts(l);
   // ints (bools among them) before texts; each group by value
   std::vector<PyObject*> v(n);
   for (Py_ssize_t i = 0; i < n; ++i) v[i] = PyList_GET_ITEM(l, i);
@@ -399,9 +399,9 @@ py::object modified_init(py::handle self, oc::Args& a) {
   if (!truthy(items)) {
     path = py::str("");
   } else {
-    py::object seq = oc::steal(PySequence_Fast(items.ptr(), "items must be a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject* const* el = PySequence_Fast_ITEMS(seq.ptr());
+    py::object seq = oc::steal(PySequence_List(items.ptr()));  // a copy: reads run Python code
+    Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    PyObject* const* el = &PyList_GET_ITEM(seq.ptr(), 0);
     py::object first = get_attr(el[0], S("path"));
     bool same = true;
     for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(get_attr(el[i], S("path")), first);
@@ -900,11 +900,12 @@ void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls
   static PyObject* kw = names({"item", "path", "value", "config"});
   py::object l1 = call_recursive_sort(list1);
   py::object l2 = call_recursive_sort(list2);
-  py::object s1 = oc::steal(PySequence_Fast(l1.ptr(), "a sequence is needed"));
-  py::object s2 = oc::steal(PySequence_Fast(l2.ptr(), "a sequence is needed"));
-  Py_ssize_t n1 = PySequence_Fast_GET_SIZE(s1.ptr()), n2 = PySequence_Fast_GET_SIZE(s2.ptr());
-  PyObject* const* e1 = PySequence_Fast_ITEMS(s1.ptr());
-  PyObject* const* e2 = PySequence_Fast_ITEMS(s2.ptr());
+  // copies: the equality tests run Python code
+  py::object s1 = oc::steal(PySequence_List(l1.ptr()));
+  py::object s2 = oc::steal(PySequence_List(l2.ptr()));
+  Py_ssize_t n1 = PyList_GET_SIZE(s1.ptr()), n2 = PyList_GET_SIZE(s2.ptr());
+  PyObject* const* e1 = &PyList_GET_ITEM(s1.ptr(), 0);
+  PyObject* const* e2 = &PyList_GET_ITEM(s2.ptr(), 0);
   std::vector<PyObject*> missing;
   for (Py_ssize_t i = 0; i < n1; ++i) {
     bool found = false;

@@ -61,10 +61,10 @@ bool is_empty_str(PyObject* p) {
 
 py::object difflist_str(py::handle self, oc::Args&) {
   py::object parts = oc::steal(PyList_New(0));
-  py::object seq = oc::steal(PySequence_Fast(self.ptr(), "DiffList"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  py::object seq = oc::steal(PySequence_List(self.ptr()));  // a copy: str() runs Python code
+  Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object s = oc::steal(PyObject_Str(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    py::object s = oc::steal(PyObject_Str(PyList_GET_ITEM(seq.ptr(), i)));
     oc::check(PyList_Append(parts.ptr(), s.ptr()));
   }
   return oc::steal(PyUnicode_Join(S("\n"), parts.ptr()));
