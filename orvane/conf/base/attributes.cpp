@@ -71,12 +71,14 @@ bool starts_with_underscore(PyObject* name) {
 }
 
 // Debug trace: format and arguments handed to the logger separately.
+inline py::handle as_handle(PyObject* p) { return p; }
+inline py::handle as_handle(py::handle h) { return h; }
 template <class... A>
-void trace(const char* fmt, A&&... args) {
+void trace(const char* fmt, const A&... args) {
   py::object log = g_log();
   py::object on = log.attr("isEnabledFor")(10);
   if (!oc::check(PyObject_IsTrue(on.ptr()))) return;
-  log.attr("debug")(fmt, std::forward<A>(args)...);
+  log.attr("debug")(fmt, as_handle(args)...);
 }
 
 // The entry of the next class after `after` in type(self).__mro__ that
@@ -490,7 +492,7 @@ struct Gen {
   Step step;
   int phase;
   Py_ssize_t pos;
-  PyObject* s[10];
+  PyObject* s[12];
 };
 PyTypeObject* g_gen_type = nullptr;
 
@@ -876,6 +878,539 @@ py::object sad_missing(py::handle self, oc::Args& a) {
   return own(PyObject_GetItem(self.ptr(), key.ptr()));
 }
 
+// ------------------------------------------------------------ AttributesHelper
+
+PyObject* g_helper_cls = nullptr;  // AttributesHelper
+
+py::object attr(py::handle o, PyObject* name) { return own(PyObject_GetAttr(o.ptr(), name)); }
+
+// A new AttributesHelper of this module for `obj` and a raw specification.
+py::object new_helper(py::handle obj, py::handle spec) {
+  py::dict kw;
+  kw["obj"] = obj;
+  kw["attributes"] = spec;
+  return own(PyObject_Call(g_AttributesHelper.get().ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+// Default factory of a "*" entry: returns the entry's value.
+PyObject* star_default(PyObject* value, PyObject*) { return Py_NewRef(value); }
+PyMethodDef star_default_def = {"star_default", star_default, METH_NOARGS,
+                                "The value of the \"*\" entry."};
+
+py::object ah_init(py::handle self, oc::Args& a) {
+  oc::check(PyObject_SetAttr(self.ptr(), s_obj, a.raw(0)));
+  py::object conv = own(PyObject_CallMethodOneArg(self.ptr(), s_create_attributes, a.raw(1)));
+  oc::check(PyObject_SetAttr(self.ptr(), s_attributes, conv.ptr()));
+  return py::none();
+}
+
+py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
+  if (spec.is_none()) return py::none();
+  if (oc::check(PyObject_IsInstance(spec.ptr(), g_AttributesHelper.get().ptr()))) {
+    if (check_obj) {
+      py::object other = attr(spec, s_obj);
+      if (!other.is_none() && other.ptr() != attr(self, s_obj).ptr()) {
+        std::string cls = _PyType_Name(Py_TYPE(self.ptr()));
+        oc::raise(PyExc_ValueError, "Instantiating " + cls + " for a different object!");
+      }
+    }
+    return g_copy().attr("copy")(attr(spec, s_attributes));
+  }
+  auto again = [&](py::handle d) {
+    return own(PyObject_CallMethodOneArg(self.ptr(), s_create_attributes, d.ptr()));
+  };
+  if (PyUnicode_Check(spec.ptr())) {
+    py::list parts = spec.attr("split")("__", 1);
+    py::dict d;
+    d[parts[0]] = parts.size() > 1 ? py::object(parts[1]) : py::object(py::none());
+    return again(d);
+  }
+  if (oc::check(PyObject_IsInstance(spec.ptr(), g_Sequence.get().ptr()))) {
+    if (!oc::check(PyObject_IsTrue(spec.ptr()))) return py::dict();
+    py::object keys = own(PySequence_GetItem(spec.ptr(), 0));
+    Py_ssize_t n = PyObject_Length(spec.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::object sub = n > 1 ? own(PySequence_GetSlice(spec.ptr(), 1, PY_SSIZE_T_MAX))
+                           : py::object(py::none());
+    py::dict d;
+    if (!PyUnicode_Check(keys.ptr()) &&
+        oc::check(PyObject_IsInstance(keys.ptr(), g_Sequence.get().ptr()))) {
+      for (py::handle k : keys) d[k] = sub;
+    } else {
+      d[keys] = sub;
+    }
+    return again(d);
+  }
+  if (oc::check(PyObject_IsInstance(spec.ptr(), g_Mapping.get().ptr()))) {
+    if (oc::check(PySequence_Contains(spec.ptr(), s_star))) {
+      py::object star = own(PyObject_GetItem(spec.ptr(), s_star));
+      py::object factory = own(PyCFunction_NewEx(&star_default_def, star.ptr(), nullptr));
+      py::object d = g_defaultdict()(factory, spec);
+      oc::check(PyObject_DelItem(d.ptr(), s_star));
+      return d;
+    }
+    return g_copy().attr("copy")(spec);
+  }
+  py::dict d;
+  d[spec] = py::none();
+  return d;
+}
+
+py::object ah_create_attributes(py::handle self, oc::Args& a) {
+  return create_attributes(self, a[0], true);
+}
+py::object ah2_create_attributes(py::handle self, oc::Args& a) {
+  return create_attributes(self, a[0], false);
+}
+
+// value_generator: s[0] self, s[1] name, s[2] force, s[3] default, s[4] inherited
+PyObject* value_step(Gen* g) {
+  if (g->phase++) return nullptr;
+  py::handle self = g->s[0], name = g->s[1], force = g->s[2], dflt = g->s[3], inh = g->s[4];
+  trace("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", name,
+        force, dflt, inh);
+  if (!oc::check(PyObject_IsTrue(force.ptr()))) {
+    py::object allowed = attr(self, s_attributes);
+    if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), name.ptr())))
+      return nullptr;
+  }
+  py::object obj = attr(self, s_obj);
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  py::object value;
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    value = py::none();
+  } else {
+    value = own(v);
+    if (!inh.is_none()) {
+      py::object r = own(PyObject_CallMethodOneArg(obj.ptr(), s_isinherited, name.ptr()));
+      if (r.ptr() != inh.ptr()) return nullptr;
+    }
+  }
+  if (value.is_none()) {
+    if (dflt.ptr() == g_marker.get().ptr()) return nullptr;
+    value = py::reinterpret_borrow<py::object>(dflt);
+  }
+  trace("  yield: %r", value);
+  return value.release().ptr();
+}
+
+py::object ah_value_generator(py::handle self, oc::Args& a) {
+  return make_gen(value_step, {self, a[0], a[1], a[2], a[3]});
+}
+
+// The first item of `it`, or nullptr (no error) when it has none.
+PyObject* first_of(py::handle gen) {
+  py::object it = own(PyObject_GetIter(gen.ptr()));
+  PyObject* r = PyIter_Next(it.ptr());
+  if (!r && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+py::object ah_value(py::handle self, oc::Args& a) {
+  py::object gen = own(PyObject_Call(attr(self, s_value_generator).ptr(), a.varargs().ptr(),
+                                     a.varkw().ptr()));
+  PyObject* r = first_of(gen);
+  return r ? own(r) : py::none();
+}
+
+// Call self.<method>(name, force=..., inherited=...).
+py::object call_named(py::handle self, PyObject* method, py::handle name, py::handle force,
+                      py::handle inherited) {
+  py::dict kw;
+  kw["force"] = force;
+  kw["inherited"] = inherited;
+  return own(PyObject_Call(attr(self, method).ptr(), py::make_tuple(name).ptr(), kw.ptr()));
+}
+
+// namespace_generator: s[0] self, s[1] name, s[2] force, s[3] inherited, s[4] values
+PyObject* namespace_step(Gen* g) {
+  py::handle self = g->s[0], name = g->s[1];
+  if (g->phase == 0) {
+    g->phase = 1;
+    trace("namespace_generator(name=%r, force=%r, inherited=%r)", name, g->s[2], g->s[3]);
+    py::object gen = call_named(self, s_value_generator, name, g->s[2], g->s[3]);
+    g->s[4] = oc::check(PyObject_GetIter(gen.ptr()));
+  }
+  PyObject* v = PyIter_Next(g->s[4]);
+  if (!v) return nullptr;
+  py::object value = own(v);
+  py::object allowed = attr(self, s_attributes);
+  py::object sub = allowed.is_none() ? py::object(py::none())
+                                     : own(PyObject_CallMethodOneArg(allowed.ptr(), s_get, name.ptr()));
+  py::object helper = new_helper(value, sub);
+  trace("  yield: %r, %r", value, helper);
+  return py::make_tuple(value, helper).release().ptr();
+}
+
+py::object ah_namespace_generator(py::handle self, oc::Args& a) {
+  return make_gen(namespace_step, {self, a[0], a[1], a[2]});
+}
+
+py::object ah_namespace(py::handle self, oc::Args& a) {
+  trace("namespace(name=%r, force=%r, inherited=%r)", a[0], a[1], a[2]);
+  py::object gen = call_named(self, s_namespace_generator, a[0], a[1], a[2]);
+  PyObject* r = first_of(gen);
+  if (!r) return py::make_tuple(py::none(), py::none());
+  py::object pair = own(r);
+  py::object seq = own(PySequence_Tuple(pair.ptr()));
+  if (PyTuple_GET_SIZE(seq.ptr()) != 2) oc::raise(PyExc_ValueError, "expected a pair");
+  return py::make_tuple(ref(PyTuple_GET_ITEM(seq.ptr(), 0)), ref(PyTuple_GET_ITEM(seq.ptr(), 1)));
+}
+
+py::object ah_iswildcard(py::handle self) { return py::bool_(attr(self, s_attributes).is_none()); }
+
+py::object ah_eq(py::handle self, oc::Args& a) {
+  if (!oc::check(PyObject_IsInstance(a.raw(0), g_AttributesHelper.get().ptr())))
+    return ref(Py_NotImplemented);
+  if (attr(self, s_obj).ptr() != attr(a[0], s_obj).ptr()) return py::bool_(false);
+  return own(PyObject_RichCompare(attr(self, s_attributes).ptr(), attr(a[0], s_attributes).ptr(),
+                                  Py_EQ));
+}
+
+py::object ah_repr(py::handle self, oc::Args&) {
+  return own(PyUnicode_FromFormat("%s(obj=%R, attributes=%R)", _PyType_Name(Py_TYPE(self.ptr())),
+                                  attr(self, s_obj).ptr(), attr(self, s_attributes).ptr()));
+}
+
+// The sub-selection of a namespace helper: its attributes, or a default
+// dict answering None for everything.
+py::object sub_selection(py::handle helper) {
+  py::object sub = attr(helper, s_attributes);
+  if (!sub.is_none()) return sub;
+  return g_defaultdict()(ref((PyObject*)Py_TYPE(Py_None)));
+}
+
+// sub[key] -> new ref; nullptr without error on KeyError.
+PyObject* sub_lookup(py::handle sub, py::handle key) {
+  PyObject* r = PyObject_GetItem(sub.ptr(), key.ptr());
+  if (!r && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+  if (!r && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+// The value of the first entry k of `sub` with cmp(x, k) true; nullptr
+// when none does or anything raises.
+PyObject* cmp_match(py::handle cmp, py::handle sub, py::handle x) {
+  PyObject* items = PyObject_CallMethodNoArgs(sub.ptr(), s_items);
+  PyObject* it = items ? PyObject_GetIter(items) : nullptr;
+  Py_XDECREF(items);
+  PyObject* found = nullptr;
+  while (it && !found) {
+    PyObject* kv = PyIter_Next(it);
+    if (!kv) break;
+    PyObject* k = PySequence_GetItem(kv, 0);
+    PyObject* r = k ? PyObject_CallFunctionObjArgs(cmp.ptr(), x.ptr(), k, nullptr) : nullptr;
+    int truth = r ? PyObject_IsTrue(r) : -1;
+    if (truth > 0) found = PySequence_GetItem(kv, 1);
+    Py_XDECREF(r);
+    Py_XDECREF(k);
+    Py_DECREF(kv);
+    if (truth < 0) break;
+  }
+  Py_XDECREF(it);
+  PyErr_Clear();
+  return found;
+}
+
+// Sort `items` in place unless sort is False; failures keep the order.
+void maybe_sort(py::list items, py::handle sort, py::handle key_when_true) {
+  if (sort.ptr() == Py_False) return;
+  py::dict kw;
+  kw["key"] = sort.ptr() == Py_True ? key_when_true : sort;
+  PyObject* m = PyObject_GetAttrString(items.ptr(), "sort");
+  PyObject* r = m ? PyObject_Call(m, py::tuple().ptr(), kw.ptr()) : nullptr;
+  Py_XDECREF(m);
+  Py_XDECREF(r);
+  PyErr_Clear();
+}
+
+// Shared walk state: s[0] self, s[1] name, s[2] wanted, s[3] cmp, s[4] force,
+// s[5] inherited, s[6] sort, s[7] namespace iterator, s[8] element/key list,
+// s[9] sub-selection, s[10] mapping (mapping_items)
+enum WalkKind { WALK_SEQUENCE, WALK_MAPPING };
+
+// Prepare the list for the next (value, helper) pair; false at the end.
+bool walk_next_pair(Gen* g, WalkKind kind) {
+  PyObject* pair = PyIter_Next(g->s[7]);
+  if (!pair) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object p = own(pair);
+  py::object value = own(PySequence_GetItem(pair, 0));
+  py::object helper = own(PySequence_GetItem(pair, 1));
+  py::handle name = g->s[1], wanted = g->s[2];
+  py::object sub = sub_selection(helper);
+  py::list list;
+  if (kind == WALK_SEQUENCE) {
+    if (!oc::check(PyObject_IsInstance(value.ptr(), g_Iterable.get().ptr())))
+      oc::raise_arg(PyExc_ValueError,
+                    py::str("attribute {} is not iterable: {!r}").attr("format")(name, value));
+    py::object want = wanted.is_none() ? py::object() : own(PySet_New(wanted.ptr()));
+    for (py::handle e : value) {
+      if (!want || oc::check(PySequence_Contains(want.ptr(), e.ptr()))) list.append(e);
+    }
+    trace("  values = %r", list);
+    trace("  allowed_sub_attributes = %r", sub);
+    maybe_sort(list, g->s[6], py::none());
+  } else {
+    if (!oc::check(PyObject_IsInstance(value.ptr(), g_Mapping.get().ptr())))
+      oc::raise_arg(PyExc_ValueError,
+                    py::str("attribute {} is not a mapping: {!r}").attr("format")(name, value));
+    PyObject* sk = nullptr;
+    if (_PyObject_LookupAttr(value.ptr(), s_sanitize_key, &sk) < 0) throw py::error_already_set();
+    py::object san = sk ? own(sk) : py::object(py::none());
+    bool sanitize = oc::check(PyObject_IsTrue(san.ptr()));
+    // An ordered set: the mapping's (or the caller's) order, each key once.
+    py::dict keys;
+    if (wanted.is_none()) {
+      py::object ks = own(PyObject_CallMethodNoArgs(value.ptr(), s_keys));
+      for (py::handle k : ks) keys[k] = py::none();
+    } else {
+      for (py::handle k : wanted) {
+        py::object key = sanitize ? own(PyObject_CallOneArg(san.ptr(), k.ptr())) : ref(k.ptr());
+        keys[key] = py::none();
+      }
+    }
+    for (auto kv : keys) list.append(kv.first);
+    trace("  keys = %r", list);
+    if (sanitize) {
+      py::list entries = own(PySequence_List(attr(sub, s_items)().ptr()));
+      own(PyObject_CallMethodNoArgs(sub.ptr(), oc::intern("clear")));
+      for (py::handle kv : entries) {
+        py::object k = own(PyObject_CallOneArg(san.ptr(), own(PySequence_GetItem(kv.ptr(), 0)).ptr()));
+        oc::check(PyObject_SetItem(sub.ptr(), k.ptr(), own(PySequence_GetItem(kv.ptr(), 1)).ptr()));
+      }
+    }
+    trace("  allowed_sub_attributes = %r", sub);
+    if (g->s[6] != Py_False) {
+      PyObject* sort_key = nullptr;
+      if (_PyObject_LookupAttr(value.ptr(), s_sort_key, &sort_key) < 0) {
+        PyErr_Clear();
+      } else {
+        py::object skey = sort_key ? own(sort_key) : py::object(py::none());
+        maybe_sort(list, g->s[6], skey);
+      }
+    }
+    Py_XSETREF(g->s[10], value.release().ptr());
+  }
+  Py_XSETREF(g->s[8], list.release().ptr());
+  Py_XSETREF(g->s[9], sub.release().ptr());
+  g->pos = 0;
+  return true;
+}
+
+PyObject* walk_step(Gen* g, WalkKind kind) {
+  if (g->phase == 0) {
+    g->phase = 1;
+    trace(kind == WALK_SEQUENCE
+              ? "sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)"
+              : "mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)",
+          g->s[1], g->s[2], g->s[4], g->s[5], g->s[6]);
+    py::object gen = call_named(g->s[0], s_namespace_generator, g->s[1], g->s[4], g->s[5]);
+    g->s[7] = oc::check(PyObject_GetIter(gen.ptr()));
+  }
+  while (true) {
+    if (!g->s[8] || g->pos >= PyList_GET_SIZE(g->s[8])) {
+      if (!walk_next_pair(g, kind)) return nullptr;
+      continue;
+    }
+    py::object elem = ref(PyList_GET_ITEM(g->s[8], g->pos++));
+    py::handle sub = g->s[9], cmp = g->s[3];
+    py::object item;  // the mapping's value
+    if (kind == WALK_MAPPING) {
+      PyObject* v = PyObject_GetItem(g->s[10], elem.ptr());
+      if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        continue;
+      }
+      item = own(v);
+    }
+    PyObject* spec = sub_lookup(sub, elem);
+    if (!spec) {
+      if (cmp.is_none()) continue;
+      spec = cmp_match(cmp, sub, kind == WALK_MAPPING ? item : elem);
+      if (!spec) continue;
+    }
+    py::object sp = own(spec);
+    py::object helper = new_helper(kind == WALK_MAPPING ? item : elem, sp);
+    if (kind == WALK_SEQUENCE) {
+      trace("  yield: %r, %r", elem, helper);
+      return py::make_tuple(elem, helper).release().ptr();
+    }
+    trace("  yield: %r, %r, %r", elem, item, helper);
+    return py::make_tuple(elem, item, helper).release().ptr();
+  }
+}
+
+PyObject* sequence_step(Gen* g) { return walk_step(g, WALK_SEQUENCE); }
+PyObject* mapping_step(Gen* g) { return walk_step(g, WALK_MAPPING); }
+
+py::object ah_sequence_values(py::handle self, oc::Args& a) {
+  return make_gen(sequence_step, {self, a[0], a[1], a[2], a[3], a[4], a[5]});
+}
+py::object ah_mapping_items(py::handle self, oc::Args& a) {
+  return make_gen(mapping_step, {self, a[0], a[1], a[2], a[3], a[4], a[5]});
+}
+
+// mapping_keys / mapping_values: s[0] self, s[1] args, s[2] kwargs, s[3] items
+template <int INDEX>
+PyObject* mapping_view_step(Gen* g) {
+  if (g->phase == 0) {
+    g->phase = 1;
+    py::object gen = own(PyObject_Call(attr(g->s[0], s_mapping_items).ptr(), g->s[1], g->s[2]));
+    g->s[3] = oc::check(PyObject_GetIter(gen.ptr()));
+  }
+  PyObject* t = PyIter_Next(g->s[3]);
+  if (!t) return nullptr;
+  py::object triple = own(t);
+  return py::make_tuple(own(PySequence_GetItem(t, INDEX)), own(PySequence_GetItem(t, 2)))
+      .release()
+      .ptr();
+}
+
+template <int INDEX>
+py::object ah_mapping_view(py::handle self, oc::Args& a) {
+  return make_gen(mapping_view_step<INDEX>, {self, a.varargs(), a.varkw()});
+}
+
+// ------------------------------------------------------------ formatting
+
+py::object fmt_init(py::handle self, oc::Args& a) {
+  oc::check(PyObject_SetAttr(self.ptr(), s_attributes, a.raw(0)));
+  return py::none();
+}
+
+[[noreturn]] void not_allowed(py::handle self, py::handle key) {
+  oc::raise_exc(attr(self, s_ValueNotAllowed)(key));
+}
+
+// The value of kwargs[k1] if present, else kwargs[k2] if present, else null.
+PyObject* control(py::handle kwargs, py::handle per_field, PyObject* general) {
+  PyObject* v = PyObject_GetItem(kwargs.ptr(), per_field.ptr());
+  if (v) return v;
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  if (!general) return nullptr;
+  v = PyObject_GetItem(kwargs.ptr(), general);
+  if (v) return v;
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return nullptr;
+}
+
+void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
+  py::object msg = py::str("{} = {!r}: {}").attr("format")(key, value, exc);
+  g_warnings().attr("warn")(msg, g_UnsupportedAttributeWarning());
+}
+
+py::object fmt_get_value(py::handle self, oc::Args& a) {
+  py::handle key = a[0], args = a[1], kwargs = a[2];
+  if (PyLong_Check(key.ptr())) return own(PyObject_GetItem(args.ptr(), key.ptr()));
+  if (oc::check(PySequence_Contains(kwargs.ptr(), key.ptr())))
+    return own(PyObject_GetItem(kwargs.ptr(), key.ptr()));
+  py::str skey = py::str(key);
+  py::dict kw;
+  for (const char* c : {"force", "default", "inherited"}) {
+    py::str per(std::string(c) + "_" + std::string(skey));
+    PyObject* v = control(kwargs, per, oc::intern(c));
+    if (v) kw[c] = own(v);
+  }
+  py::object helper = attr(self, s_attributes);
+  py::object gen = own(PyObject_Call(attr(helper, s_value_generator).ptr(),
+                                     py::make_tuple(key).ptr(), kw.ptr()));
+  PyObject* first = first_of(gen);
+  if (!first) not_allowed(self, key);
+  py::object value = own(first);
+  py::str per_t("transform_" + std::string(skey));
+  PyObject* t = control(kwargs, per_t, oc::intern("transform"));
+  py::object transform = t ? own(t) : py::object(py::none());
+  if (transform.is_none()) return value;
+  py::object before = value;
+  PyObject* r;
+  if (oc::check(PyObject_IsInstance(transform.ptr(), g_Mapping.get().ptr()))) {
+    r = PyObject_GetItem(transform.ptr(), value.ptr());
+    if (!r && !PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  } else {
+    r = PyObject_CallOneArg(transform.ptr(), value.ptr());
+    if (!r && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_TypeError))
+      throw py::error_already_set();
+  }
+  if (!r) {
+    py::error_already_set e;
+    py::object exc = oc::caught(e);
+    warn_unsupported(key, before, exc);
+    not_allowed(self, key);
+  }
+  value = own(r);
+  if (value.is_none()) not_allowed(self, key);
+  return value;
+}
+
+// One formatter for a formatting call; fmt.format(template, *args, **kwargs).
+struct FormatCall {
+  py::object formatter, vna, fmt;
+  py::tuple args;
+  py::dict kwargs;
+  FormatCall(py::handle self, oc::Args& a) {
+    formatter = attr(self, s_Formatter)(self);
+    vna = attr(formatter, s_ValueNotAllowed);
+    fmt = attr(formatter, s_format);
+    args = a.varargs();
+    kwargs = a.varkw();
+  }
+  // nullptr (no error) when a field is not allowed.
+  PyObject* operator()(py::handle tmpl) {
+    py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
+    full[0] = tmpl;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = args[i];
+    PyObject* r = PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr());
+    if (!r) {
+      if (!PyErr_ExceptionMatches(vna.ptr())) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    return r;
+  }
+};
+
+py::object ah_format(py::handle self, oc::Args& a) {
+  FormatCall call(self, a);
+  PyObject* r = call(a[0]);
+  return r ? own(r) : py::str("");
+}
+
+py::object ah_format_dict(py::handle self, oc::Args& a) {
+  FormatCall call(self, a);
+  py::dict out;
+  py::object items = attr(a[0], s_items)();
+  for (py::handle kv : items) {
+    py::object k = own(PySequence_GetItem(kv.ptr(), 0));
+    py::object v = own(PySequence_GetItem(kv.ptr(), 1));
+    PyObject* fk = call(k);
+    if (!fk) return py::dict();
+    py::object fko = own(fk);
+    PyObject* fv = call(v);
+    if (!fv) return py::dict();
+    out[fko] = own(fv);
+  }
+  return out;
+}
+
+py::object ah_format_list(py::handle self, oc::Args& a) {
+  FormatCall call(self, a);
+  py::list out;
+  for (py::handle t : a[0]) {
+    PyObject* f = call(t);
+    if (!f) return py::list();
+    out.append(own(f));
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(attributes, m) {
@@ -1080,4 +1615,64 @@ PYBIND11_MODULE(attributes, m) {
   py::object sad_cls = sad.finish();
   g_subattrdict = sad_cls.ptr();
   Py_INCREF(g_subattrdict);
+  // ---- AttributesHelper
+  oc::Class ah(m, "AttributesHelper", object_base,
+               "The selection of attributes of a source object (and of the objects nested in "
+               "it) that a configuration builder may use.");
+  oc::Class fmt(m, "Formatter", py::make_tuple(oc::import_attr("string", "Formatter")),
+                "A string formatter filling named fields from the selected attributes.");
+  fmt.qualname("AttributesHelper.Formatter");
+  oc::Class vna(m, "ValueNotAllowed", py::make_tuple(ref(PyExc_Exception)),
+                "A field is not allowed or has no value.");
+  vna.qualname("AttributesHelper.Formatter.ValueNotAllowed");
+  vna.finish_nested(fmt);
+  fmt.def<fmt_init>("__init__", "attributes")
+      .def<fmt_get_value>("get_value", "key, args, kwargs",
+                          "The value of one field, from the keywords or the selection.");
+  fmt.finish_nested(ah);
+  ah.def<ah_init>("__init__", "obj, attributes=None")
+      .def<ah_create_attributes>("_create_attributes", "attributes",
+                                 "The internal form of a selection specification.")
+      .def<ah_value_generator>("value_generator",
+                               "name, force=False, default=orvane.conf.base.attributes._marker, "
+                               "inherited=None",
+                               "Yield the selected value of `name`, at most once.",
+                               {{"orvane.conf.base.attributes._marker", m.attr("_marker")}})
+      .def<ah_value>("value", "*args, **kwargs", "The selected value, or None.")
+      .def<ah_namespace_generator>("namespace_generator", "name, force=False, inherited=None",
+                                   "Yield (nested object, helper for it), at most once.")
+      .def<ah_namespace>("namespace", "name, force=False, inherited=None",
+                         "(nested object, helper for it), or (None, None).")
+      .def_property<ah_iswildcard>("iswildcard", "True when nothing is restricted.")
+      .def<ah_sequence_values>("sequence_values",
+                               "name, values=None, cmp=None, force=False, inherited=None, "
+                               "sort=False",
+                               "Yield (element, helper) for the selected elements of a "
+                               "sequence attribute.")
+      .def<ah_mapping_items>("mapping_items",
+                             "name, keys=None, cmp=None, force=False, inherited=None, sort=False",
+                             "Yield (key, value, helper) for the selected items of a mapping "
+                             "attribute.")
+      .def<ah_mapping_view<0>>("mapping_keys", "*args, **kwargs",
+                               "Yield (key, helper) of mapping_items.")
+      .def<ah_mapping_view<1>>("mapping_values", "*args, **kwargs",
+                               "Yield (value, helper) of mapping_items.")
+      .def<ah_format>("format", "format_string, *args, **kwargs",
+                      "The template filled, or '' when a field is not allowed.")
+      .def<ah_format_dict>("format_dict", "format_string_dict, *args, **kwargs",
+                           "Keys and values formatted, or {} when a field is not allowed.")
+      .def<ah_format_list>("format_list", "format_string_list, *args, **kwargs",
+                           "Each template formatted, or [] when a field is not allowed.")
+      .def<ah_eq>("__eq__", "other")
+      .set("__hash__", py::none());
+  ah.def<ah_repr>("__repr__", "");
+  py::object ah_cls = ah.finish();
+  g_helper_cls = Py_NewRef(ah_cls.ptr());
+
+  oc::Class ah2(m, "AttributesHelper2", py::make_tuple(ah_cls),
+                "An AttributesHelper that also takes the selection of a helper built for "
+                "another object.");
+  ah2.def<ah2_create_attributes>("_create_attributes", "attributes",
+                                 "The internal form of a selection specification.");
+  ah2.finish();
 }
