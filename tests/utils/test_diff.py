@@ -477,3 +477,18 @@ def test_sub_attribute_dicts_are_walked_and_fill_in():
     # keys of the mapping itself are not renamed
     assert d._convert(old.device_attr, "_mtu") == "_mtu"
     assert d._get_path(old.device_attr, "device_attr", "R1") == "device_attr\nR1"
+
+
+def test_config_snapshot_tree_and_transport():
+    import dill
+
+    c = Config("hostname R1\n!\ninterface eth1\n shutdown\n ip address 10.0.0.1/24\n  secondary\n"
+               "interface eth1\n mtu 1500\n\n")
+    assert c.config == {}
+    c.tree()
+    assert c.config == {"hostname R1": {},
+                        "interface eth1": {"shutdown": {}, "ip address 10.0.0.1/24": {"secondary": {}},
+                                           "mtu 1500": {}}}
+    back = dill.loads(dill.dumps(c))
+    assert type(back) is Config and back.config == c.config and back == c
+    assert not isinstance(c, (dict, list, tuple, Base, FeatureBase))
