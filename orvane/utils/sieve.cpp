@@ -7,7 +7,9 @@
 // linear and allocation-light.
 #include <oc/oc.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -789,15 +791,65 @@ struct Seen {
   bool has(PyObject* e) {
     int r = PySet_Contains(set.ptr(), e);
     if (r >= 0) return r == 1;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return oc::check(PySequence_Contains(list, e)) != 0;
   }
   void add(PyObject* e) {
     if (PySet_Add(set.ptr(), e) < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
       PyErr_Clear();
     }
+  }
+};
+
+// Candidates of the level widening by the text elements of their full
+// paths, so a text level key finds its entries without testing them all.
+// Objects of other kinds that could claim equality with a text are tested.
+struct TextIndex {
+  py::object where = S(PyDict_New());  // text -> list of candidate positions, ascending
+  std::vector<Py_ssize_t> odd;
+
+  TextIndex(const Markers& mk, const std::vector<Entry>& cands) {
+    for (size_t i = 0; i < cands.size(); ++i) {
+      FullPath fp(cands[i]);
+      bool other = false;
+      for (Py_ssize_t j = 0; j < fp.n; ++j) {
+        PyObject* x = fp[j];
+        Markers::Kind k = Markers::kind(x);
+        if (k == Markers::TEXT) {
+          PyObject* l = PyDict_GetItemWithError(where.ptr(), x);
+          if (!l) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object fresh = S(PyList_New(0));
+            oc::check(PyDict_SetItem(where.ptr(), x, fresh.ptr()));
+            l = fresh.ptr();
+          }
+          Py_ssize_t n = PyList_GET_SIZE(l);
+          if (n && PyLong_AsSsize_t(PyList_GET_ITEM(l, n - 1)) == (Py_ssize_t)i) continue;
+          oc::check(PyList_Append(l, pyint(i).ptr()));
+        } else if (k == Markers::OTHER && Py_TYPE(x) != mk.exact) {
+          other = true;
+        }
+      }
+      if (other) odd.push_back(i);
+    }
+  }
+  // ascending positions of the candidates whose full path holds `key`
+  std::vector<Py_ssize_t> holding(Ctx& c, PyObject* key, const std::vector<Entry>& cands) {
+    std::vector<Py_ssize_t> out;
+    PyObject* l = PyDict_GetItemWithError(where.ptr(), key);
+    if (!l && PyErr_Occurred()) throw py::error_already_set();
+    if (l)
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(l); ++j)
+        out.push_back(PyLong_AsSsize_t(PyList_GET_ITEM(l, j)));
+    size_t indexed = out.size();
+    for (Py_ssize_t i : odd) {
+      if (std::binary_search(out.begin(), out.begin() + indexed, i)) continue;
+      if (c.member(key, FullPath(cands[i]))) out.push_back(i);
+    }
+    std::inplace_merge(out.begin(), out.begin() + indexed, out.end());
+    return out;
   }
 };
 
@@ -831,6 +883,8 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
   py::object sl = S(PySlice_New(nullptr, level, nullptr));
   py::object done = S(PySet_New(nullptr));
   bool own_contains = c.nat(M_CONTAINS);
+  bool indexable = own_contains && !truthy(regex) && matched.size() > 4;
+  std::unique_ptr<TextIndex> index;
   for (auto& m : matched) {
     Entry e(m.ptr());
     py::object prefix = S(PyObject_GetItem(e.path, sl.ptr()));
@@ -842,6 +896,21 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
     if (own_contains && PyUnicode_CheckExact(key.ptr())) {
       if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
       oc::check(PySet_Add(done.ptr(), key.ptr()));
+    }
+    if (indexable && PyUnicode_CheckExact(key.ptr())) {
+      if (!index) index = std::make_unique<TextIndex>(c.mk, cand_entries);
+      std::vector<Py_ssize_t> hold = index->holding(c, key.ptr(), cand_entries);
+      size_t h = 0;
+      for (size_t i = 0; i < cands.size(); ++i) {
+        bool holds = h < hold.size() && hold[h] == (Py_ssize_t)i;
+        if (holds) ++h;
+        if (holds != bkeep) continue;
+        PyObject* cand = cands[i].ptr();
+        if (seen.has(cand)) continue;
+        res.add(cand);
+        seen.add(cand);
+      }
+      continue;
     }
     Pattern kpat;
     kpat.reset(key.ptr(), false);

@@ -322,3 +322,43 @@ def test_find_item_value_contract():
     assert s._find_item_value(e[("l", IndexMarker(1), "x")], IndexMarker(1)) == "x"
     assert s._find_item_value(e[("e", IndexMarker(0))], "e") == [[]]
     assert s._find_item_value(e[("p", IndexMarker(0))], "p") == []
+
+
+class Anything:
+    """Claims equality with one text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return other == self.text
+
+    __hash__ = object.__hash__
+
+
+class Tagged(str):
+    pass
+
+
+def wide_data():
+    d = {"intf": {}}
+    for i in range(40):
+        d["intf"]["Gi%d" % i] = {"status": "down" if i % 3 else "up", "n": i,
+                                  "tags": ["Gi%d" % ((i + 1) % 40), Tagged("Gi%d" % i)],
+                                  "peer": Anything("Gi%d" % ((i + 2) % 40))}
+    return d
+
+
+@pytest.mark.parametrize("args", [
+    ("down", True, 2), ("down", True, -1), ("up", False, 2), ("down", False, 3), (1, True, 2),
+])
+def test_level_widening_at_scale_matches_one_by_one(args):
+    value, keep, level = args
+
+    class OneByOne(Sieve):  # an override of the match test: every pair is tested
+        def _contains(self, *a, **k):
+            return super()._contains(*a, **k)
+
+    fast = Sieve(wide_data()).contains(value, _contains=keep, level=level)
+    slow = OneByOne(wide_data()).contains(value, _contains=keep, level=level)
+    assert [e.path for e in fast] == [e.path for e in slow] and len(fast) > 0
