@@ -5,6 +5,7 @@ Two learnt-feature dictionaries of ~50k leaves differing in 1% of them, and a
 measured in this one run; run with /usr/bin/python3 bench/diff.py.
 """
 import copy
+import gc
 import os
 import sys
 import time
@@ -88,11 +89,17 @@ def py_text(old, new):
 
 
 def best(fn, rounds):
+    """Best time of `rounds` calls, the collector off as timeit has it."""
     t = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(rounds):
+            start = time.perf_counter()
+            fn()
+            t = min(t, time.perf_counter() - start)
+    finally:
+        gc.enable()
     return t
 
 
@@ -113,11 +120,17 @@ def compare(title, old, new, rounds=15, deep_rounds=1):
     t_dm = best(lambda: run_deltamap(old, new), rounds)
     t_py = best(lambda: py_text(old, new), rounds)
     t_deep = best(lambda: DeepDiff(old, new), deep_rounds)
+    report(title, t_diff, t_dm, t_py, t_deep)
+    return t_diff, t_dm
+
+
+def report(title, t_diff, t_dm, t_py, t_deep):
     print(title)
     print("  Diff.findDiff + str:     deepdiff/Diff %7.1fx   python/Diff %5.2fx" % (t_deep / t_diff, t_py / t_diff))
     print("  DeltaMap.findDiff + str: deepdiff/DeltaMap %5.1fx   python/DeltaMap %5.2fx"
           % (t_deep / t_dm, t_py / t_dm))
-    return t_diff, t_dm
+    print("  (ms: Diff %.1f, DeltaMap %.1f, python %.1f, deepdiff %.0f)"
+          % (t_diff * 1e3, t_dm * 1e3, t_py * 1e3, t_deep * 1e3))
 
 
 def main():
@@ -146,11 +159,8 @@ def main():
         t_dm = best(lambda: run_deltamap(old.config, new.config), 15)
         t_py = best(lambda: py_text(old.config, new.config), 15)
         t_deep = best(lambda: DeepDiff(old.config, new.config), 1)
-        print("running configuration, %d lines, 10 changed (%d Diff lines)"
-              % (lines, str(run_diff(old, new)).count("\n") + 1))
-        print("  Diff.findDiff + str:     deepdiff/Diff %7.1fx   python/Diff %5.2fx" % (t_deep / t_diff, t_py / t_diff))
-        print("  DeltaMap.findDiff + str: deepdiff/DeltaMap %5.1fx   python/DeltaMap %5.2fx"
-              % (t_deep / t_dm, t_py / t_dm))
+        report("running configuration, %d lines, 10 changed (%d Diff lines)"
+               % (lines, str(run_diff(old, new)).count("\n") + 1), t_diff, t_dm, t_py, t_deep)
         if lines == 2500:
             cfg_half = (t_diff, t_dm)
         else:

@@ -170,10 +170,8 @@ bool same_texts(const std::vector<PyObject*>& a, PyObject* const* b, Py_ssize_t 
   return true;
 }
 
-void sort_texts(PyObject* l) {
+void sort_texts(PyObject** items, Py_ssize_t n) {
   static OrderCache* cache = new OrderCache[64];
-  Py_ssize_t n = PyList_GET_SIZE(l);
-  PyObject** items = &PyList_GET_ITEM(l, 0);
   Py_hash_t h = PyObject_Hash(items[0]);
   if (h == -1) throw py::error_already_set();
   OrderCache& slot = cache[(size_t)((Py_uhash_t)h ^ (Py_uhash_t)n * 1000003u) % 64];
@@ -193,31 +191,24 @@ void sort_texts(PyObject* l) {
   for (Py_ssize_t i = 0; i < n; ++i) items[i] = v[order[i]];
 }
 
-// Sort a list in place as list.sort(key=sorter) would.
-void sort_by_sorter(py::handle lst) {
-  py::handle sorter = g_sorter.get();
-  PyObject* l = lst.ptr();
-  Py_ssize_t n = PyList_GET_SIZE(l);
-  bool fast = sorter.ptr() == own_sorter;
-  if (fast && n < 2) return;
-  bool texts = fast;
-  for (Py_ssize_t i = 0; fast && i < n; ++i) {
-    PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(l, i));
+// Reorder `items` in place as sorting with `sorter` would, when the module's
+// own `sorter` is in place and every item is an int or a text; else false.
+bool sort_plain(PyObject** items, Py_ssize_t n) {
+  if (g_sorter.get().ptr() != own_sorter) return false;
+  bool texts = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTypeObject* t = Py_TYPE(items[i]);
+    if (t != &PyUnicode_Type && t != &PyLong_Type && t != &PyBool_Type) return false;
     texts = texts && t == &PyUnicode_Type;
-    fast = t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type;
   }
-  if (!fast) {
-    static PyObject* kw = names({"key"});
-    py::object sort = oc::steal(PyObject_GetAttr((PyObject*)&PyList_Type, S("sort")));
-    call_kw(sort, {l, sorter.ptr()}, kw);
-    return;
+  if (n < 2) return true;
+  if (texts && n <= 256) {
+    sort_texts(items, n);
+    return true;
   }
-  if (texts && n <= 256) return sort_texts(l);
   // ints (bools among them) before texts; each group by value
-  std::vector<PyObject*> v(n);
-  for (Py_ssize_t i = 0; i < n; ++i) v[i] = PyList_GET_ITEM(l, i);
   bool failed = false;
-  std::stable_sort(v.begin(), v.end(), [&](PyObject* a, PyObject* b) {
+  std::stable_sort(items, items + n, [&](PyObject* a, PyObject* b) {
     bool sa = PyUnicode_Check(a), sb = PyUnicode_Check(b);
     if (sa != sb) return sb;
     if (failed) return false;
@@ -229,8 +220,49 @@ void sort_by_sorter(py::handle lst) {
     return r == 1;
   });
   if (failed) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l, i, v[i]);  // same refs, new order
+  return true;
 }
+
+// list.sort(key=sorter), through the interpreter.
+void sort_list_with_sorter(PyObject* l) {
+  static PyObject* kw = names({"key"});
+  py::object sort = oc::steal(PyObject_GetAttr((PyObject*)&PyList_Type, S("sort")));
+  call_kw(sort, {l, g_sorter.get().ptr()}, kw);
+}
+
+// Sort a list in place as list.sort(key=sorter) would.
+void sort_by_sorter(py::handle lst) {
+  PyObject* l = lst.ptr();
+  if (!sort_plain(&PyList_GET_ITEM(l, 0), PyList_GET_SIZE(l))) sort_list_with_sorter(l);
+}
+
+// Owned key references of one level of the walk.
+struct Keys {
+  std::vector<PyObject*> v;
+  Keys() = default;
+  Keys(const Keys&) = delete;
+  Keys& operator=(const Keys&) = delete;
+  ~Keys() {
+    for (PyObject* p : v) Py_DECREF(p);
+  }
+  void push(PyObject* p) { v.push_back(Py_NewRef(p)); }
+  void fill(PyObject* iterable) {
+    py::object it = oc::steal(PyObject_GetIter(iterable));
+    while (PyObject* k = PyIter_Next(it.ptr())) v.push_back(k);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  void sort() {
+    if (sort_plain(v.data(), (Py_ssize_t)v.size())) return;
+    py::object l = oc::steal(PyList_New(0));
+    for (PyObject* p : v) oc::check(PyList_Append(l.ptr(), p));
+    sort_list_with_sorter(l.ptr());
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)v.size(); ++i) {
+      PyObject* n = Py_NewRef(PyList_GET_ITEM(l.ptr(), i));
+      Py_DECREF(v[i]);
+      v[i] = n;
+    }
+  }
+};
 
 // ---------------------------------------------------------------- recursive_sort
 
@@ -762,12 +794,11 @@ bool mode_skips(py::handle self, PyObject* allowed) {
 }
 
 // Added and removed keys: one entry each.
-void add_entries(Hooks& h, py::handle R, py::handle keys, PyObject* obj, unsigned kind, PyObject* path,
+void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsigned kind, PyObject* path,
                  PyObject* mode, py::handle cls) {
   static PyObject* kw = names({"item", "path", "value", "exclude", "config"});
   py::handle self = h.self;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-    PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+  for (PyObject* key : keys.v) {
     if (mode_skips(self, mode)) continue;
     if (in_exclude(get_attr(self, S("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
@@ -787,30 +818,28 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   if (o1 == o2) return R;
 
   const unsigned k1 = kinds(o1), k2 = kinds(o2);
-  py::object added, removed, common;
+  Keys added, removed, common;
   if (h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2)) {
-    py::object k1 = oc::steal(PyDict_Keys(o1)), k2 = oc::steal(PyDict_Keys(o2));
-    added = oc::steal(PyList_New(0));
-    removed = oc::steal(PyList_New(0));
-    common = oc::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(k1.ptr()); ++i) {
-      PyObject* k = PyList_GET_ITEM(k1.ptr(), i);
-      oc::check(PyList_Append((oc::check(PyDict_Contains(o2, k)) ? common : added).ptr(), k));
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(k2.ptr()); ++i) {
-      PyObject* k = PyList_GET_ITEM(k2.ptr(), i);
-      if (!oc::check(PyDict_Contains(o1, k))) oc::check(PyList_Append(removed.ptr(), k));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    Keys all1, all2;  // snapshots: the tests below may run Python code
+    while (PyDict_Next(o1, &pos, &k, &v)) all1.push(k);
+    pos = 0;
+    while (PyDict_Next(o2, &pos, &k, &v)) all2.push(k);
+    for (PyObject* key : all1.v) (oc::check(PyDict_Contains(o2, key)) ? common : added).push(key);
+    for (PyObject* key : all2.v) {
+      if (!oc::check(PyDict_Contains(o1, key))) removed.push(key);
     }
   } else {
     py::object s1 = oc::steal(PySet_New(h.get_keys(o1, k1).ptr()));
     py::object s2 = oc::steal(PySet_New(h.get_keys(o2, k2).ptr()));
-    added = oc::steal(PySequence_List(oc::steal(PyNumber_Subtract(s1.ptr(), s2.ptr())).ptr()));
-    removed = oc::steal(PySequence_List(oc::steal(PyNumber_Subtract(s2.ptr(), s1.ptr())).ptr()));
-    common = oc::steal(PySequence_List(oc::steal(PyNumber_And(s1.ptr(), s2.ptr())).ptr()));
+    added.fill(oc::steal(PyNumber_Subtract(s1.ptr(), s2.ptr())).ptr());
+    removed.fill(oc::steal(PyNumber_Subtract(s2.ptr(), s1.ptr())).ptr());
+    common.fill(oc::steal(PyNumber_And(s1.ptr(), s2.ptr())).ptr());
   }
-  sort_by_sorter(added);
-  sort_by_sorter(removed);
-  sort_by_sorter(common);
+  added.sort();
+  removed.sort();
+  common.sort();
 
   add_entries(h, R, added, o1, k1, path, S("add"), g_AddedItem());
   add_entries(h, R, removed, o2, k2, path, S("remove"), g_RemovedItem());
@@ -821,8 +850,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   static PyObject* kw_old = names({"item", "path", "value", "exclude", "config"});
   bool changed_leaf = false;
   const bool o1_seq = k1 & K_SEQ;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(common.ptr()); ++i) {
-    PyObject* key = PyList_GET_ITEM(common.ptr(), i);
+  for (PyObject* key : common.v) {
     if (in_exclude(get_attr(self, S("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
     py::object v1 = h.get_attr(o1, k1, key);
