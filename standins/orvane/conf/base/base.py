@@ -1,12 +1,18 @@
 """Stand-in for the outside configuration base classes."""
 import types
-import itertools
 import weakref
 
-# Every Base instance, weakly, in creation order (keyed by a counter so the
-# objects themselves need not be hashable).
-_instances = weakref.WeakValueDictionary()
-_counter = itertools.count()
+# Every Base instance, weakly, in creation order; dead references are
+# dropped whenever the list has doubled since the last sweep.
+_instances = []
+_sweep_at = [1024]
+
+
+def _register(obj):
+    _instances.append(weakref.ref(obj))
+    if len(_instances) >= _sweep_at[0]:
+        _instances[:] = [r for r in _instances if r() is not None]
+        _sweep_at[0] = max(1024, 2 * len(_instances))
 
 _MISSING = object()
 
@@ -17,7 +23,7 @@ class Base(object):
     def __init__(self, name=None, **kwargs):
         if name is not None:
             self.name = name
-        _instances[next(_counter)] = self
+        _register(self)
         super().__init__(**kwargs)
 
     @classmethod
@@ -25,7 +31,9 @@ class Base(object):
         """The live instances of `cls` (of derived classes too when
         `subclasses`), limited to those of `testbed` when it is given."""
         found = []
-        for obj in list(_instances.values()):
+        for obj in [r() for r in _instances]:
+            if obj is None:
+                continue
             if subclasses:
                 if not isinstance(obj, cls):
                     continue

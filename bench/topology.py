@@ -1,0 +1,248 @@
+"""Configuration topology on testbeds of 250, 500 and 1,000 devices with 48
+interfaces each (24 links a device): convert_tb, find_devices, find_interfaces and
+set_active_interfaces (500 interfaces), against hand-written Python doing
+the same work. Prints per-call times, the growth from one size to the next
+(2.0 is linear) and the compiled/Python ratio.
+
+    /usr/bin/python3 bench/topology.py
+"""
+import gc
+import os
+import sys
+import time
+import warnings
+from collections.abc import Iterable, MutableMapping
+from types import FunctionType
+import weakref
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [ROOT, os.path.join(ROOT, "standins")]
+warnings.simplefilter("ignore")
+
+from kestro.topology import load  # noqa: E402
+from kestro.topology.credentials import Credentials  # noqa: E402
+from orvane.conf.base.device import Device  # noqa: E402
+from orvane.conf.base.interface import BaseInterface  # noqa: E402
+from orvane.conf.base.link import Link  # noqa: E402
+from orvane.conf.base.testbed import Testbed  # noqa: E402
+from orvane.conf.utils.converter import Converter  # noqa: E402
+from orvane.harvester.util import merge_dict  # noqa: E402
+
+PORTS = 48
+SIZES = (250, 500, 1000)
+
+
+def framework_testbed(n):
+    devices, topology, links = {}, {}, {}
+    for d in range(n):
+        name = "R%d" % d
+        devices[name] = {"os": "iosxe", "type": "router", "custom": {"role": "core"},
+                         "connections": {"cli": {"protocol": "ssh", "ip": "10.0.%d.%d" % (d // 250, d % 250),
+                                                 "credentials": {"default": {"username": "u", "password": "p"}}}}}
+        intfs = {}
+        for p in range(PORTS):
+            entry = {"type": "ethernet", "ipv4": "10.%d.%d.1/24" % (d % 250, p)}
+            if p < PORTS // 2:
+                entry["link"] = "L%d-%d" % (d, p)
+            else:
+                entry["link"] = "L%d-%d" % ((d - 1) % n, p - PORTS // 2)
+            intfs["Eth%d" % p] = entry
+        topology[name] = {"interfaces": intfs}
+    topology["links"] = links
+    return load({"testbed": {"name": "bench"}, "devices": devices, "topology": topology})
+
+
+# ---------------------------------------------------------------- Python equivalents
+
+def _carry(src, dst, flag, skip=(), special=None, after=None):
+    for key in list(vars(src)):
+        if key in skip:
+            continue
+        value = getattr(src, key)
+        if special is not None and special(key, value):
+            continue
+        if isinstance(value, FunctionType):
+            setattr(dst, key, value)
+        elif isinstance(value, dict) and key in vars(dst):
+            merge_dict(getattr(dst, key), value, ignore_update=flag)
+        elif isinstance(value, Iterable):
+            setattr(dst, key, value)
+        if after is not None:
+            after(key)
+
+
+def _foreign(obj):
+    return type(obj).__module__.split(".")[0] not in ("kestro", "orvane")
+
+
+class PyConverter(object):
+    @classmethod
+    def reparent_credentials(cls, obj, new_parent):
+        creds = getattr(obj, "credentials", None)
+        if creds is not None and isinstance(creds, Credentials):
+            creds.parent = new_parent
+        if isinstance(obj, MutableMapping):
+            for key in list(obj):
+                cls.reparent_credentials(obj[key], new_parent)
+
+    @classmethod
+    def convert_tb(cls, ktb):
+        tb = Testbed(name=ktb.name)
+        for _, kdev in list(ktb.devices.items()):
+            cls.convert_device(kdev, tb)
+        for klink in list(ktb.links):
+            if klink.name in tb.links or klink.name == "netboot":
+                continue
+            link = cls.convert_link(klink, tb)
+            if link != klink:
+                for kintf in klink.interfaces:
+                    link.connect_interface(tb.devices[kintf.device.name].interfaces[kintf.name])
+        _carry(ktb, tb, True, after=lambda k: k == "servers" and cls.reparent_credentials(tb.servers, tb))
+        return tb
+
+    @classmethod
+    def convert_device(cls, kdev, tb):
+        extra = {"os": kdev.os} if hasattr(kdev, "os") else {}
+        explicit = None
+        if hasattr(kdev.testbed, "raw_config"):
+            explicit = kdev.testbed.raw_config.get("devices", {}).get(kdev.name, {}).get("class")
+        if explicit:
+            kdev.testbed = tb
+            return kdev
+        dev = Device(name=kdev.name, aliases=[kdev.alias], testbed=tb, **extra)
+
+        def special(key, value):
+            if key == "connectionmgr":
+                d = dict(vars(kdev.connectionmgr))
+                d["__device__"] = weakref.ref(dev)
+                dev.connectionmgr.__dict__ = d
+                default = kdev.connectionmgr.connections.get("default")
+                if default:
+                    dev.connectionmgr.connections["cli"] = default
+                return True
+            if isinstance(value, Credentials):
+                setattr(dev, key, value)
+                getattr(dev, key).parent = tb
+                return True
+            return False
+
+        _carry(kdev, dev, False, ("interfaces", "__testbed__"), special,
+               lambda k: k == "connections" and cls.reparent_credentials(dev.connections, dev))
+        for kintf in list(kdev.interfaces.values()):
+            cls.convert_interface(kintf, dev)
+        abst = getattr(dev.custom, "abstraction", None)
+        if not (abst and "order" in abst.keys()):
+            dev.custom.setdefault("abstraction", {})["order"] = ["os", "platform", "model"]
+        return dev
+
+    @classmethod
+    def convert_interface(cls, kintf, dev):
+        if _foreign(kintf):
+            kintf.device = dev
+            return kintf
+        extra = {"tunnel_mode": kintf.tunnel_mode} if hasattr(kintf, "tunnel_mode") else {}
+        intf = BaseInterface(aliases=[kintf.alias], name=kintf.name, type=kintf.type, device=dev, **extra)
+
+        def special(key, value):
+            if key in ("ipv4", "ipv6"):
+                setattr(intf, key, value)
+                return True
+            return False
+
+        _carry(kintf, intf, False, (), special)
+        intf.device = dev
+        return intf
+
+    @classmethod
+    def convert_link(cls, klink, tb):
+        if _foreign(klink):
+            klink.testbed = tb
+            return klink
+        link = Link(name=klink.name, aliases=[klink.alias], testbed=tb)
+        _carry(klink, link, False, ("interfaces",))
+        return link
+
+
+def py_set_active(tb, interfaces):
+    active = set(interfaces.values())
+    for obj in list(active):
+        if isinstance(obj, BaseInterface):
+            active.add(obj.device)
+        elif isinstance(obj, Link):
+            for intf in obj.interfaces:
+                active.add(intf)
+                active.add(intf.device)
+    for obj in active:
+        obj.obj_state = "active"
+    for dev in tb.devices.values():
+        if dev not in active:
+            dev.obj_state = "inactive"
+        for intf in dev.interfaces.values():
+            if intf not in active:
+                intf.obj_state = "inactive"
+    for link in tb.links:
+        if link not in active:
+            link.obj_state = "active" if sum(i in active for i in link.interfaces) >= 2 else "inactive"
+
+
+def py_find_devices(tb):
+    return tb._find_objects(iterable=set(tb.devices.values()), count=None, cls=Device, obj_state="active")
+
+
+def py_find_interfaces(tb):
+    intfs = tuple(i for d in tb.devices.values() for i in d.interfaces.values())
+    return tb._find_objects(iterable=intfs, count=None, cls=BaseInterface, obj_state="active")
+
+
+# ---------------------------------------------------------------- timing
+
+def per_call(fn, reps):
+    """Best of `reps` calls, with the cyclic collector off while timing (as
+    timeit does)."""
+    best = float("inf")
+    for _ in range(reps):
+        gc.collect()
+        gc.disable()
+        try:
+            t = time.perf_counter()
+            fn()
+            best = min(best, time.perf_counter() - t)
+        finally:
+            gc.enable()
+    return best
+
+
+def main():
+    rows = {}
+    for n in SIZES:
+        ktb = framework_testbed(n)
+        tb = Converter.convert_tb(ktb)
+        assert len(tb.interfaces) == n * PORTS and len(tb.links) == n * PORTS // 2
+        chosen = {"i%d" % k: intf for k, intf in enumerate(tb.interfaces[:500])}
+        cases = {
+            "convert_tb": (lambda: Converter.convert_tb(ktb), lambda: PyConverter.convert_tb(ktb), 3),
+            "find_devices": (tb.find_devices, lambda: py_find_devices(tb), 20),
+            "find_interfaces": (tb.find_interfaces, lambda: py_find_interfaces(tb), 5),
+            "set_active_interfaces(500)": (lambda: tb.set_active_interfaces(chosen),
+                                           lambda: py_set_active(tb, chosen), 10),
+        }
+        for name, (fast, slow, reps) in cases.items():
+            rows.setdefault(name, []).append((per_call(fast, reps), per_call(slow, reps)))
+        tb.set_active_interfaces(chosen)
+        assert len(tb.find_interfaces()) == 500
+        del ktb, tb
+        gc.collect()
+
+    print("%-28s %s" % ("per call (ms)", "".join("%22s" % ("%d devices" % n) for n in SIZES)))
+    for name, values in rows.items():
+        cells = "".join("%12.2f (py %6.2f)" % (c * 1e3, p * 1e3) for c, p in values)
+        print("%-28s %s" % (name, cells))
+    print()
+    print("%-28s %14s %14s %16s" % ("", "500/250", "1000/500", "compiled/python"))
+    for name, values in rows.items():
+        (c1, p1), (c2, p2), (c3, p3) = values
+        print("%-28s %14.2f %14.2f %16.2f" % (name, c2 / c1, c3 / c2, c3 / p3))
+
+
+if __name__ == "__main__":
+    main()
