@@ -83,6 +83,13 @@ PyObject* names(std::initializer_list<const char*> ns) {
   return t;  // immortal
 }
 
+// True when `bound` is the module's own method F bound to `self` (not replaced).
+template <oc::Body F>
+bool is_own(py::handle bound, py::handle self) {
+  return PyCFunction_Check(bound.ptr()) && PyCFunction_GET_SELF(bound.ptr()) == self.ptr() &&
+         PyCFunction_GET_FUNCTION(bound.ptr()) == (PyCFunction)(void (*)(void))oc::detail::Tramp<F>::call;
+}
+
 // super(cls, self).__init__(*args, **kwargs)
 void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
   py::object sup = oc::steal(
@@ -652,12 +659,18 @@ bool is_recursive(PyObject* a, PyObject* b) {
   return ka & kb & (K_SAD | K_SA | K_BASE);
 }
 
-py::object find_parent_class(PyObject* obj) {
+py::object m_find_parent_class(py::handle self, oc::Args& a);
+
+py::object find_parent_class(py::handle self, PyObject* obj) {
   oc::RecursionGuard guard(" in _find_parent_class");
   PyObject* parent = PyObject_GetAttr(obj, S("parent"));
   if (parent) {
     py::object p = oc::steal(parent);
-    return find_parent_class(p.ptr());
+    py::object fn = get_attr(self, S("_find_parent_class"));
+    if (is_own<m_find_parent_class>(fn, self)) {
+      return find_parent_class(self, p.ptr());
+    }
+    return oc::steal(PyObject_CallOneArg(fn.ptr(), p.ptr()));
   }
   // a parent chain that loops ends in the recursion error
   if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
@@ -698,7 +711,7 @@ py::object m_is_recursive(py::handle, oc::Args& a) { return py::bool_(is_recursi
 py::object m_convert(py::handle self, oc::Args& a) {
   return convert(self, a.raw(0), kinds(a.raw(0)), a.raw(1));
 }
-py::object m_find_parent_class(py::handle, oc::Args& a) { return find_parent_class(a.raw(0)); }
+py::object m_find_parent_class(py::handle self, oc::Args& a) { return find_parent_class(self, a.raw(0)); }
 
 bool execute_callables(py::handle self, PyObject* key, PyObject* path) {
   py::object calls = get_attr(self, S("_callables"));
@@ -725,9 +738,7 @@ py::object m_list_ignoring_index(py::handle self, oc::Args& a);
 template <oc::Body F>
 bool bind_hook(py::handle self, const char* name, py::object& out) {
   out = get_attr(self, oc::intern(name));
-  return PyCFunction_Check(out.ptr()) &&
-         PyCFunction_GET_FUNCTION(out.ptr()) == (PyCFunction)(void (*)(void))oc::detail::Tramp<F>::call &&
-         PyCFunction_GET_SELF(out.ptr()) == self.ptr();
+  return is_own<F>(out, self);
 }
 
 // The methods the walk calls, resolved once a walk: the module's own ones are

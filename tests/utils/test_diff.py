@@ -492,3 +492,17 @@ def test_config_snapshot_tree_and_transport():
     back = dill.loads(dill.dumps(c))
     assert type(back) is Config and back.config == c.config and back == c
     assert not isinstance(c, (dict, list, tuple, Base, FeatureBase))
+
+
+def test_parent_class_lookup_goes_through_the_instance():
+    seen = []
+
+    class Tracing(Diff):
+        def _find_parent_class(self, obj):
+            seen.append(obj)
+            return super()._find_parent_class(obj)
+
+    top = Intf()
+    leaf = Base(parent=Base(parent=top))
+    assert Tracing({}, {})._convert(leaf, "_mtu") == "mtu"
+    assert seen == [leaf, leaf.parent, top]
