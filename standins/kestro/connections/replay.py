@@ -1,7 +1,9 @@
 """A connection that answers commands from recorded device output.
 
 The recording is a YAML mapping of command text to output text, either a file
-path or an already loaded mapping.
+path or an already loaded mapping. As a testbed connection class it takes the
+framework's ``device=, alias=, via=`` keywords and the connection's settings
+(``recording: <file>``).
 """
 import yaml
 
@@ -10,7 +12,7 @@ from vantor.core.errors import SubCommandFailure
 
 class ReplayConnection(object):
 
-    def __init__(self, recording, hostname=None):
+    def __init__(self, recording, hostname=None, device=None, alias=None, via=None, **kwargs):
         if isinstance(recording, dict):
             outputs = recording
         else:
@@ -19,7 +21,10 @@ class ReplayConnection(object):
             if not isinstance(outputs, dict):
                 raise ValueError("%s: expected a mapping of command to output" % recording)
         self.outputs = {" ".join(str(k).split()): v for k, v in outputs.items()}
-        self.hostname = hostname
+        self.device = device
+        self.alias = alias
+        self.via = via
+        self.hostname = hostname or getattr(device, "name", None)
         self.connected = False
         self.history = []
 

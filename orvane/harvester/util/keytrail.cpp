@@ -1,0 +1,262 @@
+// KeyTrail: a dictionary that records, in the process-wide KeyTrail.tracer,
+// the key paths its readers used.
+#include <oc/oc.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* s_key_map;
+PyObject* s_dictname;
+PyTypeObject* T_KeyTrail;
+PyObject* g_tracer;      // KeyTrail.tracer (never replaced)
+PyObject* d_keys;        // dict.keys, dict.values, dict.items, dict.pop, dict.get
+PyObject* d_values;
+PyObject* d_items;
+PyObject* d_pop;
+oc::Global g_deepcopy;
+
+inline py::object own(PyObject* p) { return oc::steal(p); }
+inline py::object ref(PyObject* p) { return oc::borrow(p); }
+
+[[noreturn]] void key_error(PyObject* key) {
+  oc::raise_arg(PyExc_KeyError, key);
+}
+
+// An instance attribute, straight from the instance dictionary.
+PyObject* inst_attr(PyObject* self, PyObject* name) {
+  PyObject** dp = _PyObject_GetDictPtr(self);
+  if (dp && *dp) {
+    PyObject* v = PyDict_GetItemWithError(*dp, name);
+    if (v) return v;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+               Py_TYPE(self)->tp_name, name);
+  throw py::error_already_set();
+}
+
+void set_inst_attr(PyObject* self, PyObject* name, PyObject* v) {
+  oc::check(PyObject_GenericSetAttr(self, name, v));
+}
+
+// The last trail read: its instance dictionary (by version) and the record
+// set its name led to (by the record's version). Version tags change on
+// every write, so a hit means nothing was reassigned since.
+struct LastRead {
+  uint64_t inst_version = 0, tracer_version = 0;
+  PyObject* key_map = nullptr;  // borrowed from the unchanged instance dictionary
+  PyObject* used = nullptr;     // borrowed from the unchanged record
+} last;
+
+inline uint64_t version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+
+// Add the path of `key` to the record of this trail's parser.
+void record(PyObject* self, PyObject* key) {
+  PyObject** dp = _PyObject_GetDictPtr(self);
+  PyObject* km;
+  PyObject* used;
+  if (dp && *dp && version(*dp) == last.inst_version && version(g_tracer) == last.tracer_version) {
+    km = last.key_map;
+    used = last.used;
+  } else {
+    km = inst_attr(self, s_key_map);
+    PyObject* name = inst_attr(self, s_dictname);
+    used = PyDict_GetItemWithError(g_tracer, name);
+    if (!used) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      // a key without a path records nothing, so it needs no entry
+      if (PyDict_Check(km) && !PyDict_GetItemWithError(km, key)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+      }
+      key_error(name);
+    }
+    if (dp && *dp && PyDict_CheckExact(km) && PySet_Check(used)) {
+      last = {version(*dp), version(g_tracer), km, used};
+    } else {
+      last = {};
+    }
+  }
+  // a key added after conversion has no path: it reads as in a dict
+  PyObject* path = PyDict_GetItemWithError(km, key);
+  if (!path) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  py::object keep = ref(path);
+  oc::check(PySet_Add(used, path));
+}
+
+inline bool is_trail(PyObject* o) { return PyObject_TypeCheck(o, T_KeyTrail); }
+
+PyObject* lookup(PyObject* self, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(self, key);
+  if (!v) {
+    if (!PyErr_Occurred()) key_error(key);
+    throw py::error_already_set();
+  }
+  py::object keep = ref(v);
+  if (!is_trail(v)) record(self, key);
+  return keep.release().ptr();
+}
+
+PyObject* kt_subscript(PyObject* self, PyObject* key) {
+  OC_TRY
+    return lookup(self, key);
+  OC_CATCH(nullptr)
+}
+
+py::object kt_init(py::handle self, oc::Args& a) {
+  py::object km = own(PyDict_New());
+  set_inst_attr(self.ptr(), s_key_map, km.ptr());
+  set_inst_attr(self.ptr(), s_dictname, Py_None);
+  py::dict kw = a.varkw();
+  oc::check(PyDict_Type.tp_init(self.ptr(), a.varargs().ptr(), PyDict_GET_SIZE(kw.ptr()) ? kw.ptr() : nullptr));
+  return py::none();
+}
+
+py::object kt_getitem(py::handle self, oc::Args& a) { return own(lookup(self.ptr(), a.raw(0))); }
+
+py::object kt_get(py::handle self, oc::Args& a) {
+  PyObject* v = PyDict_GetItemWithError(self.ptr(), a.raw(0));
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return ref(a.raw(1));
+  }
+  py::object keep = ref(v);
+  if (!is_trail(v)) record(self.ptr(), a.raw(0));
+  return keep;
+}
+
+void record_level(PyObject* self) {
+  py::object keys = own(PyDict_Keys(self));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+    record(self, PyList_GET_ITEM(keys.ptr(), i));
+}
+
+py::object kt_keys(py::handle self, oc::Args&) {
+  record_level(self.ptr());
+  return own(PyObject_CallOneArg(d_keys, self.ptr()));
+}
+
+py::object kt_values(py::handle self, oc::Args&) {
+  own(PyObject_CallMethod(self.ptr(), "keys", nullptr));
+  return own(PyObject_CallOneArg(d_values, self.ptr()));
+}
+
+py::object kt_items(py::handle self, oc::Args&) {
+  own(PyObject_CallMethod(self.ptr(), "keys", nullptr));
+  return own(PyObject_CallOneArg(d_items, self.ptr()));
+}
+
+py::object convert(PyObject* d, PyObject* name, PyObject* parent_key);
+
+// The parent path of a level: what its key paths share (None at the root).
+py::object parent_of(PyObject* self) {
+  PyObject* km = inst_attr(self, s_key_map);
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  if (PyDict_Next(km, &pos, &k, &v) && PyTuple_Check(v) && PyTuple_GET_SIZE(v) > 1) {
+    py::object head = own(PyTuple_GetSlice(v, 0, PyTuple_GET_SIZE(v) - 1));
+    return own(PySequence_List(head.ptr()));
+  }
+  return py::none();
+}
+
+py::object kt_copy(py::handle self, oc::Args&) {
+  py::object plain = own(PyDict_Copy(self.ptr()));
+  py::object parent = parent_of(self.ptr());
+  return convert(plain.ptr(), inst_attr(self.ptr(), s_dictname), parent.ptr());
+}
+
+py::object kt_pop(py::handle self, oc::Args& a) {
+  PyObject* key = a.raw(0);
+  int has = oc::check(PyDict_Contains(self.ptr(), key));
+  if (!has && a.varargs().size()) return ref(PyTuple_GET_ITEM(a.varargs().ptr(), 0));
+  record(self.ptr(), key);
+  PyObject* args[2] = {self.ptr(), key};
+  return own(PyObject_Vectorcall(d_pop, args, 2, nullptr));
+}
+
+bool atomic(PyObject* o) {
+  return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+         PyBool_Check(o) || o == Py_None || PyBytes_CheckExact(o);
+}
+
+// deepcopy(parent_key) + [key]: keys that deepcopy returns as they are skip it.
+py::object child_path(PyObject* parent, bool parent_atomic, PyObject* key) {
+  py::object p = parent_atomic ? own(PySequence_List(parent))
+                               : own(PyObject_CallOneArg(g_deepcopy.get().ptr(), parent));
+  oc::check(PyList_Append(p.ptr(), key));
+  return p;
+}
+
+py::object convert(PyObject* d, PyObject* name, PyObject* parent_key) {
+  oc::RecursionGuard guard(" in KeyTrail.convert");
+  py::object parent = parent_key == Py_None ? own(PyList_New(0)) : ref(parent_key);
+  py::object r = own(PyObject_CallNoArgs((PyObject*)T_KeyTrail));
+  PyObject* km = inst_attr(r.ptr(), s_key_map);
+  py::object items = is_trail(d) ? own(PyObject_CallOneArg(d_items, d))
+                                 : own(PyObject_CallMethod(d, "items", nullptr));
+  bool parent_atomic = PyList_CheckExact(parent.ptr());
+  if (parent_atomic) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parent.ptr()) && parent_atomic; ++i)
+      parent_atomic = atomic(PyList_GET_ITEM(parent.ptr(), i));
+  }
+  py::object it = own(PyObject_GetIter(items.ptr()));
+  while (PyObject* kv = PyIter_Next(it.ptr())) {
+    py::object kvo = own(kv);
+    py::object k = own(PySequence_GetItem(kv, 0));
+    py::object v = own(PySequence_GetItem(kv, 1));
+    py::object path = child_path(parent.ptr(), parent_atomic, k.ptr());
+    py::object tpath = own(PyList_AsTuple(path.ptr()));
+    oc::check(PyDict_SetItem(km, k.ptr(), tpath.ptr()));
+    if (PyDict_Check(v.ptr())) {
+      py::object sub = convert(v.ptr(), name, path.ptr());
+      oc::check(PyDict_SetItem(r.ptr(), k.ptr(), sub.ptr()));
+    } else {
+      oc::check(PyDict_SetItem(r.ptr(), k.ptr(), v.ptr()));
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  set_inst_attr(r.ptr(), s_dictname, name);
+  return r;
+}
+
+py::object kt_convert(py::handle, oc::Args& a) { return convert(a.raw(0), a.raw(1), a.raw(2)); }
+
+}  // namespace
+
+PYBIND11_MODULE(keytrail, m) {
+  s_key_map = oc::intern("key_map");
+  s_dictname = oc::intern("dictname");
+  py::module_ builtins = py::module_::import("builtins");
+  py::object dict = builtins.attr("dict");
+  PyObject* dd = ((PyTypeObject*)dict.ptr())->tp_dict;
+  d_keys = Py_NewRef(PyDict_GetItemString(dd, "keys"));
+  d_values = Py_NewRef(PyDict_GetItemString(dd, "values"));
+  d_items = Py_NewRef(PyDict_GetItemString(dd, "items"));
+  d_pop = Py_NewRef(PyDict_GetItemString(dd, "pop"));
+  m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
+  g_deepcopy.bind(m, "deepcopy");
+
+  g_tracer = PyDict_New();
+  oc::Class kt(m, "KeyTrail", py::make_tuple(dict),
+               "A dictionary that records in KeyTrail.tracer (parser name -> set of key-path\n"
+               "tuples) the keys its readers used. Build traced trees with KeyTrail.convert.");
+  kt.set("tracer", g_tracer)
+      .def<kt_init>("__init__", "*args, **kwargs")
+      .def<kt_getitem>("__getitem__", "key")
+      .def<kt_get>("get", "key, default=None", "The value of `key`, or `default`; records a leaf's path.")
+      .def<kt_keys>("keys", "", "The keys view; records the path of every key of this level.")
+      .def<kt_values>("values", "", "The values view; records as keys() does.")
+      .def<kt_items>("items", "", "The items view; records as keys() does.")
+      .def<kt_copy>("copy", "", "A new KeyTrail tree of the same data; records nothing.")
+      .def<kt_pop>("pop", "key, *default", "Remove `key` and return its value; records its path first.")
+      .def_static<kt_convert>("convert", "d, name, parent_key=None",
+                              "A new KeyTrail tree of dictionary `d` recording under `name`.");
+  py::object cls = kt.finish();
+  T_KeyTrail = (PyTypeObject*)cls.ptr();
+  oc::set_slot(cls, Py_mp_subscript, (void*)kt_subscript);
+}

@@ -1,0 +1,130 @@
+import json
+
+import pytest
+
+from orvane.harvester.util.keytrail import KeyTrail
+
+NAME = "tests.P"
+
+
+@pytest.fixture
+def trail():
+    KeyTrail.tracer[NAME] = set()
+    yield KeyTrail.convert({"a": {"aa": "x", "ab": [{"z": 1}]}, "b": 2}, NAME)
+    KeyTrail.tracer.pop(NAME, None)
+
+
+def used():
+    return KeyTrail.tracer[NAME]
+
+
+def test_convert_shape(trail):
+    assert isinstance(trail, dict) and isinstance(trail["a"], KeyTrail)
+    assert trail.key_map == {"a": ("a",), "b": ("b",)}
+    assert trail["a"].key_map == {"aa": ("a", "aa"), "ab": ("a", "ab")}
+    assert trail.dictname == NAME and trail["a"].dictname == NAME
+    assert used() == set()
+    assert json.loads(json.dumps(trail)) == {"a": {"aa": "x", "ab": [{"z": 1}]}, "b": 2}
+
+
+def test_empty_and_constructor():
+    e = KeyTrail.convert({}, NAME)
+    assert e == {} and e.key_map == {} and e.dictname == NAME
+    k = KeyTrail(a=1)
+    assert k == {"a": 1} and k.key_map == {} and k.dictname is None
+
+
+def test_leaf_reads_record_full_paths(trail):
+    trail["a"]
+    assert used() == set()
+    trail["a"]["aa"]
+    trail["a"]["aa"]
+    trail["b"]
+    assert used() == {("a", "aa"), ("b",)}
+    lst = trail["a"]["ab"]
+    assert type(lst) is list and type(lst[0]) is dict
+    lst[0]["z"]
+    assert used() == {("a", "aa"), ("b",), ("a", "ab")}
+
+
+def test_views_record_the_level(trail):
+    trail.values()
+    assert used() == {("a",), ("b",)}
+    assert list(trail["a"].keys()) == ["aa", "ab"]
+    assert used() == {("a",), ("b",), ("a", "aa"), ("a", "ab")}
+    assert "a" in trail and len(trail) == 2 and list(iter(trail)) == ["a", "b"]
+
+
+def test_membership_and_iteration_record_nothing(trail):
+    "b" in trail, len(trail), list(trail)
+    assert used() == set()
+
+
+def test_copy(trail):
+    c = trail.copy()
+    assert used() == set()
+    assert c == trail and c["a"] is not trail["a"] and isinstance(c["a"], KeyTrail)
+    c["a"]["aa"]
+    assert used() == {("a", "aa")}
+    sub = trail["a"].copy()
+    sub["ab"]
+    assert ("a", "ab") in used()
+
+
+def test_added_key_and_defaults(trail):
+    trail["new"] = 1
+    # a key added after conversion reads normally
+    assert trail["new"] == 1
+    assert trail.get("new") == 1
+    assert trail.get("absent") is None and trail.get("absent", 0) == 0
+    assert trail.get("b", 0) == 2 and ("b",) in used()
+    assert trail.pop("zz", 5) == 5
+    assert trail.pop("new") == 1 and "new" not in trail
+    assert list(trail.keys()) == ["a", "b"]
+    with pytest.raises(TypeError):
+        trail.get()
+
+
+def test_pop(trail):
+    assert trail.pop("b") == 2 and ("b",) in used()
+    with pytest.raises(KeyError):
+        trail.pop("b")
+    assert "b" not in trail
+
+
+def test_missing_record_entry_raises():
+    t = KeyTrail.convert({"a": 1}, "no.such.parser")
+    with pytest.raises(KeyError) as ei:
+        t["a"]
+    assert ei.value.args == ("no.such.parser",)
+
+
+def test_integer_keys_and_absent_key():
+    KeyTrail.tracer["int"] = set()
+    t = KeyTrail.convert({1: {2: "x"}}, "int")
+    t[1][2]
+    assert KeyTrail.tracer.pop("int") == {(1, 2)}
+    with pytest.raises(KeyError):
+        t[3]
+
+
+def test_tracer_replaced_entry_is_used():
+    KeyTrail.tracer["swap"] = set()
+    t = KeyTrail.convert({"a": 1, "b": 2}, "swap")
+    t["a"]
+    fresh = KeyTrail.tracer["swap"] = set()
+    t["b"]
+    assert fresh == {("b",)}
+    KeyTrail.tracer.pop("swap")
+
+
+def test_parent_key_is_deep_copied():
+    parent = [("x",)]
+    KeyTrail.tracer["pk"] = set()
+    t = KeyTrail.convert({"k": 1}, "pk", parent)
+    assert t.key_map == {"k": (("x",), "k")} and parent == [("x",)]
+    t2 = KeyTrail.convert({"k": 1}, "pk", [["m"]])
+    assert t2.key_map["k"] == (["m"], "k")
+    with pytest.raises(AttributeError):
+        KeyTrail.convert([1], "pk")
+    KeyTrail.tracer.pop("pk")
