@@ -256,6 +256,7 @@ PYBIND11_MODULE(link, m) {
       .def<link_hash>("__hash__", "");
   py::object link_cls = link.create();
   topo::wrap_members(link_cls, g_log_it(), kLinkLogged);
+  topo::query_signature(attr(link_cls, "__dict__")["find_features"], m.attr("LinkFeature"), false);
   link_cls = m.attr("total_ordering")(link_cls);
   oc::set_slot(link_cls, Py_tp_hash, (void*)link_hash_slot);
   g_link_cls = link_cls.inc_ref().ptr();

@@ -261,6 +261,11 @@ PYBIND11_MODULE(testbed, m) {
           "The features that meet the requirements and filters.", defaults);
   py::object cls = tb.create();
   topo::wrap_members(cls, g_log_it(), kLogged);
+  py::object members = attr(cls, "__dict__");
+  topo::query_signature(members["find_devices"], m.attr("Device"), true);
+  topo::query_signature(members["find_links"], m.attr("Link"), true);
+  topo::query_signature(members["find_interfaces"], m.attr("BaseInterface"), true);
+  topo::query_signature(members["find_features"], m.attr("FeatureBase"), false);
   g_testbed_cls = cls.inc_ref().ptr();
   m.attr("Testbed") = cls;
 }

@@ -78,4 +78,22 @@ void wrap_members(py::handle cls, py::handle decorate, const char* const (&names
   }
 }
 
+// Give a query wrapper the signature of the query it wraps, class default
+// included (a text signature can only hold literal defaults):
+// (self, /, *rs, iterable=None, count=None, cls=<cls>[, obj_state='active'], **kwargs)
+inline void query_signature(py::handle wrapper, py::handle cls_default, bool with_state) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object P = inspect.attr("Parameter");
+  py::list ps;
+  ps.append(P("self", P.attr("POSITIONAL_ONLY")));
+  ps.append(P("rs", P.attr("VAR_POSITIONAL")));
+  py::object kw_only = P.attr("KEYWORD_ONLY");
+  ps.append(P("iterable", kw_only, py::arg("default") = py::none()));
+  ps.append(P("count", kw_only, py::arg("default") = py::none()));
+  ps.append(P("cls", kw_only, py::arg("default") = cls_default));
+  if (with_state) ps.append(P("obj_state", kw_only, py::arg("default") = py::str("active")));
+  ps.append(P("kwargs", P.attr("VAR_KEYWORD")));
+  set_attr(wrapper, "__signature__", inspect.attr("Signature")(ps));
+}
+
 }  // namespace topo

@@ -103,11 +103,17 @@ def test_link_reads_base_interface_at_each_call(topo, monkeypatch):
     assert topo.l1.find_interfaces() == []
 
 
-def test_query_defaults_visible():
+def test_query_signatures_show_the_defaults():
     from orvane.conf.base.testbed import Testbed as ConfTestbed
+    from orvane.conf.base.interface import BaseInterface as BI
     import inspect
 
     sig = inspect.signature(Link.find_interfaces)
     assert list(sig.parameters) == ["self", "rs", "iterable", "count", "cls", "obj_state", "kwargs"]
-    assert sig.parameters["obj_state"].default == "active"
-    assert "obj_state" not in ConfTestbed.find_features.__wrapped__.__text_signature__
+    assert sig.parameters["cls"].default is None and sig.parameters["obj_state"].default == "active"
+    assert inspect.signature(Link.find_features).parameters["cls"].default is LinkFeature
+    for name, cls in (("find_devices", Device), ("find_links", Link), ("find_interfaces", BI),
+                      ("find_features", FeatureBase)):
+        params = inspect.signature(getattr(ConfTestbed, name)).parameters
+        assert params["cls"].default is cls
+        assert ("obj_state" in params) == (name != "find_features")
