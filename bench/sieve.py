@@ -83,6 +83,15 @@ def loop_key_value(paths, key, value):
     return out
 
 
+def loop_level(paths, value):
+    keys = {e.path[1] for e in paths if value in e.path or value == e.value}
+    out = ListDict()
+    for e in paths:
+        if e.path[1] in keys:
+            out.append(e)
+    return out
+
+
 def loop_values(paths, key):
     return [e.value for e in paths if e.path[-1] == key]
 
@@ -107,6 +116,7 @@ def main():
     q_any_up = jmespath.compile("interfaces.* | [?contains(values(@), 'up')]")
     q_rx = jmespath.compile("keys(interfaces) | [?starts_with(@, 'GigabitEthernet1/0/1')]")
     q_mtu = jmespath.compile("interfaces.*.mtu")
+    q_down = jmespath.compile("interfaces.* | [?oper_status=='down']")
     q_chain = jmespath.compile("interfaces.* | [?oper_status=='up'] | [?mtu > `1600`].mtu")
     query = ("contains_key_value('oper_status', 'up').contains('mtu')"
              ".value_operator('mtu', '>', 1600)")
@@ -117,6 +127,7 @@ def main():
         loop_contains_regex(paths, "GigabitEthernet1/0/1\\d*"))
     assert len(s.contains_key_value("oper_status", "up")) == len(q_up.search(data))
     assert sorted(s.get_values("mtu")) == sorted(q_mtu.search(data))
+    assert len(s.contains("down", level=2)) == len(loop_level(paths, "down"))
 
     rows = [
         ("Sieve(d)", lambda: Sieve(data), lambda: ListDict(data), None),
@@ -127,6 +138,8 @@ def main():
          lambda: q_rx.search(data)),
         ("contains_key_value", lambda: s.contains_key_value("oper_status", "up"),
          lambda: loop_key_value(paths, "oper_status", "up"), lambda: q_up.search(data)),
+        ("contains(level=2)", lambda: s.contains("down", level=2),
+         lambda: loop_level(paths, "down"), lambda: q_down.search(data)),
         ("get_values('mtu')", lambda: s.get_values("mtu"), lambda: loop_values(paths, "mtu"),
          lambda: q_mtu.search(data)),
         ("3-step query text", lambda: Sieve.str_to_sieve_query(data, query),

@@ -807,7 +807,14 @@ struct Seen {
 // paths, so a text level key finds its entries without testing them all.
 // Objects of other kinds that could claim equality with a text are tested.
 struct TextIndex {
-  py::object where = S(PyDict_New());  // text -> list of candidate positions, ascending
+  struct Hash {
+    size_t operator()(PyObject* t) const { return (size_t)PyObject_Hash(t); }
+  };
+  struct Same {
+    bool operator()(PyObject* a, PyObject* b) const { return a == b || Markers::text_eq(a, b); }
+  };
+  // text (borrowed from the candidates) -> candidate positions, ascending
+  std::unordered_map<PyObject*, std::vector<Py_ssize_t>, Hash, Same> where;
   std::vector<Py_ssize_t> odd;
 
   TextIndex(const Markers& mk, const std::vector<Entry>& cands) {
@@ -818,16 +825,8 @@ struct TextIndex {
         PyObject* x = fp[j];
         Markers::Kind k = Markers::kind(x);
         if (k == Markers::TEXT) {
-          PyObject* l = PyDict_GetItemWithError(where.ptr(), x);
-          if (!l) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::object fresh = S(PyList_New(0));
-            oc::check(PyDict_SetItem(where.ptr(), x, fresh.ptr()));
-            l = fresh.ptr();
-          }
-          Py_ssize_t n = PyList_GET_SIZE(l);
-          if (n && PyLong_AsSsize_t(PyList_GET_ITEM(l, n - 1)) == (Py_ssize_t)i) continue;
-          oc::check(PyList_Append(l, pyint(i).ptr()));
+          auto& at = where[x];
+          if (at.empty() || at.back() != (Py_ssize_t)i) at.push_back(i);
         } else if (k == Markers::OTHER && Py_TYPE(x) != mk.exact) {
           other = true;
         }
@@ -838,11 +837,8 @@ struct TextIndex {
   // ascending positions of the candidates whose full path holds `key`
   std::vector<Py_ssize_t> holding(Ctx& c, PyObject* key, const std::vector<Entry>& cands) {
     std::vector<Py_ssize_t> out;
-    PyObject* l = PyDict_GetItemWithError(where.ptr(), key);
-    if (!l && PyErr_Occurred()) throw py::error_already_set();
-    if (l)
-      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(l); ++j)
-        out.push_back(PyLong_AsSsize_t(PyList_GET_ITEM(l, j)));
+    auto hit = where.find(key);
+    if (hit != where.end()) out = hit->second;
     size_t indexed = out.size();
     for (Py_ssize_t i : odd) {
       if (std::binary_search(out.begin(), out.begin() + indexed, i)) continue;
@@ -900,15 +896,23 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
     if (indexable && PyUnicode_CheckExact(key.ptr())) {
       if (!index) index = std::make_unique<TextIndex>(c.mk, cand_entries);
       std::vector<Py_ssize_t> hold = index->holding(c, key.ptr(), cand_entries);
-      size_t h = 0;
-      for (size_t i = 0; i < cands.size(); ++i) {
-        bool holds = h < hold.size() && hold[h] == (Py_ssize_t)i;
-        if (holds) ++h;
-        if (holds != bkeep) continue;
+      auto take = [&](Py_ssize_t i) {
         PyObject* cand = cands[i].ptr();
-        if (seen.has(cand)) continue;
+        if (seen.has(cand)) return;
         res.add(cand);
         seen.add(cand);
+      };
+      if (bkeep) {
+        for (Py_ssize_t i : hold) take(i);
+      } else {
+        size_t h = 0;
+        for (size_t i = 0; i < cands.size(); ++i) {
+          if (h < hold.size() && hold[h] == (Py_ssize_t)i) {
+            ++h;
+          } else {
+            take(i);
+          }
+        }
       }
       continue;
     }
