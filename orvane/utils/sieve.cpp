@@ -1099,8 +1099,8 @@ py::object sieve_sum_value_operator(py::handle self, oc::Args& a) {
   });
   py::object sum = any ? S(PyFloat_FromDouble(total)) : pyint(0);
   if (truthy(c.evaluate(sum.ptr(), limit.ptr(), oper).ptr()) && any) {
-    py::object text = S(PyUnicode_FromFormat("sum_value_of_%S: %S", key, sum.ptr()));
-    log_at("debug", text);
+    py::object k = S(PyObject_Format(key, nullptr)), v = S(PyObject_Format(sum.ptr(), nullptr));
+    log_at("debug", S(PyUnicode_FromFormat("sum_value_of_%U: %U", k.ptr(), v.ptr())));
     py::object path = S(PyTuple_Pack(1, key));
     py::object pair = S(PyTuple_Pack(2, path.ptr(), sum.ptr()));
     res.add(pair.ptr());
@@ -1232,14 +1232,15 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
       }
     });
   }
-  // condition_met[parent], raising KeyError(parent) when unrecorded
+  // condition_met[parent]; a parent holding none of the condition keys
+  // has not met them
   auto holds = [&](const Entry& e) {
     if (!conditional) return true;
     py::object parent = parent_text(e);
     PyObject* r = PyDict_GetItemWithError(met.ptr(), parent.ptr());
     if (!r) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      oc::raise_arg(PyExc_KeyError, parent);
+      return false;
     }
     return truthy(r);
   };
@@ -1277,18 +1278,7 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     } else {
       length = index_of(c.mk, e.path, key);
       if (length < 0) raise_not_in_tuple();
-      try {
-        next = c.subdict(item, e.path, length);
-      } catch (py::error_already_set& err) {
-        exclude.add(e, length);
-        py::object pending = oc::caught(err);
-        try {
-          holds(e);
-        } catch (py::error_already_set& late) {
-          oc::raise_in_context(oc::caught(late), pending);
-        }
-        throw;
-      }
+      next = c.subdict(item, e.path, length);
     }
     exclude.add(e, length);
     if (holds(e)) add_values(values.ptr(), next.ptr());

@@ -153,7 +153,7 @@ class Ref:
                 except ValueError:
                     continue
             if e.value == nxt and nxt not in e.path:
-                if met[str(e.path[:-1])]:
+                if met.get(str(e.path[:-1]), False):
                     values.append(nxt)
                 continue
             try:
@@ -162,7 +162,7 @@ class Ref:
                 n = e.path.index(key)
                 nxt = self._subdict(e, n)
             exclude.add((n, e.path[:n]))
-            if met[str(e.path[:-1])]:
+            if met.get(str(e.path[:-1]), False):
                 if isinstance(nxt, (list, tuple)):
                     values.extend(nxt)
                 else:

@@ -39,6 +39,7 @@ L = {"vlans": [{"id": 10, "name": "a"}, {"id": 20, "name": "b"}], "ports": [1, 2
     (D2, ("mtu",), {"conditions_key_value": {"status": "up"}}, [1500, 1500]),
     (D2, ("intf",), {"conditions_key_value": {"status": "down"}}, ["Gi2"]),
     (D2, ("mtu",), {"conditions_key_value": {"mtu": "1500"}}, []),
+    (D, ("mtu",), {"conditions_key_value": {"status": "up"}}, []),
     (L, ("id",), {}, [10, 20]),
     (L, ("name",), {"conditions_key_value": {"id": 20}}, ["b"]),
     (L, ("vlans",), {}, [{"id": 10, "name": "a"}, {"id": 20, "name": "b"}]),
@@ -74,12 +75,24 @@ def test_bad_index(index, error):
         Sieve(D).get_values("mtu", index)
 
 
-def test_conditions_failures():
+def test_conditions_refused():
     with pytest.raises(TypeError, match="conditions_key_value must be a dictionary"):
         Sieve(D).get_values("mtu", conditions_key_value=[("mtu", 1)])
-    with pytest.raises(KeyError) as e:
-        Sieve(D).get_values("mtu", conditions_key_value={"status": "up"})
-    assert e.value.args == (str(("intf", "Gi1")),)
+    with pytest.raises(TypeError, match="conditions_key_value must be a dictionary"):
+        Sieve().get_values("mtu", conditions_key_value="status")
+
+
+@pytest.mark.parametrize("data", [
+    D,
+    {"intf": {"Gi1": {"mtu": 1500}, "Gi2": {"mtu": 9000, "status": "up"}}},
+    {"intf": {"Gi2": {"status": "up", "mtu": 9000}, "Gi1": {"mtu": 1500}}},
+])
+def test_parent_without_condition_keys_has_not_met_them(data):
+    # whatever the order of the entries, no KeyError: such a parent is skipped
+    expected = [9000] if "status" in data["intf"]["Gi2"] else []
+    assert Sieve(data).get_values("mtu", conditions_key_value={"status": "up"}) == expected
+    names = Sieve(data).get_values("intf", conditions_key_value={"status": "up"})
+    assert names == (["Gi2"] if expected else [])
 
 
 def test_condition_mismatch_wins_whatever_the_order():
@@ -136,17 +149,14 @@ def test_instance_unchanged_and_new_lists():
     assert list(s.paths) == before
 
 
-def test_subdict_failure_is_raised_after_recording():
+def test_subdict_failure_ends_the_call():
     class Broken(Sieve):
         def _subdict(self, item, exclude_length):
             raise LookupError("nope")
 
-    with pytest.raises(LookupError, match="nope"):
-        Broken(L).get_values("ports")
-    # with an unrecorded parent the lookup's KeyError wins, chained to it
-    with pytest.raises(KeyError) as e:
-        Broken(L).get_values("ports", conditions_key_value={"zz": 1})
-    assert isinstance(e.value.__context__, LookupError)
+    for conditions in (None, {"zz": 1}):
+        with pytest.raises(LookupError, match="nope"):
+            Broken(L).get_values("ports", conditions_key_value=conditions)
 
 
 def test_conditions_and_leaf_test_use_the_operators():
