@@ -176,7 +176,7 @@ py::object loopback_init(py::handle self, oc::Args& a) {
     PyErr_SetNone(PyExc_Exception);
     throw py::error_already_set();
   }
-  py::object first = oc::steal(PySequence_GetItem(intfs.ptr(), 0));
+  py::object first = oc::steal(PyObject_GetItem(intfs.ptr(), py::int_(0).ptr()));
   attr(self, "connect_interface")(first);
   return py::none();
 }

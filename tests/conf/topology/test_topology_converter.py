@@ -315,3 +315,22 @@ def test_duplicate_interface_on_one_link():
     from kestro.topology.exceptions import DuplicateInterfaceConnectionError
     with pytest.raises(DuplicateInterfaceConnectionError):
         Converter.convert_tb(ftb)
+
+
+def test_link_interface_of_unknown_device_fails_after_devices_converted():
+    ftb = FTestbed("t")
+    FDevice("d", testbed=ftb)
+    stray = FDevice("elsewhere")
+    intf = FInterface(name="e0", type="eth", device=stray)
+    FLink(name="l", testbed=ftb, interfaces=[intf])
+    seen = {}
+
+    class Conv(Converter):
+        @classmethod
+        def convert_link(cls, kestro_link, testbed):
+            seen["tb"] = testbed
+            return super().convert_link(kestro_link, testbed)
+
+    with pytest.raises(KeyError):
+        Conv.convert_tb(ftb)
+    assert list(seen["tb"].devices) == ["d"] and "l" in seen["tb"].links

@@ -59,6 +59,13 @@ def test_new_link_state():
     assert Link._name is None and Link._testbed is None and Link.interfaces is None
 
 
+def test_keywords_reach_the_base_initialisation(topo):
+    link = Link("x", aliases=["other"], testbed=topo.tb, colour="blue")
+    assert link.aliases == ["other"] and link.colour == "blue"
+    assert "testbed" not in vars(link) and isinstance(link._testbed, weakref.ref)
+    assert link.testbed() is topo.tb and link in topo.tb.links
+
+
 def test_interfaces_by_position_and_devices_once(topo):
     link = Link("x", [], [topo.i1, topo.i2])
     assert list(link.interfaces) == [topo.i1, topo.i2]
@@ -202,6 +209,8 @@ def test_loopback_construction(topo):
         assert list(LoopbackLink("lo", interfaces=empty).interfaces) == []
     lb = LoopbackLink("lo", interfaces=[topo.lo0])
     assert list(lb.interfaces) == [topo.lo0] and topo.lo0.link is lb
+    lb2 = LoopbackLink("lo2", interfaces={0: topo.lo0})  # indexed as given
+    assert list(lb2.interfaces) == [topo.lo0] and topo.lo0.link is lb2
     other = LoopbackInterface(name="lo1", device=topo.r1)
     with pytest.raises(Exception) as e:
         LoopbackLink("lo", interfaces=[other, LoopbackInterface(name="lo2", device=topo.r1)])

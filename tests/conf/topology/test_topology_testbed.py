@@ -102,6 +102,17 @@ def test_missing_library_warns_on_every_construction():
         assert text.startswith(PREFIX) and text.endswith("No module named 'orvane.libs.conf'")
 
 
+def test_library_is_looked_for_again_at_each_construction(library):
+    with pytest.warns(OrvaneLibsConfNotAvailableWarning):
+        assert type(ConfTestbed("t")) is ConfTestbed
+
+    class Extended(ConfTestbed):
+        pass
+
+    library(Testbed=Extended)
+    assert type(ConfTestbed("t")) is Extended
+
+
 def test_library_module_without_testbed_attribute(library):
     library()
     with pytest.warns(OrvaneLibsConfNotAvailableWarning, match="has no attribute 'Testbed'"):
