@@ -1,8 +1,8 @@
 """Stand-in for the abstraction package's `Lookup`.
 
 An abstraction package holds implementations per device token: a module
-`pkg/iosxe/cat9k/ha.py` serves devices whose os is 'iosxe' and platform is
-'cat9k', `pkg/iosxe/ha.py` any 'iosxe' device and `pkg/ha.py` every device.
+`pkg/kolu/kx9/ha.py` serves devices whose os is 'kolu' and platform is
+'kx9', `pkg/kolu/ha.py` any 'kolu' device and `pkg/ha.py` every device.
 Walking a lookup by attribute access picks the most specific module that
 defines each name for the lookup's device.
 """
