@@ -128,3 +128,22 @@ def test_parent_key_is_deep_copied():
     with pytest.raises(AttributeError):
         KeyTrail.convert([1], "pk")
     KeyTrail.tracer.pop("pk")
+
+
+def test_repeated_reads_follow_changes():
+    KeyTrail.tracer["rep"] = set()
+    t = KeyTrail.convert({"a": 1, "b": {"c": 2}}, "rep")
+    u = KeyTrail.convert({"a": 1}, "rep", ["other"])
+    t["a"]
+    t.key_map["a"] = ("moved",)
+    t["a"]
+    u["a"]
+    t["a"]
+    t.dictname = "rep2"
+    KeyTrail.tracer["rep2"] = set()
+    t["a"]
+    key = "".join(["b", ""])  # an equal key that is another object
+    t[key]["c"]
+    # the nested level keeps its own name
+    assert KeyTrail.tracer.pop("rep") == {("a",), ("moved",), ("other", "a"), ("b", "c")}
+    assert KeyTrail.tracer.pop("rep2") == {("moved",)}

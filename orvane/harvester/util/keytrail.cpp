@@ -44,9 +44,11 @@ void set_inst_attr(PyObject* self, PyObject* name, PyObject* v) {
 // set its name led to (by the record's version). Version tags change on
 // every write, so a hit means nothing was reassigned since.
 struct LastRead {
-  uint64_t inst_version = 0, tracer_version = 0;
+  uint64_t inst_version = 0, tracer_version = 0, map_version = 0;
   PyObject* key_map = nullptr;  // borrowed from the unchanged instance dictionary
   PyObject* used = nullptr;     // borrowed from the unchanged record
+  PyObject* key = nullptr;      // the last key read (strong) and its path in the unchanged key_map
+  PyObject* path = nullptr;
 } last;
 
 inline uint64_t version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
@@ -59,6 +61,10 @@ void record(PyObject* self, PyObject* key) {
   if (dp && *dp && version(*dp) == last.inst_version && version(g_tracer) == last.tracer_version) {
     km = last.key_map;
     used = last.used;
+    if (key == last.key && version(km) == last.map_version) {
+      oc::check(PySet_Add(used, last.path));
+      return;
+    }
   } else {
     km = inst_attr(self, s_key_map);
     PyObject* name = inst_attr(self, s_dictname);
@@ -73,8 +79,10 @@ void record(PyObject* self, PyObject* key) {
       key_error(name);
     }
     if (dp && *dp && PyDict_CheckExact(km) && PySet_Check(used)) {
-      last = {version(*dp), version(g_tracer), km, used};
+      Py_CLEAR(last.key);
+      last = {version(*dp), version(g_tracer), 0, km, used, nullptr, nullptr};
     } else {
+      Py_CLEAR(last.key);
       last = {};
     }
   }
@@ -84,7 +92,12 @@ void record(PyObject* self, PyObject* key) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return;
   }
-  py::object keep = ref(path);
+  if (km == last.key_map) {
+    Py_INCREF(key);
+    Py_XSETREF(last.key, key);
+    last.path = path;
+    last.map_version = version(km);
+  }
   oc::check(PySet_Add(used, path));
 }
 
@@ -96,9 +109,16 @@ PyObject* lookup(PyObject* self, PyObject* key) {
     if (!PyErr_Occurred()) key_error(key);
     throw py::error_already_set();
   }
-  py::object keep = ref(v);
-  if (!is_trail(v)) record(self, key);
-  return keep.release().ptr();
+  Py_INCREF(v);
+  if (!is_trail(v)) {
+    try {
+      record(self, key);
+    } catch (...) {
+      Py_DECREF(v);
+      throw;
+    }
+  }
+  return v;
 }
 
 PyObject* kt_subscript(PyObject* self, PyObject* key) {
