@@ -83,3 +83,17 @@ def test_recursive_sort():
 def test_unorderable_values_raise(value):
     with pytest.raises(TypeError):
         recursive_sort(value)
+
+
+def test_walk_hands_list_pairs_to_the_instance_method():
+    calls = []
+
+    class Tracing(Diff):
+        def _diff_list_ignoring_index(self, obj1_item, obj2_item, temp_path):
+            calls.append((list(obj1_item), list(obj2_item), temp_path))
+            return super()._diff_list_ignoring_index(obj1_item, obj2_item, temp_path)
+
+    d = Tracing({"a": {"t": (2, 1)}}, {"a": {"t": (1, 3)}}, list_order=True)
+    d.findDiff()
+    assert calls == [([1, 3], [2, 1], "a\nt")]
+    assert str(d) == lines(" a:", "  t:", "-  index[0]: 2", "+  index[1]: 3")
