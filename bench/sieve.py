@@ -44,9 +44,10 @@ def parser_output(n=N):
     return {"interfaces": intf}
 
 
-def best(fn, repeat=5):
+def best(fn, repeat=7):
+    """Best time of one call, over `repeat` runs of at least 0.1 s each."""
     number = 1
-    while timeit.timeit(fn, number=number) < 0.05:
+    while timeit.timeit(fn, number=number) < 0.1:
         number *= 2
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
@@ -83,12 +84,29 @@ def loop_key_value(paths, key, value):
     return out
 
 
-def loop_level(paths, value):
-    keys = {e.path[1] for e in paths if value in e.path or value == e.value}
-    out = ListDict()
-    for e in paths:
-        if e.path[1] in keys:
-            out.append(e)
+def loop_level(paths, value, level=2):
+    """contains(value, level=level): every entry holding the level key of a
+    matched entry, grouped by matched entry, through an index of texts."""
+    keys, known = [], set()
+    for e in loop_contains(paths, value):
+        prefix = e.path[:level]
+        key = prefix[-1] if prefix else e.path[-1]
+        if key not in known:
+            known.add(key)
+            keys.append(key)
+    where = {}
+    for i, e in enumerate(paths):
+        for x in e.path + (e.value,):
+            if type(x) is str:
+                at = where.setdefault(x, [])
+                if not at or at[-1] != i:
+                    at.append(i)
+    out, taken = ListDict(), set()
+    for key in keys:
+        for i in where.get(key, ()):
+            if i not in taken:
+                taken.add(i)
+                out.append(paths[i])
     return out
 
 
@@ -96,14 +114,10 @@ def loop_values(paths, key):
     return [e.value for e in paths if e.path[-1] == key]
 
 
-def loop_query(paths):
-    up = loop_key_value(paths, "oper_status", "up")
-    names = {e.path[1] for e in up}
-    kept = ListDict()
-    for e in paths:
-        if e.path[1] in names:
-            kept.append(e)
-    return [v for v in loop_values(kept, "mtu") if v > 1600]
+def loop_query(data):
+    """contains('down', level=2).value_operator('mtu', '>', 1600).get_values('mtu')"""
+    wide = loop_level(ListDict(data), "down")
+    return [e.value for e in wide if e.path[-1] == "mtu" and float(e.value) > 1600.0]
 
 
 def main():
@@ -117,9 +131,8 @@ def main():
     q_rx = jmespath.compile("keys(interfaces) | [?starts_with(@, 'GigabitEthernet1/0/1')]")
     q_mtu = jmespath.compile("interfaces.*.mtu")
     q_down = jmespath.compile("interfaces.* | [?oper_status=='down']")
-    q_chain = jmespath.compile("interfaces.* | [?oper_status=='up'] | [?mtu > `1600`].mtu")
-    query = ("contains_key_value('oper_status', 'up').contains('mtu')"
-             ".value_operator('mtu', '>', 1600)")
+    q_chain = jmespath.compile("interfaces.* | [?oper_status=='down'] | [?mtu > `1600`].mtu")
+    query = "contains('down', level=2).value_operator('mtu', '>', 1600).get_values('mtu')"
 
     # the same answers, checked once
     assert len(s.contains("down")) == len(loop_contains(paths, "down"))
@@ -128,6 +141,7 @@ def main():
     assert len(s.contains_key_value("oper_status", "up")) == len(q_up.search(data))
     assert sorted(s.get_values("mtu")) == sorted(q_mtu.search(data))
     assert len(s.contains("down", level=2)) == len(loop_level(paths, "down"))
+    assert Sieve.str_to_sieve_query(data, query) == loop_query(data) == q_chain.search(data)
 
     rows = [
         ("Sieve(d)", lambda: Sieve(data), lambda: ListDict(data), None),
@@ -143,7 +157,7 @@ def main():
         ("get_values('mtu')", lambda: s.get_values("mtu"), lambda: loop_values(paths, "mtu"),
          lambda: q_mtu.search(data)),
         ("3-step query text", lambda: Sieve.str_to_sieve_query(data, query),
-         lambda: loop_query(ListDict(data)), lambda: q_chain.search(data)),
+         lambda: loop_query(data), lambda: q_chain.search(data)),
     ]
     print("%-20s %12s %12s %12s %10s %10s" % (
         "operation", "sieve", "python loop", "jmespath", "loop/sieve", "jmes/sieve"))

@@ -813,11 +813,14 @@ struct TextIndex {
   struct Same {
     bool operator()(PyObject* a, PyObject* b) const { return a == b || Markers::text_eq(a, b); }
   };
-  // text (borrowed from the candidates) -> candidate positions, ascending
+  // wanted text (borrowed from the level keys) -> candidate positions, ascending
   std::unordered_map<PyObject*, std::vector<Py_ssize_t>, Hash, Same> where;
   std::vector<Py_ssize_t> odd;
 
-  TextIndex(const Markers& mk, const std::vector<Entry>& cands) {
+  TextIndex(const Markers& mk, const std::vector<Entry>& cands,
+            const std::vector<py::object>& wanted) {
+    for (auto& w : wanted)
+      if (PyUnicode_CheckExact(w.ptr())) where.emplace(w.ptr(), std::vector<Py_ssize_t>());
     for (size_t i = 0; i < cands.size(); ++i) {
       FullPath fp(cands[i]);
       bool other = false;
@@ -825,7 +828,9 @@ struct TextIndex {
         PyObject* x = fp[j];
         Markers::Kind k = Markers::kind(x);
         if (k == Markers::TEXT) {
-          auto& at = where[x];
+          auto hit = where.find(x);
+          if (hit == where.end()) continue;
+          auto& at = hit->second;
           if (at.empty() || at.back() != (Py_ssize_t)i) at.push_back(i);
         } else if (k == Markers::OTHER && Py_TYPE(x) != mk.exact) {
           other = true;
@@ -877,54 +882,59 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
   cand_entries.reserve(cands.size());
   for (auto& x : cands) cand_entries.emplace_back(x.ptr());
   py::object sl = S(PySlice_New(nullptr, level, nullptr));
-  py::object done = S(PySet_New(nullptr));
-  bool own_contains = c.nat(M_CONTAINS);
-  bool indexable = own_contains && !truthy(regex) && matched.size() > 4;
-  std::unique_ptr<TextIndex> index;
-  for (auto& m : matched) {
-    Entry e(m.ptr());
+  auto level_key = [&](PyObject* m) {
+    Entry e(m);
     py::object prefix = S(PyObject_GetItem(e.path, sl.ptr()));
     Py_ssize_t n = PyObject_Length(prefix.ptr());
     if (n < 0) throw py::error_already_set();
-    py::object key = n ? S(PySequence_GetItem(prefix.ptr(), n - 1))
-                       : S(PySequence_GetItem(e.path, -1));
-    // a text key met before pulls in nothing new
-    if (own_contains && PyUnicode_CheckExact(key.ptr())) {
-      if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
-      oc::check(PySet_Add(done.ptr(), key.ptr()));
-    }
-    if (indexable && PyUnicode_CheckExact(key.ptr())) {
-      if (!index) index = std::make_unique<TextIndex>(c.mk, cand_entries);
-      std::vector<Py_ssize_t> hold = index->holding(c, key.ptr(), cand_entries);
-      auto take = [&](Py_ssize_t i) {
-        PyObject* cand = cands[i].ptr();
-        if (seen.has(cand)) return;
-        res.add(cand);
-        seen.add(cand);
-      };
-      if (bkeep) {
-        for (Py_ssize_t i : hold) take(i);
-      } else {
+    return n ? S(PySequence_GetItem(prefix.ptr(), n - 1)) : S(PySequence_GetItem(e.path, -1));
+  };
+  auto take = [&](PyObject* cand) {
+    if (seen.has(cand)) return;
+    res.add(cand);
+    seen.add(cand);
+  };
+  bool own_contains = c.nat(M_CONTAINS);
+  if (own_contains && !truthy(regex) && matched.size() > 4) {
+    // the native test has no side effects: all level keys first, then one
+    // index of the candidates by the text keys among them
+    std::vector<py::object> keys;
+    for (auto& m : matched) keys.push_back(level_key(m.ptr()));
+    TextIndex index(c.mk, cand_entries, keys);
+    py::object done = S(PySet_New(nullptr));
+    Pattern none;
+    for (auto& key : keys) {
+      if (PyUnicode_CheckExact(key.ptr())) {
+        // a text key met before pulls in nothing new
+        if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
+        oc::check(PySet_Add(done.ptr(), key.ptr()));
+        std::vector<Py_ssize_t> hold = index.holding(c, key.ptr(), cand_entries);
+        if (bkeep) {
+          for (Py_ssize_t i : hold) take(cands[i].ptr());
+          continue;
+        }
         size_t h = 0;
         for (size_t i = 0; i < cands.size(); ++i) {
           if (h < hold.size() && hold[h] == (Py_ssize_t)i) {
             ++h;
           } else {
-            take(i);
+            take(cands[i].ptr());
           }
         }
+        continue;
       }
-      continue;
+      none.reset(key.ptr(), false);
+      for (size_t i = 0; i < cands.size(); ++i)
+        if (c.contains(key.ptr(), cand_entries[i], keep, regex, nullptr, none)) take(cands[i].ptr());
     }
+    return res.obj;
+  }
+  for (auto& m : matched) {
+    py::object key = level_key(m.ptr());
     Pattern kpat;
     kpat.reset(key.ptr(), false);
-    for (size_t i = 0; i < cands.size(); ++i) {
-      if (!c.contains(key.ptr(), cand_entries[i], keep, regex, nullptr, kpat)) continue;
-      PyObject* cand = cands[i].ptr();
-      if (seen.has(cand)) continue;
-      res.add(cand);
-      seen.add(cand);
-    }
+    for (size_t i = 0; i < cands.size(); ++i)
+      if (c.contains(key.ptr(), cand_entries[i], keep, regex, nullptr, kpat)) take(cands[i].ptr());
   }
   return res.obj;
 }
