@@ -12,6 +12,9 @@ namespace {
 oc::Global g_logger, g_Iterable, g_MutableMapping, g_FunctionType, g_Credentials, g_merge_dict;
 oc::Global g_BaseInterface, g_Link, g_Device, g_Testbed;
 PyObject* g_weakref_ref = nullptr;  // weakref.ref
+// The standard classes as imported, for the built-in fast paths below.
+PyObject* g_std_iterable = nullptr;
+PyObject* g_std_mutable_mapping = nullptr;
 
 py::object attr(py::handle obj, const char* name) {
   return oc::steal(PyObject_GetAttr(obj.ptr(), oc::intern(name)));
@@ -51,6 +54,31 @@ py::object call_kw(py::handle fn, py::dict kw) {
   return oc::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
+// isinstance(value, cls) for the module's Iterable / MutableMapping / FunctionType,
+// answered directly for built-in types while the names hold the standard classes.
+bool is_iterable(py::handle value) {
+  py::object cls = g_Iterable();
+  if (cls.ptr() == g_std_iterable) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v) || PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) ||
+        PyAnySet_Check(v) || PyBytes_Check(v)) {
+      return true;
+    }
+    if (PyLong_Check(v) || PyFloat_Check(v) || v == Py_None || PyWeakref_Check(v)) return false;
+  }
+  return is_instance(value, cls);
+}
+bool is_mutable_mapping(py::handle value) {
+  py::object cls = g_MutableMapping();
+  if (cls.ptr() == g_std_mutable_mapping && PyDict_Check(value.ptr())) return true;
+  return is_instance(value, cls);
+}
+bool is_function(py::handle value) {
+  py::object cls = g_FunctionType();
+  if (cls.ptr() == (PyObject*)&PyFunction_Type) return PyFunction_Check(value.ptr());
+  return is_instance(value, cls);
+}
+
 // The keys of obj.__dict__, as a list taken now.
 py::object dict_keys(py::handle obj) { return oc::steal(PySequence_List(attr(obj, "__dict__").ptr())); }
 
@@ -59,7 +87,7 @@ py::object dict_keys(py::handle obj) { return oc::steal(PySequence_List(attr(obj
 // values (numbers, None, weak references, plain objects) are left out.
 void carry_value(py::handle src_key, py::handle value, py::handle dst, py::handle dst_dict,
                  py::handle ignore_update) {
-  if (is_instance(value, g_FunctionType())) {
+  if (is_function(value)) {
     set_attr(dst, src_key, value);
     return;
   }
@@ -71,7 +99,7 @@ void carry_value(py::handle src_key, py::handle value, py::handle dst, py::handl
     oc::steal(PyObject_Call(merge.ptr(), py::make_tuple(target, value).ptr(), kw.ptr()));
     return;
   }
-  if (is_instance(value, g_Iterable())) set_attr(dst, src_key, value);
+  if (is_iterable(value)) set_attr(dst, src_key, value);
 }
 
 // The carry-over loop: `special` may take a key first (returns true when it
@@ -121,7 +149,7 @@ py::object reparent_credentials(py::handle cls, oc::Args& a) {
   if (creds && !creds.is_none() && is_instance(creds, g_Credentials())) {
     set_attr(creds, "parent", parent);
   }
-  if (is_instance(obj, g_MutableMapping())) {
+  if (is_mutable_mapping(obj)) {
     py::object recurse = attr(cls, "reparent_credentials");
     for (py::handle key : oc::steal(PySequence_List(obj.ptr()))) {
       recurse(oc::steal(PyObject_GetItem(obj.ptr(), key.ptr())), parent);
@@ -284,6 +312,8 @@ PYBIND11_MODULE(converter, m) {
   m.attr("Device") = oc::import_attr("orvane.conf.base.device", "Device");
   m.attr("Testbed") = oc::import_attr("orvane.conf.base.testbed", "Testbed");
   g_weakref_ref = oc::import_attr("weakref", "ref").release().ptr();
+  g_std_iterable = py::object(abc.attr("Iterable")).release().ptr();
+  g_std_mutable_mapping = py::object(abc.attr("MutableMapping")).release().ptr();
 
   g_logger.bind(m, "logger");
   g_Iterable.bind(m, "Iterable");
