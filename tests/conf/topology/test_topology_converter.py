@@ -54,7 +54,7 @@ def test_whole_testbed(ktb, converted, caplog):
     assert type(tb) is ConfTestbed and tb.name == "lab"
     assert list(tb.devices) == ["PE1", "PE2", "TG1"]
     pe1, pe2, tg1 = (tb.devices[n] for n in ("PE1", "PE2", "TG1"))
-    assert type(pe1) is Device and pe1.aliases == ["uut"] and pe1.os == "iosxe"
+    assert type(pe1) is Device and pe1.aliases == ["uut"] and pe1.os == "kolu"
     assert pe1.testbed is tb and pe1.type == "router"
     # Explicit device class: the framework device itself, re-parented.
     assert tg1 is ktb.devices["TG1"] and type(tg1) is OtherDevice and tg1.testbed is tb
@@ -143,7 +143,7 @@ def test_no_default_connection_no_cli_entry():
     assert "cli" not in dev.connectionmgr.connections
 
 
-def test_testbed_dicts_merge_without_update():
+def test_testbed_dicts_merge_without_update(monkeypatch):
     ftb = FTestbed("t", custom={"a": 1, "n": {"x": 1}})
     tb_custom = {}
 
@@ -156,12 +156,8 @@ def test_testbed_dicts_merge_without_update():
     class Conv(Converter):
         pass
 
-    orig = conv_mod.Testbed
-    conv_mod.Testbed = Tb
-    try:
-        tb = Conv.convert_tb(ftb)
-    finally:
-        conv_mod.Testbed = orig
+    monkeypatch.setattr(conv_mod, "Testbed", Tb)
+    tb = Conv.convert_tb(ftb)
     assert type(tb) is Tb and tb.custom is tb_custom["obj"]
     assert tb.custom == {"a": "mine", "n": {"y": 2, "x": 1}}
 
@@ -194,10 +190,7 @@ def test_explicit_class_rules(raw, converted_cls):
     assert type(Converter.convert_device(kdev, _tb())) is converted_cls
 
 
-def test_device_without_os():
-    class Bare:
-        pass
-
+def test_device_without_os(monkeypatch):
     seen = {}
 
     class Dev(Device):
@@ -207,12 +200,8 @@ def test_device_without_os():
 
     kdev = FDevice("d", testbed=FTestbed("t"))
     del kdev.os
-    orig = conv_mod.Device
-    conv_mod.Device = Dev
-    try:
-        Converter.convert_device(kdev, _tb())
-    finally:
-        conv_mod.Device = orig
+    monkeypatch.setattr(conv_mod, "Device", Dev)
+    Converter.convert_device(kdev, _tb())
     assert list(seen) == ["name", "aliases", "testbed"]
 
 
@@ -334,3 +323,17 @@ def test_link_interface_of_unknown_device_fails_after_devices_converted():
     with pytest.raises(KeyError):
         Conv.convert_tb(ftb)
     assert list(seen["tb"].devices) == ["d"] and "l" in seen["tb"].links
+
+
+def test_device_dicts_merge_with_update(monkeypatch):
+    class Dev(Device):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            self.custom.update({"k": {"a": 0, "b": 2}, "mine": 1})
+
+    monkeypatch.setattr(conv_mod, "Device", Dev)
+    kdev = FDevice("d", testbed=FTestbed("t"), custom={"k": {"a": 1}})
+    dev = Converter.convert_device(kdev, _tb())
+    assert type(dev) is Dev
+    assert dev.custom["k"] == {"a": 1, "b": 2} and dev.custom["mine"] == 1
+    assert dev.custom["abstraction"]["order"] == ["os", "platform", "model"]

@@ -79,7 +79,7 @@ def test_loader_builds_the_topology():
     tb = load(TESTBED_FILE)
     assert tb.name == "lab" and list(tb.devices) == ["PE1", "PE2", "TG1"]
     pe1 = tb.devices["PE1"]
-    assert pe1.alias == "uut" and pe1.os == "iosxe" and pe1.testbed is tb
+    assert pe1.alias == "uut" and pe1.os == "kolu" and pe1.testbed is tb
     assert isinstance(pe1.credentials, Credentials) and pe1.credentials.parent is pe1
     assert isinstance(pe1.connections.cli.credentials, Credentials)
     assert tb.raw_config["devices"]["TG1"]["class"] == "topology_helpers.OtherDevice"
