@@ -36,7 +36,7 @@ def framework_testbed(n):
     devices, topology, links = {}, {}, {}
     for d in range(n):
         name = "R%d" % d
-        devices[name] = {"os": "iosxe", "type": "router", "custom": {"role": "core"},
+        devices[name] = {"os": "kolu", "type": "router", "custom": {"role": "core"},
                          "connections": {"cli": {"protocol": "ssh", "ip": "10.0.%d.%d" % (d // 250, d % 250),
                                                  "credentials": {"default": {"username": "u", "password": "p"}}}}}
         intfs = {}

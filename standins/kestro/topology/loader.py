@@ -8,7 +8,7 @@ A testbed file (YAML, read with the safe loader) looks like::
       servers: {tftp: {address: 10.0.0.1}}
     devices:
       PE1:
-        os: iosxe
+        os: kolu
         type: router
         alias: uut
         class: mypkg.devices.MyDevice      # optional device class
@@ -18,7 +18,7 @@ A testbed file (YAML, read with the safe loader) looks like::
     topology:
       PE1:
         interfaces:
-          Gi0/0: {type: ethernet, link: r1-r2, ipv4: 10.0.0.1/24}
+          eth0: {type: ethernet, link: r1-r2, ipv4: 10.0.0.1/24}
       links:
         r1-r2: {alias: core}
 

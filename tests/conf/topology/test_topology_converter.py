@@ -62,20 +62,20 @@ def test_whole_testbed(ktb, converted, caplog):
             "topology_helpers.OtherDevice is explicitly given.") in \
         [r.getMessage() for r in caplog.get_records("setup")]
     # Interfaces, ipv4/ipv6 handed over as they are.
-    gi = pe1.interfaces["Gi0/0"]
+    gi = pe1.interfaces["eth0"]
     assert type(gi) is BaseInterface and gi.device is pe1 and gi.aliases == ["core-a"]
-    assert gi.ipv4 == "10.0.0.1/24" and pe2.interfaces["Gi0/0"].ipv6 == "2001:db8::2/64"
-    assert list(pe1.interfaces) == ["Gi0/0", "Gi0/1", "Lo0"]
+    assert gi.ipv4 == "10.0.0.1/24" and pe2.interfaces["eth0"].ipv6 == "2001:db8::2/64"
+    assert list(pe1.interfaces) == ["eth0", "eth1", "lo0"]
     # Links: "netboot" never converted, other letter case is.
     names = [l.name for l in tb.links]
     assert names == ["pe1-pe2", "NetBoot"]
     core = next(l for l in tb.links if l.name == "pe1-pe2")
     assert type(core) is Link and core.aliases == ["core"] and core.testbed() is tb
-    assert list(core.interfaces) == [gi, pe2.interfaces["Gi0/0"]] and gi.link is core
+    assert list(core.interfaces) == [gi, pe2.interfaces["eth0"]] and gi.link is core
     assert core.custom == {"speed": "10g"} and core.custom is ktb.links.__iter__().__next__().custom
     assert "testbed" not in vars(core)
     assert core != next(iter(ktb.links))
-    assert pe1.interfaces["Gi0/1"].link is None
+    assert pe1.interfaces["eth1"].link is None
 
 
 def test_credentials_parents(ktb, converted):

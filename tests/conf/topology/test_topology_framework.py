@@ -85,9 +85,9 @@ def test_loader_builds_the_topology():
     assert tb.raw_config["devices"]["TG1"]["class"] == "topology_helpers.OtherDevice"
     assert [l.name for l in tb.links] == ["pe1-pe2", "netboot", "NetBoot"]
     core = next(iter(tb.links))
-    assert [i.name for i in core.interfaces] == ["Gi0/0", "Gi0/0"]
+    assert [i.name for i in core.interfaces] == ["eth0", "eth0"]
     assert [i.device.name for i in core.interfaces] == ["PE1", "PE2"]
-    assert pe1.interfaces["Gi0/0"].link is core and pe1.interfaces["Lo0"].link is None
+    assert pe1.interfaces["eth0"].link is core and pe1.interfaces["lo0"].link is None
     assert "lab-secret" not in repr(tb.credentials)
 
 
