@@ -140,7 +140,7 @@ struct Markers {
   int quick(PyObject* a, PyObject* b) const {
     Kind ka = kind(a), kb = kind(b);
     if (ka == TEXT && kb == TEXT) return text_eq(a, b);
-    if (ka != OTHER && kb != OTHER && ka != kb && ka != CONTAINER && kb != CONTAINER) return 0;
+    if (ka != OTHER && kb != OTHER && ka != kb) return 0;
     if (exact && ((Py_TYPE(a) == exact && kb != OTHER) || (Py_TYPE(b) == exact && ka != OTHER)))
       return 0;
     return -1;
@@ -297,8 +297,8 @@ struct Positions {
   }
 };
 
-// A new plain Sieve to fill.
-// An entry the known ListDict.append keeps as it is goes in directly.
+// A new plain Sieve to fill; an entry that the known ListDict.append would
+// keep as it is goes in directly.
 struct Result {
   py::object obj, paths, append;
   bool direct = false;
