@@ -56,7 +56,11 @@ struct Ref {  // owning pointer for the C-style paths
 };
 
 inline py::object own(PyObject* p) { return oc::steal(p); }
+
+// An interned string made once per use site.
+#define CACHED_STR(text) ([] { static PyObject* s_ = oc::intern(text); return s_; }())
 inline py::object ref(PyObject* p) { return oc::borrow(p); }
+inline py::object own_or_null(PyObject* p) { return py::reinterpret_steal<py::object>(p); }
 
 // Private names and `parent` are never inherited.
 bool is_private(PyObject* name) {
@@ -73,12 +77,46 @@ bool starts_with_underscore(PyObject* name) {
 // Debug trace: format and arguments handed to the logger separately.
 inline py::handle as_handle(PyObject* p) { return p; }
 inline py::handle as_handle(py::handle h) { return h; }
+PyObject* o_is_enabled_for = nullptr;  // logging.Logger.isEnabledFor
+PyObject* inst_dict(PyObject* self);
+
+// log.isEnabledFor(DEBUG), read from the logger's own cache when it is a
+// plain Logger; -1 when it has to be asked.
+int debug_cached(PyObject* log) {
+  if (_PyType_Lookup(Py_TYPE(log), s_isEnabledFor) != o_is_enabled_for) return -1;
+  PyObject* d = inst_dict(log);
+  if (!d) return -1;
+  PyObject* disabled = PyDict_GetItemWithError(d, CACHED_STR("disabled"));
+  PyObject* cache = PyDict_GetItemWithError(d, CACHED_STR("_cache"));
+  if (PyDict_GetItemWithError(d, s_isEnabledFor) || !disabled || !cache || !PyDict_CheckExact(cache)) {
+    PyErr_Clear();
+    return -1;
+  }
+  if (disabled != Py_False) return -1;
+  static PyObject* ten = PyLong_FromLong(10);
+  PyObject* v = PyDict_GetItemWithError(cache, ten);
+  if (!v) {
+    PyErr_Clear();
+    return -1;
+  }
+  return v == Py_True ? 1 : v == Py_False ? 0 : -1;
+}
+
+bool debug_on() {
+  py::handle log = g_log.get();
+  int on = debug_cached(log.ptr());
+  if (on < 0) on = oc::check(PyObject_IsTrue(log.attr("isEnabledFor")(10).ptr()));
+  return on;
+}
+
+template <class... A>
+void emit(const char* fmt, const A&... args) {
+  g_log().attr("debug")(fmt, as_handle(args)...);
+}
+
 template <class... A>
 void trace(const char* fmt, const A&... args) {
-  py::object log = g_log();
-  py::object on = log.attr("isEnabledFor")(10);
-  if (!oc::check(PyObject_IsTrue(on.ptr()))) return;
-  log.attr("debug")(fmt, as_handle(args)...);
+  if (debug_on()) emit(fmt, args...);
 }
 
 // The entry of the next class after `after` in type(self).__mro__ that
@@ -403,24 +441,51 @@ int inheriter_setattr(PyObject* self, PyObject* name, PyObject* value) {
 
 py::object ai_init(py::handle self, oc::Args& a) {
   if (!a[0].is_none()) oc::check(PyObject_SetAttr(self.ptr(), s_parent, a.raw(0)));
-  py::object init = own(super_method(self.ptr(), g_inheriter, oc::intern("__init__")));
+  py::object init = own(super_method(self.ptr(), g_inheriter, CACHED_STR("__init__")));
   own(PyObject_Call(init.ptr(), py::tuple().ptr(), a.varkw().ptr()));
   return py::none();
 }
 
-py::object ai_getattribute(py::handle self, oc::Args& a) {
+// Methods whose failures are common (a missing attribute is an ordinary
+// answer) run without C++ exceptions: NULL with the Python error set.
+using CBody = PyObject* (*)(PyObject* self, oc::Args& a);
+
+template <CBody F>
+struct CTramp {
+  static inline const oc::Params* P = nullptr;
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    oc::Args a;
+    if (!a.parse(*P, args, nargs, kwnames)) return nullptr;
+    OC_TRY
+      return F(self, a);
+    OC_CATCH(nullptr)
+  }
+};
+
+template <CBody F>
+oc::Class& def_c(oc::Class& cls, const char* name, const char* params, const char* doc = nullptr) {
+  auto* p = new oc::Params(cls.full_qualname() + "." + name, params, {}, "self");
+  CTramp<F>::P = p;
+  static std::string sig;  // one per body
+  sig = p->text_signature();
+  return cls.def_raw(name, CTramp<F>::call, sig.c_str(), doc);
+}
+
+PyObject* ai_getattribute(PyObject* self, oc::Args& a) {
   PyObject* name = a.raw(0);
-  if (PyUnicode_Check(name) && is_private(name)) return own(super_getattr(self.ptr(), name));
-  return own(call_getattribute_inherit(self.ptr(), name, false));
+  if (PyUnicode_Check(name) && is_private(name)) return super_getattr(self, name);
+  return call_getattribute_inherit(self, name, false);
 }
 
-py::object ai_getattribute_inherit(py::handle self, oc::Args& a) {
-  int test = oc::check(PyObject_IsTrue(a.raw(1)));
-  return own(getattribute_inherit(self.ptr(), a.raw(0), test));
+PyObject* ai_getattribute_inherit(PyObject* self, oc::Args& a) {
+  int test = PyObject_IsTrue(a.raw(1));
+  if (test < 0) return nullptr;
+  return getattribute_inherit(self, a.raw(0), test);
 }
 
-py::object ai_isinherited(py::handle self, oc::Args& a) {
-  return own(call_getattribute_inherit(self.ptr(), a.raw(0), true));
+PyObject* ai_isinherited(PyObject* self, oc::Args& a) {
+  return call_getattribute_inherit(self, a.raw(0), true);
 }
 
 py::object ai_inheritmanagedattribute(py::handle self, oc::Args& a) {
@@ -470,7 +535,7 @@ py::object ai_repr(py::handle self, oc::Args&) {
 
 py::object pytype_lookup(py::handle, oc::Args& a) {
   PyObject* mro = nullptr;
-  if (_PyObject_LookupAttr(a.raw(0), oc::intern("__mro__"), &mro) < 0) throw py::error_already_set();
+  if (_PyObject_LookupAttr(a.raw(0), CACHED_STR("__mro__"), &mro) < 0) throw py::error_already_set();
   if (!mro) return py::none();
   py::object m = own(mro);
   for (py::handle c : m) {
@@ -570,7 +635,7 @@ py::object ksa_init(py::handle self, oc::Args& a) {
     std::string cls = _PyType_Name(Py_TYPE(self.ptr()));
     oc::raise(PyExc_TypeError, cls + ".__init__ must consume the \"key\" argument!");
   }
-  py::object init = own(super_method(self.ptr(), g_ksa, oc::intern("__init__")));
+  py::object init = own(super_method(self.ptr(), g_ksa, CACHED_STR("__init__")));
   py::dict kw;
   kw["parent"] = a[0];
   own(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
@@ -579,8 +644,8 @@ py::object ksa_init(py::handle self, oc::Args& a) {
 
 template <PyObject** CLS, const char* STORE>
 py::object keyed_init(py::handle self, oc::Args& a) {
-  oc::check(PyObject_SetAttr(self.ptr(), oc::intern(STORE), a.raw(1)));
-  py::object init = own(super_method(self.ptr(), *CLS, oc::intern("__init__")));
+  oc::check(PyObject_SetAttr(self.ptr(), CACHED_STR(STORE), a.raw(1)));
+  py::object init = own(super_method(self.ptr(), *CLS, CACHED_STR("__init__")));
   py::dict kw;
   kw["parent"] = a[0];
   own(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
@@ -647,7 +712,7 @@ py::object key_check(py::handle, oc::Args& a) {
 
 template <const char* WHAT, const char* KEY>
 py::object keyed_repr(py::handle self, oc::Args&) {
-  py::object key = own(PyObject_GetAttr(self.ptr(), oc::intern(KEY)));
+  py::object key = own(PyObject_GetAttr(self.ptr(), CACHED_STR(KEY)));
   py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent));
   return own(PyUnicode_FromFormat("<%s object at 0x%s for %s %R w/ parent %R>",
                                   _PyType_Name(Py_TYPE(self.ptr())), hex_id(self).c_str(), WHAT,
@@ -746,7 +811,7 @@ py::object sad_init(py::handle self, oc::Args& a) {
     py::object h = own(v);
     if (oc::check(PyObject_IsTrue(v))) oc::check(PyObject_SetAttr(self.ptr(), hook, v));
   }
-  py::object init = own(super_method(self.ptr(), g_subattrdict, oc::intern("__init__")));
+  py::object init = own(super_method(self.ptr(), g_subattrdict, CACHED_STR("__init__")));
   own(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
   return py::none();
 }
@@ -803,7 +868,7 @@ py::list sanitized_list(py::handle self, py::handle keys) {
 py::object sad_popitem(py::handle self, oc::Args&) {
   PyObject* keys = parent_keys(self);
   if (!keys) {
-    py::object m = own(super_method(self.ptr(), g_subattrdict, oc::intern("popitem")));
+    py::object m = own(super_method(self.ptr(), g_subattrdict, CACHED_STR("popitem")));
     return own(PyObject_CallNoArgs(m.ptr()));
   }
   py::object k = own(keys);
@@ -820,10 +885,10 @@ py::object sad_popitem(py::handle self, oc::Args&) {
 }
 
 py::object sad_clear(py::handle self, oc::Args&) {
-  py::object m = own(super_method(self.ptr(), g_subattrdict, oc::intern("clear")));
+  py::object m = own(super_method(self.ptr(), g_subattrdict, CACHED_STR("clear")));
   own(PyObject_CallNoArgs(m.ptr()));
   py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
-  own(PyObject_CallMethodNoArgs(data.ptr(), oc::intern("clear")));
+  own(PyObject_CallMethodNoArgs(data.ptr(), CACHED_STR("clear")));
   return py::none();
 }
 
@@ -964,12 +1029,14 @@ py::object ah2_create_attributes(py::handle self, oc::Args& a) {
 }
 
 // value_generator: s[0] self, s[1] name, s[2] force, s[3] default, s[4] inherited
-PyObject* value_step(Gen* g) {
-  if (g->phase++) return nullptr;
-  py::handle self = g->s[0], name = g->s[1], force = g->s[2], dflt = g->s[3], inh = g->s[4];
-  trace("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", name,
+// The value that value_generator yields (new ref), or nullptr (no error)
+// when it yields nothing.
+PyObject* select_value(py::handle self, py::handle name, py::handle force, py::handle dflt,
+                       py::handle inh, int debug = -1) {
+  bool on = debug < 0 ? debug_on() : debug;
+  if (on) emit("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", name,
         force, dflt, inh);
-  if (!oc::check(PyObject_IsTrue(force.ptr()))) {
+  if (force.ptr() == Py_False || !oc::check(PyObject_IsTrue(force.ptr()))) {
     py::object allowed = attr(self, s_attributes);
     if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), name.ptr())))
       return nullptr;
@@ -992,8 +1059,13 @@ PyObject* value_step(Gen* g) {
     if (dflt.ptr() == g_marker.get().ptr()) return nullptr;
     value = py::reinterpret_borrow<py::object>(dflt);
   }
-  trace("  yield: %r", value);
+  if (on) emit("  yield: %r", value);
   return value.release().ptr();
+}
+
+PyObject* value_step(Gen* g) {
+  if (g->phase++) return nullptr;
+  return select_value(g->s[0], g->s[1], g->s[2], g->s[3], g->s[4]);
 }
 
 py::object ah_value_generator(py::handle self, oc::Args& a) {
@@ -1178,7 +1250,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
     trace("  keys = %r", list);
     if (sanitize) {
       py::list entries = own(PySequence_List(attr(sub, s_items)().ptr()));
-      own(PyObject_CallMethodNoArgs(sub.ptr(), oc::intern("clear")));
+      own(PyObject_CallMethodNoArgs(sub.ptr(), CACHED_STR("clear")));
       for (py::handle kv : entries) {
         py::object k = own(PyObject_CallOneArg(san.ptr(), own(PySequence_GetItem(kv.ptr(), 0)).ptr()));
         oc::check(PyObject_SetItem(sub.ptr(), k.ptr(), own(PySequence_GetItem(kv.ptr(), 1)).ptr()));
@@ -1289,17 +1361,25 @@ py::object fmt_init(py::handle self, oc::Args& a) {
 }
 
 // The value of kwargs[k1] if present, else kwargs[k2] if present, else null.
-PyObject* control(py::handle kwargs, py::handle per_field, PyObject* general) {
-  PyObject* v = PyObject_GetItem(kwargs.ptr(), per_field.ptr());
-  if (v) return v;
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
-  if (!general) return nullptr;
-  v = PyObject_GetItem(kwargs.ptr(), general);
+// kwargs[key] (new ref), or nullptr (no error) when absent.
+PyObject* kw_get(py::handle kwargs, PyObject* key) {
+  if (PyDict_CheckExact(kwargs.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return Py_XNewRef(v);
+  }
+  PyObject* v = PyObject_GetItem(kwargs.ptr(), key);
   if (v) return v;
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();
   return nullptr;
+}
+
+// The per-field form of a control if given, else its general form, else null.
+PyObject* control(py::handle kwargs, py::handle per_field, PyObject* general) {
+  PyObject* v = kw_get(kwargs, per_field.ptr());
+  if (v || !general) return v;
+  return kw_get(kwargs, general);
 }
 
 void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
@@ -1307,29 +1387,71 @@ void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
   g_warnings().attr("warn")(msg, g_UnsupportedAttributeWarning());
 }
 
-py::object fmt_get_value(py::handle self, oc::Args& a) {
-  py::handle key = a[0], args = a[1], kwargs = a[2];
-  if (PyLong_Check(key.ptr())) return own(PyObject_GetItem(args.ptr(), key.ptr()));
-  if (oc::check(PySequence_Contains(kwargs.ptr(), key.ptr())))
-    return own(PyObject_GetItem(kwargs.ptr(), key.ptr()));
+PyObject* o_value_generator = nullptr;  // AttributesHelper.value_generator
+
+// Formatter.get_value: the field's value (new ref), or nullptr with
+// *not_allowed set (no error) when the field is not allowed.
+// What a formatting call works out once for all its fields.
+struct FieldContext {
+  int debug = -1;         // debug traces on (1), off (0), ask each time (-1)
+  int own_selection = -1; // the helper's value_generator is the class's own
+};
+
+PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::handle kwargs,
+                      bool* not_allowed, FieldContext* ctx = nullptr) {
+  if (PyLong_Check(key.ptr())) return oc::check(PyObject_GetItem(args.ptr(), key.ptr()));
+  PyObject* explicit_v = PyDict_CheckExact(kwargs.ptr())
+                             ? Py_XNewRef(PyDict_GetItemWithError(kwargs.ptr(), key.ptr()))
+                             : nullptr;
+  if (explicit_v) return explicit_v;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!PyDict_CheckExact(kwargs.ptr()) &&
+      oc::check(PySequence_Contains(kwargs.ptr(), key.ptr())))
+    return oc::check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
   py::str skey = py::str(key);
-  py::dict kw;
-  for (const char* c : {"force", "default", "inherited"}) {
-    py::str per(std::string(c) + "_" + std::string(skey));
-    PyObject* v = control(kwargs, per, oc::intern(c));
-    if (v) kw[c] = own(v);
+  PyObject* ctl[3] = {nullptr, nullptr, nullptr};
+  static const char* names[3] = {"force", "default", "inherited"};
+  static PyObject* ctl_names[3] = {oc::intern("force"), oc::intern("default"),
+                                   oc::intern("inherited")};
+  bool any = PyObject_Length(kwargs.ptr()) > 0;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  static PyObject* prefixes[4] = {oc::intern("force_"), oc::intern("default_"),
+                                  oc::intern("inherited_"), oc::intern("transform_")};
+  for (int i = 0; i < 3 && any; ++i) {
+    py::object per = own(PyUnicode_Concat(prefixes[i], skey.ptr()));
+    ctl[i] = control(kwargs, per, ctl_names[i]);
   }
-  py::object helper = attr(self, s_attributes);
-  py::object gen = own(PyObject_Call(attr(helper, s_value_generator).ptr(),
-                                     py::make_tuple(key).ptr(), kw.ptr()));
-  PyObject* first = first_of(gen);
-  if (!first) not_allowed(self, key);
+  py::object held[3] = {own_or_null(ctl[0]), own_or_null(ctl[1]), own_or_null(ctl[2])};
+  py::handle force = ctl[0] ? ctl[0] : Py_False;
+  py::handle dflt = ctl[1] ? ctl[1] : g_marker.get();
+  py::handle inh = ctl[2] ? ctl[2] : Py_None;
+  PyObject* first;
+  int own_sel = ctx && ctx->own_selection >= 0
+                    ? ctx->own_selection
+                    : own_method(helper.ptr(), s_value_generator, o_value_generator);
+  if (own_sel) {
+    first = select_value(helper, key, force, dflt, inh, ctx ? ctx->debug : -1);
+  } else {
+    py::dict kw;
+    for (int i = 0; i < 3; ++i) {
+      if (ctl[i]) kw[names[i]] = ctl[i];
+    }
+    py::object gen = own(PyObject_Call(attr(helper, s_value_generator).ptr(),
+                                       py::make_tuple(key).ptr(), kw.ptr()));
+    first = first_of(gen);
+  }
+  if (!first) {
+    *not_allowed = true;
+    return nullptr;
+  }
   py::object value = own(first);
-  py::str per_t("transform_" + std::string(skey));
-  PyObject* t = control(kwargs, per_t, oc::intern("transform"));
+  PyObject* t = nullptr;
+  if (any) {
+    py::object per_t = own(PyUnicode_Concat(prefixes[3], skey.ptr()));
+    t = control(kwargs, per_t, CACHED_STR("transform"));
+  }
   py::object transform = t ? own(t) : py::object(py::none());
-  if (transform.is_none()) return value;
-  py::object before = value;
+  if (transform.is_none()) return value.release().ptr();
   PyObject* r;
   if (oc::check(PyObject_IsInstance(transform.ptr(), g_Mapping.get().ptr()))) {
     r = PyObject_GetItem(transform.ptr(), value.ptr());
@@ -1343,28 +1465,331 @@ py::object fmt_get_value(py::handle self, oc::Args& a) {
   if (!r) {
     py::error_already_set e;
     py::object exc = oc::caught(e);
-    warn_unsupported(key, before, exc);
-    not_allowed(self, key);
+    warn_unsupported(key, value, exc);
+    *not_allowed = true;
+    return nullptr;
   }
-  value = own(r);
-  if (value.is_none()) not_allowed(self, key);
-  return value;
+  if (r == Py_None) {
+    Py_DECREF(r);
+    *not_allowed = true;
+    return nullptr;
+  }
+  return r;
 }
 
-// One formatter for a formatting call; fmt.format(template, *args, **kwargs).
+py::object fmt_get_value(py::handle self, oc::Args& a) {
+  bool not_allowed_flag = false;
+  PyObject* r = get_value_c(attr(self, s_attributes), a[0], a[1], a[2], &not_allowed_flag);
+  if (!r) not_allowed(self, a[0]);
+  return own(r);
+}
+
+// ---- the standard formatter's loop, for a formatter of the plain class
+
+PyObject* g_fmt_cls = nullptr;
+PyObject* g_formatter_parser = nullptr;
+PyObject* g_field_name_split = nullptr;
+constexpr int FMT_HOOKS = 10;
+PyObject* g_fmt_hook_names[FMT_HOOKS];
+PyObject* g_fmt_hook_orig[FMT_HOOKS];
+
+unsigned int g_fmt_tag = 0;  // the Formatter class's version when last checked plain
+
+bool fmt_class_plain(PyObject* cls) {
+  if (cls != g_fmt_cls) return false;
+  auto* tp = (PyTypeObject*)cls;
+  if (g_fmt_tag && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == g_fmt_tag)
+    return true;
+  for (int i = 0; i < FMT_HOOKS; ++i) {
+    if (_PyType_Lookup((PyTypeObject*)cls, g_fmt_hook_names[i]) != g_fmt_hook_orig[i])
+      return false;
+  }
+  g_fmt_tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+  return true;
+}
+
+struct FastFormat {
+  py::handle helper, args, kwargs;
+  bool not_allowed = false;
+  FieldContext ctx;
+};
+
+bool all_digits(PyObject* s) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0) return false;
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return false;
+  }
+  return true;
+}
+
+// string.Formatter._vformat; nullptr (no error) when a field is not allowed.
+PyObject* vformat_fast(FastFormat& f, py::handle tmpl, int depth, long& auto_idx) {
+  if (depth < 0) oc::raise(PyExc_ValueError, "Max string recursion exceeded");
+  py::object parsed = own(PyObject_CallOneArg(g_formatter_parser, tmpl.ptr()));
+  py::list out;
+  for (py::handle part : parsed) {
+    PyObject* literal = PyTuple_GET_ITEM(part.ptr(), 0);
+    PyObject* field = PyTuple_GET_ITEM(part.ptr(), 1);
+    PyObject* spec = PyTuple_GET_ITEM(part.ptr(), 2);
+    PyObject* conv = PyTuple_GET_ITEM(part.ptr(), 3);
+    if (PyObject_IsTrue(literal)) out.append(literal);
+    if (field == Py_None) continue;
+    py::object name = ref(field);
+    if (PyUnicode_GET_LENGTH(field) == 0) {
+      if (auto_idx < 0)
+        oc::raise(PyExc_ValueError,
+                  "cannot switch from manual field specification to automatic field numbering");
+      name = own(PyUnicode_FromFormat("%ld", auto_idx++));
+    } else if (all_digits(field)) {
+      if (auto_idx > 0)
+        oc::raise(PyExc_ValueError,
+                  "cannot switch from manual field specification to automatic field numbering");
+      auto_idx = -1;
+    }
+    py::object split = own(PyObject_CallOneArg(g_field_name_split, name.ptr()));
+    py::object first = own(PySequence_GetItem(split.ptr(), 0));
+    py::object rest = own(PySequence_GetItem(split.ptr(), 1));
+    PyObject* v = get_value_c(f.helper, first, f.args, f.kwargs, &f.not_allowed, &f.ctx);
+    if (!v) return nullptr;
+    py::object obj = own(v);
+    for (py::handle acc : rest) {
+      PyObject* is_attr = PyTuple_GET_ITEM(acc.ptr(), 0);
+      PyObject* i = PyTuple_GET_ITEM(acc.ptr(), 1);
+      obj = own(PyObject_IsTrue(is_attr) ? PyObject_GetAttr(obj.ptr(), i)
+                                         : PyObject_GetItem(obj.ptr(), i));
+    }
+    if (conv != Py_None) {
+      Py_UCS4 c = PyUnicode_GET_LENGTH(conv) == 1 ? PyUnicode_READ_CHAR(conv, 0) : 0;
+      if (c == 's') obj = own(PyObject_Str(obj.ptr()));
+      else if (c == 'r') obj = own(PyObject_Repr(obj.ptr()));
+      else if (c == 'a') obj = own(PyObject_ASCII(obj.ptr()));
+      else oc::raise_arg(PyExc_ValueError,
+                         py::str("Unknown conversion specifier {0!s}").attr("format")(ref(conv)));
+    }
+    PyObject* sp = vformat_fast(f, spec, depth - 1, auto_idx);
+    if (!sp) return nullptr;
+    py::object spec_done = own(sp);
+    out.append(own(PyObject_Format(obj.ptr(), spec_done.ptr())));
+  }
+  return oc::check(PyUnicode_Join(CACHED_STR(""), out.ptr()));
+}
+
+// ---- keyword-only templates: str.format_map over a field source
+
+// The named fields of a template, resolved as Formatter.get_value does.
+struct FieldSource {
+  PyObject_HEAD
+  PyObject* helper;
+  PyObject* args;
+  PyObject* kwargs;
+  bool not_allowed;
+};
+PyTypeObject* g_field_source_type = nullptr;
+
+PyObject* field_source_get(PyObject* o, PyObject* key) {
+  auto* fs = (FieldSource*)o;
+  OC_TRY
+    PyObject* r = get_value_c(fs->helper, key, fs->args, fs->kwargs, &fs->not_allowed);
+    if (!r) PyErr_SetObject(PyExc_LookupError, key);  // ends format_map; caller checks the flag
+    return r;
+  OC_CATCH(nullptr)
+}
+int field_source_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* fs = (FieldSource*)o;
+  Py_VISIT(fs->helper);
+  Py_VISIT(fs->args);
+  Py_VISIT(fs->kwargs);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+int field_source_clear(PyObject* o) {
+  auto* fs = (FieldSource*)o;
+  Py_CLEAR(fs->helper);
+  Py_CLEAR(fs->args);
+  Py_CLEAR(fs->kwargs);
+  return 0;
+}
+void field_source_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  field_source_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+void init_field_source_type(py::module_& m) {
+  static PyType_Slot slots[] = {{Py_mp_subscript, (void*)field_source_get},
+                                {Py_tp_traverse, (void*)field_source_traverse},
+                                {Py_tp_clear, (void*)field_source_clear},
+                                {Py_tp_dealloc, (void*)field_source_dealloc},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"orvane.conf.base.attributes.field_source", sizeof(FieldSource), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+  g_field_source_type = (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+}
+
+// True when the template may hold positional or automatically numbered
+// fields ("{0}", "{}", "{!r}", ...): those take the formatter loop.
+bool maybe_positional(PyObject* tmpl) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(tmpl);
+  int kind = PyUnicode_KIND(tmpl);
+  const void* data = PyUnicode_DATA(tmpl);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_READ(kind, data, i) != '{') continue;
+    if (i + 1 >= n) return true;
+    Py_UCS4 c = PyUnicode_READ(kind, data, i + 1);
+    if (c == '{') {
+      ++i;
+      continue;
+    }
+    if (Py_UNICODE_ISDIGIT(c) || c == '}' || c == '!' || c == ':' || c == '[' || c == '.')
+      return true;
+  }
+  return false;
+}
+
+// ---- templates whose fields are all plain names ("set {name} {mtu}")
+
+PyObject* g_template_cache = nullptr;  // template -> tuple of pieces, or None
+
+// The pieces of a template made of literal text and "{name}" fields only:
+// a tuple alternating literal text and field name (literal first). None
+// when the template has anything else (left to the full formatter).
+PyObject* parse_simple(PyObject* tmpl) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(tmpl);
+  int kind = PyUnicode_KIND(tmpl);
+  const void* data = PyUnicode_DATA(tmpl);
+  py::list pieces;
+  py::list lit;  // substrings of the current literal text
+  Py_ssize_t start = 0;
+  auto take = [&](Py_ssize_t end) {
+    if (end > start) lit.append(own(PyUnicode_Substring(tmpl, start, end)));
+  };
+  auto flush = [&] {
+    pieces.append(own(PyUnicode_Join(CACHED_STR(""), lit.ptr())));
+    lit = py::list();
+  };
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c != '{' && c != '}') continue;
+    bool doubled = i + 1 < n && PyUnicode_READ(kind, data, i + 1) == c;
+    if (doubled) {  // "{{" or "}}": one brace of literal text
+      take(i + 1);
+      start = i + 2;
+      ++i;
+      continue;
+    }
+    if (c == '}') return Py_NewRef(Py_None);
+    Py_ssize_t j = i + 1;
+    for (; j < n; ++j) {
+      Py_UCS4 d = PyUnicode_READ(kind, data, j);
+      if (d == '}') break;
+      if (d == '.' || d == '[' || d == '!' || d == ':' || d == '{') return Py_NewRef(Py_None);
+    }
+    if (j >= n || j == i + 1 || Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i + 1)))
+      return Py_NewRef(Py_None);
+    take(i);
+    flush();
+    pieces.append(own(PyUnicode_Substring(tmpl, i + 1, j)));
+    i = j;
+    start = j + 1;
+  }
+  take(n);
+  flush();
+  return PySequence_Tuple(pieces.ptr());
+}
+
+PyObject* simple_pieces(PyObject* tmpl) {
+  PyObject* hit = PyDict_GetItemWithError(g_template_cache, tmpl);
+  if (hit) return Py_NewRef(hit);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  PyObject* p = oc::check(parse_simple(tmpl));
+  if (PyDict_GET_SIZE(g_template_cache) >= 16384) PyDict_Clear(g_template_cache);
+  if (PyDict_SetItem(g_template_cache, tmpl, p) < 0) {
+    Py_DECREF(p);
+    throw py::error_already_set();
+  }
+  return p;
+}
+
+// A simple template filled; nullptr (no error) when a field is not allowed.
+PyObject* format_simple(FastFormat& f, PyObject* pieces) {
+  Py_ssize_t n = PyTuple_GET_SIZE(pieces);
+  if (n == 1) return Py_NewRef(PyTuple_GET_ITEM(pieces, 0));
+  py::list out(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* piece = PyTuple_GET_ITEM(pieces, i);
+    if (i % 2 == 0) {
+      PyList_SET_ITEM(out.ptr(), i, Py_NewRef(piece));
+      continue;
+    }
+    PyObject* v = get_value_c(f.helper, piece, f.args, f.kwargs, &f.not_allowed, &f.ctx);
+    if (!v) return nullptr;
+    py::object value = own(v);
+    PyList_SET_ITEM(out.ptr(), i, oc::check(PyObject_Format(v, nullptr)));
+  }
+  return oc::check(PyUnicode_Join(CACHED_STR(""), out.ptr()));
+}
+
+// One formatter for a formatting call. With the plain Formatter class
+// the standard formatter's loop runs here; otherwise through the formatter.
 struct FormatCall {
   py::object formatter, vna, fmt;
   py::tuple args;
   py::dict kwargs;
+  bool fast = false;
+  FastFormat ff;
+  py::object source;  // FieldSource, made at the first keyword-only template
   FormatCall(py::handle self, oc::Args& a) {
-    formatter = attr(self, s_Formatter)(self);
-    vna = attr(formatter, s_ValueNotAllowed);
-    fmt = attr(formatter, s_format);
+    py::object cls = attr(self, s_Formatter);
     args = a.varargs();
     kwargs = a.varkw();
+    if (fmt_class_plain(cls.ptr())) {
+      fast = true;
+      ff.helper = self;
+      ff.args = args;
+      ff.kwargs = kwargs;
+      ff.ctx.debug = debug_on();
+      ff.ctx.own_selection = own_method(self.ptr(), s_value_generator, o_value_generator);
+      return;
+    }
+    formatter = cls(self);
+    vna = attr(formatter, s_ValueNotAllowed);
+    fmt = attr(formatter, s_format);
   }
   // nullptr (no error) when a field is not allowed.
   PyObject* operator()(py::handle tmpl) {
+    if (fast) {
+      ff.not_allowed = false;
+      if (PyUnicode_CheckExact(tmpl.ptr())) {
+        py::object pieces = own(simple_pieces(tmpl.ptr()));
+        if (!pieces.is_none()) return format_simple(ff, pieces.ptr());
+      }
+      if (PyUnicode_CheckExact(tmpl.ptr()) && !maybe_positional(tmpl.ptr())) {
+        if (!source) {
+          auto* fs = PyObject_GC_New(FieldSource, g_field_source_type);
+          if (!fs) throw py::error_already_set();
+          fs->helper = Py_NewRef(ff.helper.ptr());
+          fs->args = Py_NewRef(args.ptr());
+          fs->kwargs = Py_NewRef(kwargs.ptr());
+          PyObject_GC_Track((PyObject*)fs);
+          source = own((PyObject*)fs);
+        }
+        auto* fs = (FieldSource*)source.ptr();
+        fs->not_allowed = false;
+        PyObject* r = PyObject_CallMethodOneArg(tmpl.ptr(), CACHED_STR("format_map"), source.ptr());
+        if (!r && fs->not_allowed && PyErr_ExceptionMatches(PyExc_LookupError)) {
+          PyErr_Clear();
+          return nullptr;
+        }
+        return oc::check(r);
+      }
+      long auto_idx = 0;
+      return vformat_fast(ff, tmpl, 2, auto_idx);
+    }
     py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
     full[0] = tmpl;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = args[i];
@@ -1501,6 +1926,8 @@ PYBIND11_MODULE(attributes, m) {
   g_UnsupportedAttributeWarning.bind(m, "UnsupportedAttributeWarning");
 
   init_gen_type(m);
+  init_field_source_type(m);
+  g_template_cache = PyDict_New();
   py::tuple object_base = py::make_tuple(ref((PyObject*)&PyBaseObject_Type));
 
   // ---- UnsupportedAttributeWarning
@@ -1516,14 +1943,14 @@ PYBIND11_MODULE(attributes, m) {
   oc::Class ai(m, "AttributesInheriter", object_base,
                "An object that reads the public attributes it does not hold from its parent.");
   ai.set("parent", py::none());
-  ai.def<ai_init>("__init__", "parent, **kwargs")
-      .def<ai_getattribute>("__getattribute__", "name")
-      .def<ai_getattribute_inherit>("__getattribute_inherit__", "name, test_inherit",
-                                    "Read `name`, or tell whether its value comes from the "
-                                    "parent (test_inherit true).")
-      .def<ai_isinherited>("isinherited", "name",
-                           "True when reading `name` takes the value from the parent side.")
-      .def<ai_inheritmanagedattribute>("__inheritmanagedattribute__", "name",
+  ai.def<ai_init>("__init__", "parent, **kwargs");
+  def_c<ai_getattribute>(ai, "__getattribute__", "name");
+  def_c<ai_getattribute_inherit>(ai, "__getattribute_inherit__", "name, test_inherit",
+                                 "Read `name`, or tell whether its value comes from the "
+                                 "parent (test_inherit true).");
+  def_c<ai_isinherited>(ai, "isinherited", "name",
+                        "True when reading `name` takes the value from the parent side.");
+  ai.def<ai_inheritmanagedattribute>("__inheritmanagedattribute__", "name",
                                        "A managedattribute of the parent side serving this "
                                        "object, or None.")
       .def<ai_setattr>("__setattr__", "name, value")
@@ -1629,7 +2056,20 @@ PYBIND11_MODULE(attributes, m) {
   fmt.def<fmt_init>("__init__", "attributes")
       .def<fmt_get_value>("get_value", "key, args, kwargs",
                           "The value of one field, from the keywords or the selection.");
-  fmt.finish_nested(ah);
+  py::object fmt_cls = fmt.finish_nested(ah);
+  g_fmt_cls = Py_NewRef(fmt_cls.ptr());
+  {
+    const char* hooks[FMT_HOOKS] = {"format", "vformat", "_vformat", "parse", "get_field",
+                                    "get_value", "convert_field", "format_field",
+                                    "check_unused_args", "ValueNotAllowed"};
+    for (int i = 0; i < FMT_HOOKS; ++i) {
+      g_fmt_hook_names[i] = oc::intern(hooks[i]);
+      g_fmt_hook_orig[i] = Py_XNewRef(_PyType_Lookup((PyTypeObject*)fmt_cls.ptr(), g_fmt_hook_names[i]));
+    }
+    py::module_ str_mod = py::module_::import("_string");
+    g_formatter_parser = py::object(str_mod.attr("formatter_parser")).release().ptr();
+    g_field_name_split = py::object(str_mod.attr("formatter_field_name_split")).release().ptr();
+  }
   ah.def<ah_init>("__init__", "obj, attributes=None")
       .def<ah_create_attributes>("_create_attributes", "attributes",
                                  "The internal form of a selection specification.")
@@ -1668,6 +2108,8 @@ PYBIND11_MODULE(attributes, m) {
   ah.def<ah_repr>("__repr__", "");
   py::object ah_cls = ah.finish();
   g_helper_cls = Py_NewRef(ah_cls.ptr());
+  o_value_generator = Py_NewRef(PyDict_GetItem(((PyTypeObject*)ah_cls.ptr())->tp_dict, s_value_generator));
+  o_is_enabled_for = py::object(oc::import_attr("logging", "Logger").attr("__dict__")["isEnabledFor"]).release().ptr();
 
   oc::Class ah2(m, "AttributesHelper2", py::make_tuple(ah_cls),
                 "An AttributesHelper that also takes the selection of a helper built for "

@@ -5,7 +5,7 @@ from orvane.conf.base.base import Base
 
 
 class Device(Base):
-    def __init__(self, name, os="iosxe"):
+    def __init__(self, name, os="kolu"):
         super().__init__(name=name)
         self.os = os
         self.interfaces = {}
@@ -33,7 +33,7 @@ class Feature:
 
 @pytest.fixture
 def topo():
-    r1, r2 = Device("R1"), Device("R2", os="nxos")
+    r1, r2 = Device("R1"), Device("R2", os="vexa")
     intfs = [Interface("Gi1", r1), Interface("Gi2", r2), Interface("Gi3", r1)]
     tb = Testbed(r1, r2)
     return tb, r1, r2, intfs

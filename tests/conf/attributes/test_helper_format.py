@@ -127,3 +127,28 @@ def test_subclass_formatter_is_used():
                 return str(value).upper()
 
     assert Loud(Vrf()).format("{name}") == "RED"
+
+
+@pytest.mark.parametrize("template", [
+    "plain", "", "{{}}", "a {{b}} {name}", "}}{name}{{", "{name}{description}", "ünï {name} ☃",
+    "{name:>6}|{description!r}", "{name.upper.__name__}", "{missing_kw}", "{ name}",
+])
+def test_same_text_as_str_format(template):
+    values = {"name": "red", "description": "Red VRF", "missing_kw": 7, " name": 1}
+    obj = Vrf()
+    setattr(obj, " name", 1)
+    setattr(obj, "missing_kw", 7)
+    assert AttributesHelper(obj).format(template) == template.format(**values)
+
+
+@pytest.mark.parametrize("template", ["{", "}", "{name", "a } b", "{name!x}"])
+def test_malformed_templates_raise_like_str_format(template):
+    with pytest.raises(ValueError):
+        template.format(name="red")
+    with pytest.raises(ValueError):
+        AttributesHelper(Vrf()).format(template)
+
+
+def test_template_that_is_not_a_string():
+    with pytest.raises(TypeError):
+        AttributesHelper(Vrf()).format(5)

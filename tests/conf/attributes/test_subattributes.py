@@ -29,7 +29,7 @@ def test_device_sub_attributes(topo):
     f = Feature(tb, intfs)
     d = DeviceSubAttributes(f, "R1")
     assert d.device_name == "R1" and d.parent is f and d.testbed is tb
-    assert d.device is r1 and d.os == "iosxe"
+    assert d.device is r1 and d.os == "kolu"
     assert list(d.interfaces) == [intfs[0], intfs[2]]
     assert repr(d).startswith("<DeviceSubAttributes object at 0x")
     assert repr(d).endswith(" for device 'R1' w/ parent %r>" % f)
