@@ -139,6 +139,11 @@ class Device(object):
         return conn
 
     @property
+    def device(self):
+        """The device itself: what parser look-ups are given."""
+        return self
+
+    @property
     def connected(self):
         conn = self.connectionmgr.connections.get("default")
         return conn is not None and bool(getattr(conn, "connected", True))

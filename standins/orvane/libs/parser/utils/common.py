@@ -1,8 +1,9 @@
 """Stand-in parser look-up: finds the parser class for a show command.
 
-Parser classes live in the modules of `orvane.libs.parser.<os>`; each
-declares the command(s) it parses in `cli_command`, with `{name}` fields
-for arguments ("show interface {interface}").
+Parser classes live in the modules of `orvane.libs.parser.<os>` (looked at
+first) and of `orvane.libs.parser` itself; each declares the command(s) it
+parses in `cli_command`, with `{name}` fields for arguments
+("show interface {interface}").
 """
 import importlib
 import pkgutil
@@ -12,24 +13,29 @@ _FIELD = re.compile(r"\{(\w+)\}")
 _cache = {}
 
 
+def _modules(package_name):
+    """The package and its direct submodules, or [] when there is none."""
+    try:
+        package = importlib.import_module(package_name)
+    except ModuleNotFoundError as exc:
+        if exc.name and package_name.startswith(exc.name):
+            return []
+        raise
+    modules = [package]
+    for info in pkgutil.iter_modules(getattr(package, "__path__", [])):
+        if not info.ispkg:
+            modules.append(importlib.import_module(package.__name__ + "." + info.name))
+    return modules
+
+
 def _parser_classes(os_name):
     if os_name in _cache:
         return _cache[os_name]
     found = []
-    try:
-        package = importlib.import_module("orvane.libs.parser." + os_name)
-    except ModuleNotFoundError as exc:
-        if exc.name and exc.name.startswith("orvane.libs.parser." + os_name):
-            _cache[os_name] = found
-            return found
-        raise
-    modules = [package]
-    for info in pkgutil.iter_modules(getattr(package, "__path__", [])):
-        modules.append(importlib.import_module(package.__name__ + "." + info.name))
-    for module in modules:
+    for module in _modules("orvane.libs.parser." + os_name) + _modules("orvane.libs.parser"):
         for value in vars(module).values():
             if isinstance(value, type) and value.__module__ == module.__name__ \
-                    and getattr(value, "cli_command", None):
+                    and getattr(value, "cli_command", None) and value not in found:
                 found.append(value)
     _cache[os_name] = found
     return found
