@@ -359,3 +359,15 @@ def test_register_name_without_items_and_failing_hook():
         link.add_feature(g)
     assert g in link.features
 
+
+
+def test_log_it_traces_names_only(topo, caplog):
+    import logging
+    from kestro.topology.credentials import Credentials
+
+    topo.i2.credentials = Credentials(default={"username": "u", "password": "hidden-pw"})
+    link = Link("x")
+    with caplog.at_level(logging.DEBUG, logger="orvane.conf.base.decorator"):
+        link.connect_interface(topo.i2)
+    assert caplog.messages == ["Calling Link.connect_interface"]
+    assert "hidden-pw" not in caplog.text and "hidden-pw" not in repr(topo.i2.credentials)
