@@ -337,3 +337,10 @@ def test_device_dicts_merge_with_update(monkeypatch):
     assert type(dev) is Dev
     assert dev.custom["k"] == {"a": 1, "b": 2} and dev.custom["mine"] == 1
     assert dev.custom["abstraction"]["order"] == ["os", "platform", "model"]
+
+
+def test_reparent_credentials_on_a_cyclic_mapping_fails_cleanly():
+    loop = {}
+    loop["self"] = loop
+    with pytest.raises(RecursionError):
+        Converter.reparent_credentials(loop, object())
