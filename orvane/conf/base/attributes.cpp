@@ -555,6 +555,7 @@ using Step = PyObject* (*)(Gen*);  // item, or NULL (error set, or the end)
 struct Gen {
   PyObject_HEAD
   Step step;
+  bool running;
   int phase;
   Py_ssize_t pos;
   PyObject* s[12];
@@ -572,23 +573,31 @@ int gen_clear(PyObject* o) {
   for (PyObject*& x : g->s) Py_CLEAR(x);
   return 0;
 }
-void gen_dealloc(PyObject* o) {
+// Deallocation of a collected heap-type object cleared by CLEAR.
+template <int (*CLEAR)(PyObject*)>
+void gc_dealloc(PyObject* o) {
   PyTypeObject* tp = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
-  gen_clear(o);
+  CLEAR(o);
   tp->tp_free(o);
   Py_DECREF(tp);
 }
 PyObject* gen_next(PyObject* o) {
   Gen* g = (Gen*)o;
   if (!g->step) return nullptr;
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
   PyObject* r = nullptr;
+  g->running = true;
   try {
     r = g->step(g);
   } catch (...) {
     oc::translate_current_exception();
     r = nullptr;
   }
+  g->running = false;
   if (!r) {
     g->step = nullptr;
     gen_clear(o);
@@ -600,6 +609,7 @@ py::object make_gen(Step step, std::initializer_list<py::handle> state) {
   Gen* g = PyObject_GC_New(Gen, g_gen_type);
   if (!g) throw py::error_already_set();
   g->step = step;
+  g->running = false;
   g->phase = 0;
   g->pos = 0;
   int i = 0;
@@ -615,7 +625,7 @@ void init_gen_type(py::module_& m) {
       {Py_tp_iternext, (void*)gen_next},
       {Py_tp_traverse, (void*)gen_traverse},
       {Py_tp_clear, (void*)gen_clear},
-      {Py_tp_dealloc, (void*)gen_dealloc},
+      {Py_tp_dealloc, (void*)gc_dealloc<gen_clear>},
       {Py_tp_doc, (void*)"A selection walk: its work runs as items are requested."},
       {0, nullptr}};
   static PyType_Spec spec = {"orvane.conf.base.attributes.selection_iterator", sizeof(Gen), 0,
@@ -1612,19 +1622,11 @@ int field_source_clear(PyObject* o) {
   Py_CLEAR(fs->kwargs);
   return 0;
 }
-void field_source_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  field_source_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
 void init_field_source_type(py::module_& m) {
   static PyType_Slot slots[] = {{Py_mp_subscript, (void*)field_source_get},
                                 {Py_tp_traverse, (void*)field_source_traverse},
                                 {Py_tp_clear, (void*)field_source_clear},
-                                {Py_tp_dealloc, (void*)field_source_dealloc},
+                                {Py_tp_dealloc, (void*)gc_dealloc<field_source_clear>},
                                 {0, nullptr}};
   static PyType_Spec spec = {"orvane.conf.base.attributes.field_source", sizeof(FieldSource), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};

@@ -139,3 +139,18 @@ def test_walks_do_nothing_until_asked(src, caplog):
                                      "                   inherited=%r, sort=%r)")
     assert "  values = ['e2']" in msgs
     assert any(m.startswith("  allowed_sub_attributes = defaultdict(<class 'NoneType'>") for m in msgs)
+
+
+def test_reentrant_advance_is_refused():
+    class Loop:  # an attribute whose iteration advances the walk itself
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return next(outer)
+
+    holder = Obj()
+    holder.items = Loop()
+    outer = AttributesHelper(holder).sequence_values("items")
+    with pytest.raises(ValueError, match="generator already executing"):
+        next(outer)
