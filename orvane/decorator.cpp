@@ -824,6 +824,16 @@ PyObject* quick_default_copy(const Desc& d, PyObject* value) {
   if (!args) return nullptr;
   Ref obj(tp->tp_new(tp, args.p, nullptr));
   if (!obj) return nullptr;
+  if (PyDict_GET_SIZE(d.inst_dict) == F_COUNT) {
+    // The fields alone: copy the dict (same key order) and change the rest.
+    Ref nd(PyDict_Copy(d.inst_dict));
+    if (!nd) return nullptr;
+    for (int i : {F_DEF, F_ACTION, F_GETTER_DOC, F_DOC}) {
+      if (PyDict_SetItem(nd.p, g_fields[i], vals[i]) < 0) return nullptr;
+    }
+    if (PyObject_GenericSetDict(obj.p, nd.p, nullptr) < 0) return nullptr;
+    return obj.release();
+  }
   for (int i = 0; i < F_COUNT; ++i) {
     if (PyObject_SetAttr(obj.p, g_fields[i], vals[i]) < 0) return nullptr;
   }

@@ -357,9 +357,11 @@ PyObject* inheritmanagedattribute(PyObject* self, PyObject* name) {
     if (is_ma < 0) return nullptr;
   }
   if (is_ma) {
-    Ref inh(PyObject_GetAttr(found, s_inherit));
-    if (!inh) return nullptr;
-    cand.reset(PyObject_CallOneArg(inh.p, parent.p));
+    PyObject* args[2] = {found, parent.p};
+    cand.reset(PyObject_VectorcallMethod(s_inherit, args, 2, nullptr));
+  } else if (PyObject_TypeCheck(parent.p, (PyTypeObject*)g_inheriter) &&
+             own_method(parent.p, s_inheritmanagedattribute, o_inheritmanagedattribute)) {
+    cand.reset(inheritmanagedattribute(parent.p, name));  // the parent's own, in C
   } else {
     PyObject* f = nullptr;
     if (_PyObject_LookupAttr(parent.p, s_inheritmanagedattribute, &f) < 0) return nullptr;
@@ -371,9 +373,8 @@ PyObject* inheritmanagedattribute(PyObject* self, PyObject* name) {
   }
   if (!cand) return nullptr;
   if (cand.p == Py_None) return cand.release();
-  Ref inh(PyObject_GetAttr(cand.p, s_inherit));
-  if (!inh) return nullptr;
-  return PyObject_CallOneArg(inh.p, self);
+  PyObject* args[2] = {cand.p, self};
+  return PyObject_VectorcallMethod(s_inherit, args, 2, nullptr);
 }
 
 int inheriter_setattr(PyObject* self, PyObject* name, PyObject* value) {
