@@ -349,3 +349,29 @@ def test_pickling_owner_and_descriptor():
 
 def test_mixedmethod_is_exported_and_ordinary():
     assert type(mixedmethod) is type and mixedmethod.__bases__ == (object,)
+
+
+def test_reads_follow_changes_to_the_descriptors_own_fields():
+    d = managedattribute(name="x", default="d")
+
+    class T:
+        x = d
+
+    t = T()
+    t._x, t.other = "stored", "other store"
+    assert t.x == "stored"
+    d._managedattribute__attr = "other"  # not done by the class itself, but must not be stale
+    assert t.x == "other store"
+    d._managedattribute__gettype = (str.upper,)
+    assert t.x == "OTHER STORE"
+    del t.other
+    assert t.x == "d"
+
+
+def test_many_descriptors_keep_their_own_settings():
+    descs = [managedattribute(name="f%d" % i, default=i) for i in range(3000)]
+    cls = type("Many", (), {d.__name__: d for d in descs})
+    obj = cls()
+    assert [getattr(obj, d.__name__) for d in descs] == list(range(3000))
+    obj.f7 = "seven"
+    assert obj.f7 == "seven" and obj._f7 == "seven" and obj.f8 == 8

@@ -167,7 +167,9 @@ def test_inherit_chain_and_snapshot():
     d = M(name="x")
     p, i1, leaf = O(), O(), O()
     p._x = "p"
+    before = fields(d)
     c1 = d._inherit(p)
+    assert fields(d) == before and list(fields(c1)) == list(before)
     assert c1.__get__(leaf) == "p"
     p._x = "q"
     assert c1.__get__(leaf) == "p"  # read when _inherit ran
