@@ -833,13 +833,23 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   if (h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2)) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    Keys all1, all2;  // snapshots: the tests below may run Python code
-    while (PyDict_Next(o1, &pos, &k, &v)) all1.push(k);
-    pos = 0;
-    while (PyDict_Next(o2, &pos, &k, &v)) all2.push(k);
-    for (PyObject* key : all1.v) (oc::check(PyDict_Contains(o2, key)) ? common : added).push(key);
-    for (PyObject* key : all2.v) {
-      if (!oc::check(PyDict_Contains(o1, key))) removed.push(key);
+    while (PyDict_Next(o1, &pos, &k, &v)) {
+      Py_INCREF(k);  // the test may run Python code
+      int in2 = PyDict_Contains(o2, k);
+      if (in2 >= 0) (in2 ? common : added).push(k);
+      Py_DECREF(k);
+      oc::check(in2);
+    }
+    // every key of o1 in o2 and as many keys: nothing removed
+    if ((Py_ssize_t)common.v.size() != PyDict_GET_SIZE(o2)) {
+      pos = 0;
+      while (PyDict_Next(o2, &pos, &k, &v)) {
+        Py_INCREF(k);
+        int in1 = PyDict_Contains(o1, k);
+        if (in1 == 0) removed.push(k);
+        Py_DECREF(k);
+        oc::check(in1);
+      }
     }
   } else {
     py::object s1 = oc::steal(PySet_New(h.get_keys(o1, k1).ptr()));
