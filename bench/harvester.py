@@ -19,17 +19,18 @@ def best(stmt, env, number=200000, repeat=9):
 
 
 def keytrail():
-    data = {"a": {"aa": "x", "ab": 1}, "b": 2}
+    data = {"a": {"aa": "x", "ab": 1}, "b": 2, "c": 3, "e": 4}
     KeyTrail.tracer["bench.P"] = set()
     trail = KeyTrail.convert(data, "bench.P")
     print("KeyTrail reads (ns per read; ratio to a plain dict):")
-    for stmt in ('d["b"]', 'd["a"]', 'd["a"]["aa"]', 'd.get("b")'):
+    for stmt in ('d["b"]', 'd["a"]', 'd["a"]["aa"]', 'd["b"]; d["c"]; d["e"]',
+                 'd["a"]["aa"]; d["a"]["ab"]', 'd.get("b")'):
         # take turns so that load on the machine hits both alike
         dt = kt = float("inf")
         for _ in range(3):
             dt = min(dt, best(stmt, {"d": data}))
             kt = min(kt, best(stmt, {"d": trail}))
-        print("  %-14s dict %6.1f  KeyTrail %6.1f  x%.2f" % (stmt, dt * 1e9, kt * 1e9, kt / dt))
+        print("  %-28s dict %6.1f  KeyTrail %6.1f  x%.2f" % (stmt, dt * 1e9, kt * 1e9, kt / dt))
 
 
 OUT = {"a": 1, "b": {"c": 2}}

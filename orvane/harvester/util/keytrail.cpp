@@ -40,29 +40,41 @@ void set_inst_attr(PyObject* self, PyObject* name, PyObject* v) {
   oc::check(PyObject_GenericSetAttr(self, name, v));
 }
 
-// The last trail read: its instance dictionary (by version) and the record
-// set its name led to (by the record's version). Version tags change on
-// every write, so a hit means nothing was reassigned since.
+// The last trail read: its instance dictionary and key_map (by version tag)
+// and the record set its name led to (by the record's version tag); version
+// tags change on every write, so a hit means nothing was reassigned since.
+// `keys` holds keys whose paths it put into that set; the record only grows,
+// so while the set is no smaller than after that add they need no new add.
 struct LastRead {
   uint64_t inst_version = 0, tracer_version = 0, map_version = 0;
   PyObject* key_map = nullptr;  // borrowed from the unchanged instance dictionary
   PyObject* used = nullptr;     // borrowed from the unchanged record
-  PyObject* key = nullptr;      // the last key read (strong) and its path in the unchanged key_map
-  PyObject* path = nullptr;
+  Py_ssize_t floor = 0;         // size of `used` after the last add
+  PyObject* keys[8] = {};       // strong
+  void forget() {
+    for (PyObject*& k : keys) Py_CLEAR(k);
+  }
 } last;
 
 inline uint64_t version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+inline size_t slot_of(PyObject* key) { return (size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 61); }
 
 // Add the path of `key` to the record of this trail's parser.
 void record(PyObject* self, PyObject* key) {
   PyObject** dp = _PyObject_GetDictPtr(self);
   PyObject* km;
   PyObject* used;
-  if (dp && *dp && version(*dp) == last.inst_version && version(g_tracer) == last.tracer_version) {
+  bool cached = false;
+  size_t slot = slot_of(key);
+  if (dp && *dp && last.key_map && version(*dp) == last.inst_version &&
+      version(g_tracer) == last.tracer_version) {
     km = last.key_map;
     used = last.used;
-    if (key == last.key && version(km) == last.map_version) {
-      oc::check(PySet_Add(used, last.path));
+    cached = true;
+    if (version(km) != last.map_version) {
+      last.forget();
+      last.map_version = version(km);
+    } else if (last.keys[slot] == key && PySet_GET_SIZE(used) >= last.floor) {
       return;
     }
   } else {
@@ -78,12 +90,15 @@ void record(PyObject* self, PyObject* key) {
       }
       key_error(name);
     }
-    if (dp && *dp && PyDict_CheckExact(km) && PySet_Check(used)) {
-      Py_CLEAR(last.key);
-      last = {version(*dp), version(g_tracer), 0, km, used, nullptr, nullptr};
-    } else {
-      Py_CLEAR(last.key);
-      last = {};
+    last.forget();
+    last.key_map = nullptr;
+    if (dp && *dp && PyDict_CheckExact(km) && PySet_CheckExact(used)) {
+      last.inst_version = version(*dp);
+      last.tracer_version = version(g_tracer);
+      last.map_version = version(km);
+      last.key_map = km;
+      last.used = used;
+      cached = true;
     }
   }
   // a key added after conversion has no path: it reads as in a dict
@@ -92,16 +107,18 @@ void record(PyObject* self, PyObject* key) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return;
   }
-  if (km == last.key_map) {
-    Py_INCREF(key);
-    Py_XSETREF(last.key, key);
-    last.path = path;
-    last.map_version = version(km);
-  }
   oc::check(PySet_Add(used, path));
+  if (cached) {
+    Py_INCREF(key);
+    Py_XSETREF(last.keys[slot], key);
+    last.floor = PySet_GET_SIZE(used);
+  }
 }
 
-inline bool is_trail(PyObject* o) { return PyObject_TypeCheck(o, T_KeyTrail); }
+inline bool is_trail(PyObject* o) {
+  if (Py_TYPE(o) == T_KeyTrail) return true;
+  return PyDict_Check(o) && PyType_IsSubtype(Py_TYPE(o), T_KeyTrail);
+}
 
 PyObject* lookup(PyObject* self, PyObject* key) {
   PyObject* v = PyDict_GetItemWithError(self, key);
