@@ -92,11 +92,20 @@ inline bool eq(PyObject* a, PyObject* b) {
   if (a == b) return true;
   return oc::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }
-inline bool is_any(PyObject* o) { return PyObject_TypeCheck(o, T_Any); }
-inline bool is_optional(PyObject* o) { return PyObject_TypeCheck(o, T_Optional); }
-inline bool is_node(PyObject* o) { return PyObject_TypeCheck(o, T_Schema); }
+// Our classes are heap types: objects of static (builtin) types are never
+// their instances, which spares the MRO walk for the data's own values.
+inline bool of_class(PyTypeObject* t, PyTypeObject* base) {
+  if (t == base) return true;
+  if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+  return PyType_IsSubtype(t, base);
+}
+inline bool is_any(PyObject* o) { return of_class(Py_TYPE(o), T_Any); }
+inline bool is_optional(PyObject* o) { return of_class(Py_TYPE(o), T_Optional); }
+inline bool is_node(PyObject* o) { return of_class(Py_TYPE(o), T_Schema); }
 inline bool subtype(PyObject* t, PyTypeObject* base) {
-  return PyType_Check(t) && PyType_IsSubtype((PyTypeObject*)t, base);
+  if (!PyType_Check(t)) return false;
+  if (base == &PyDict_Type) return PyType_FastSubclass((PyTypeObject*)t, Py_TPFLAGS_DICT_SUBCLASS);
+  return of_class((PyTypeObject*)t, base);
 }
 // An element of exact type Optional stands for the key it wraps.
 inline py::object unwrap(PyObject* o) {
