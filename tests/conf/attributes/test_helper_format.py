@@ -152,3 +152,14 @@ def test_malformed_templates_raise_like_str_format(template):
 def test_template_that_is_not_a_string():
     with pytest.raises(TypeError):
         AttributesHelper(Vrf()).format(5)
+
+
+def test_format_asks_the_helpers_own_value_generator():
+    class Upper(AttributesHelper):
+        def value_generator(self, name, **kwargs):
+            for value in super().value_generator(name, **kwargs):
+                yield str(value).upper()
+
+    h = Upper(Vrf())
+    assert h.format("vrf {name}") == "vrf RED" and h.format("{name:>4}") == " RED"
+    assert h.value("name") == "RED"
