@@ -599,10 +599,17 @@ PYBIND11_MODULE(_harvester, m) {
     m.attr(e.name) = ex.attr(e.name);
     e.g->bind(m, e.name);
   }
-  try {
-    m.attr("tcl") = py::module_::import("kestro").attr("tcl");
-  } catch (py::error_already_set&) {
-    // the Tcl bridge is optional
+  {
+    // from kestro import tcl -- the Tcl bridge is optional
+    py::object fromlist = py::make_tuple(py::str("tcl"));
+    PyObject* pkg = PyImport_ImportModuleLevel("kestro", nullptr, nullptr, fromlist.ptr(), 0);
+    PyObject* tcl = pkg ? PyObject_GetAttrString(pkg, "tcl") : nullptr;
+    Py_XDECREF(pkg);
+    if (tcl) {
+      m.attr("tcl") = own(tcl);
+    } else {
+      PyErr_Clear();
+    }
   }
   g_tcl.bind(m, "tcl");
 
