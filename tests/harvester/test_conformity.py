@@ -464,3 +464,18 @@ def test_schema_dict_changed_between_validations():
     assert Schema(schema).validate({"a": 1}) == {"a": 1}
     schema[Optional("b")] = str
     assert Schema(schema).validate({"a": 1, "b": "x"}) == {"a": 1, "b": "x"}
+
+
+def test_missed_mirrors_the_last_run():
+    node = Schema({"x": {"y": int}})
+    with pytest.raises(SchemaMissingKeyError):
+        node.validate({"x": {}})
+    assert node.missed == [["x"]]
+    node.validate({"x": {"y": 1}})
+    assert node.missed == []
+
+
+def test_two_wildcards_fill_only_existing_pairs():
+    schema = {Any(): {Any(): {"x": Default(int, 0), Optional("z"): int}}}
+    data = {"a": {"p": {"z": 1}}, "b": {"q": {"x": 5}}}
+    assert Schema(schema).validate(data) == {"a": {"p": {"z": 1, "x": 0}}, "b": {"q": {"x": 5}}}

@@ -108,7 +108,8 @@ void record(PyObject* self, PyObject* key) {
     return;
   }
   oc::check(PySet_Add(used, path));
-  if (cached) {
+  // (the add may have run Python code that read another trail)
+  if (cached && last.key_map == km && last.used == used) {
     Py_INCREF(key);
     Py_XSETREF(last.keys[slot], key);
     last.floor = PySet_GET_SIZE(used);
