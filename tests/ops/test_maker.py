@@ -573,3 +573,263 @@ def test_branch_merge_clash_reports_the_fold_error():
     short = {"short": lambda k: k.split("#")[0]}
     with pytest.raises(Exception, match=r"^x cannot be merged as it already exists with type <class 'int'>.$"):
         made(out, "[i][(?P<a>{short})]", "top[(?P<a>{short})]", callables=short)
+
+
+# ---------------------------------------------------------------- fast and general copy paths
+
+def _forced_merge_dict(monkeypatch):
+    plain = mk._merge_dict
+    monkeypatch.setattr(mk, "_merge_dict", lambda a, b, path=None: plain(a, b, path))
+
+
+def _forced_leaf_subclass(monkeypatch):
+    class SubLeaf(mk.Leaf):
+        pass
+
+    monkeypatch.setattr(mk, "Leaf", SubLeaf)
+
+
+def _forced_instance_method(monkeypatch):
+    original = mk.Maker.make
+
+    def make(self, **kw):
+        for l in self.leafs:
+            l._build_dest = l._build_dest  # bound method shadowing the class's
+        return original(self, **kw)
+
+    monkeypatch.setattr(mk.Maker, "make", make)
+
+
+def _forced_deque(monkeypatch):
+    class Deque(mk.deque):
+        def __repr__(self):
+            return "deque(%r)" % list(self)
+
+    monkeypatch.setattr(mk, "deque", Deque)
+
+
+GENERAL = [_forced_merge_dict, _forced_leaf_subclass, _forced_instance_method, _forced_deque]
+
+
+def _learn(outputs, leaves, presets=None, hold=None):
+    """Learn `leaves` ((parser, src, dest, extra) tuples) from `outputs` into a
+    fresh ops object; returns everything a caller can see afterwards."""
+    parsers = {name: parser_returning(out) for name, out in outputs.items()}
+    o = Ops(**copy.deepcopy(presets or {}))
+    m = mk.Maker(o)
+    for name, src, dest, extra in leaves:
+        m.add_leaf(cmd=parsers[name], device="d", src=src, dest=dest, **extra)
+    held = {}
+    records = []
+    handler = logging.Handler()
+    handler.emit = lambda r: records.append((r.levelno, r.getMessage()))
+    log = logging.getLogger("orvane.ops.base.maker")
+    log.addHandler(handler)
+    old_level = log.level
+    log.setLevel(logging.DEBUG)
+    error = None
+    try:
+        if hold:
+            # make the leaves one at a time, holding on to parts in between
+            first = list(m.leafs)
+            m.leafs[:] = first[:1]
+            m.make()
+            held = {path: _reach(o, path) for path in hold}
+            kept = {path: copy.deepcopy(v) for path, v in held.items()}
+            m.leafs[:] = first
+        m.make()
+    except Exception as e:  # compared below, kind, text and cause
+        error = (type(e), str(e), type(e.__cause__), str(e.__cause__))
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(old_level)
+    names = {cls: name for name, cls in parsers.items()}
+
+    def shape(d):
+        if isinstance(d, dict):
+            return (type(d).__name__, [(k, shape(v)) for k, v in d.items()],
+                    [(k, names.get(c, c)) for k, c in getattr(d, "leaf_dict", {}).items()])
+        return d
+
+    attrs = {k: shape(v) for k, v in vars(o).items() if k not in ("callables", "context_manager")}
+    seen = (attrs, list(m._keys), error, [r for r in records if not r[1].startswith("{")],
+            sorted(str(getattr(l, "monitor_groups", None)) for l in m.leafs))
+    if hold:
+        # what was held is unchanged, and no longer what the ops object holds
+        seen += ({p: (_shape(v) == _shape(kept[p]), _reach(o, p) is v) for p, v in held.items()},)
+    return seen
+
+
+def _reach(o, path):
+    value = getattr(o, path[0])
+    for key in path[1:]:
+        value = value[key]
+    return value
+
+
+INTF = {"interface": {"Gi%d" % i: {"mtu": 1500 + i, "speed": 1000, "oper": "up",
+                                   "ip": {"10.0.%d.1" % i: {"len": 24}}} for i in range(4)}}
+INTF["interface"]["Lo0"] = {"mtu": 1514, "oper": "up"}
+BGP = {"vrf": {"default": {"nb": {"10.1.1.1": {"state": "Established", "up": 5},
+                                  "10.1.1.2": {"state": "Idle", "up": 0}}},
+               "blue": {"nb": {"10.2.2.2": {"state": "Active", "up": 1}}},
+               "mgmt": {}}}
+SHARED = [1, 2]
+VALUES = {"i": {"a": {"x": SHARED, "y": SHARED, "t": (1, "z"), "n": {"deep": {"er": None}}},
+                "b": {"x": [3], "n": {"deep": {"est": 1.5}}}, "c": 7, "d": "text"}}
+
+
+def _short(k):
+    return k[:2] if k.startswith("Gi") else None
+
+
+SCENARIOS = {
+    "fields of every interface into two attributes": (
+        {"P": INTF},
+        [("P", "[interface][(?P<intf>.*)][%s]" % f, "%s[(?P<intf>.*)][%s]" % (a, f), {})
+         for f in ("mtu", "speed", "oper") for a in ("info", "counters")], None),
+    "nested patterns, reordered and filtered groups": (
+        {"B": BGP},
+        [("B", "[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][state]",
+          "info[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][state]", {}),
+         ("B", "[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][up]", "info[vrf][(?P<vrf>def)][nb][(?P<nb>.*)][up]", {}),
+         ("B", "[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][state]", "by_nb[(?P<nb>10.1)][vrf][(?P<vrf>.*)]", {}),
+         ("B", "[vrf][(?P<v>.*)][nb]", "raw[(?P<v>.*)]", {})], None),
+    "prefix patterns on keys, numbers among them": (
+        {"P": {"i": {"Gi1": 1, "GigabitEthernet2": 2, "Lo0": 3, 10: 4, 100: 5, 2: 6}}},
+        [("P", "[i][(?P<k>Gi)]", "gi[(?P<k>.*)]", {}), ("P", "[i][(?P<k>1)]", "ones[(?P<k>.*)][v]", {}),
+         ("P", "[i][(?P<k>.*)]", "all[(?P<k>\\d)][v]", {})], None),
+    "callables choosing and renaming keys": (
+        {"P": INTF},
+        [("P", "[interface][(?P<intf>{short})][mtu]", "info[(?P<intf>{short})][mtu]",
+          {"callables": {"short": _short}}),
+         ("P", "[interface][(?P<intf>.*)][speed]", "info[(?P<intf>.*)][speed]", {})], None),
+    "marker branches where a pattern meets a value": (
+        {"P": {"info": {"hostname": "R1", "names": ["a", "b"], "up": {"x": 1}}}},
+        [("P", "[info][hostname][(?P<host>.*)]", "host", {}),
+         ("P", "[info][hostname][(?P<host>.*)]", "names[(?P<host>.*)]", {}),
+         ("P", "[info][hostname][(?P<host>.*)]", "tree[hostname][(?P<host>.*)]", {}),
+         ("P", "[info][hostname][(?P<host>.*)]", "tree[name]", {}),
+         ("P", "[info][(?P<k>.*)][(?P<v>.*)]", "pairs[(?P<k>.*)][(?P<v>.*)]", {}),
+         ("P", "[info][hostname]", "tree[plain]", {}),
+         ("P", "[info][__remove__]", "gone[x]", {})], None),
+    "dict and list values, deep copies and merges": (
+        {"V": VALUES},
+        [("V", "[i][(?P<n>.*)]", "info[(?P<n>.*)]", {}),
+         ("V", "[i][(?P<n>[ab])][n]", "info[(?P<n>.*)][n]", {}),
+         ("V", "[i][(?P<n>[ab])][n][deep]", "info[(?P<n>.*)][n][deep]", {}),
+         ("V", "[i][a]", "whole", {}), ("V", "[i][a][x]", "lst[x]", {}), ("V", "", "everything[all]", {})],
+        None),
+    "merging into attributes the ops object already holds": (
+        {"P": INTF},
+        [("P", "[interface][(?P<intf>.*)][mtu]", "plain[(?P<intf>.*)][mtu]", {}),
+         ("P", "[interface][(?P<intf>.*)][ip]", "plain[(?P<intf>.*)][ip]", {}),
+         ("P", "[interface][(?P<intf>.*)][mtu]", "nested[(?P<intf>.*)][mtu]", {}),
+         ("P", "[interface][Gi1][oper]", "text", {}), ("P", "[interface][Gi1][mtu]", "number", {}),
+         ("P", "[interface][(?P<intf>.*)][oper]", "empty[(?P<intf>.*)][oper]", {})],
+        {"plain": {"Gi0": {"mtu": 1500, "old": 1}}, "nested": {"Gi0": {"deep": {}}},
+         "text": "down", "number": 1500, "empty": {}}),
+    "values that clash between branches or with the attribute": (
+        {"P": {"i": {"a#1": {"v": 1}, "a#2": {"v": 2}, "b#1": {"v": 3}, "b#2": 5}}},
+        [("P", "[i][(?P<k>{cut})][v]", "clash[(?P<k>{cut})][v]", {"callables": {"cut": lambda k: k[0]}}),
+         ("P", "[i][(?P<k>.*)][v]", "ok[(?P<k>.*)][v]", {}),
+         ("P", "[i][(?P<k>.*)][v]", "top", {})], {"ok": {"a#1": {"v": 9}}}),
+    "missing keys, absent levels and failing leaves": (
+        {"B": BGP, "P": INTF},
+        [("B", "[vrf][(?P<vrf>.*)][rd]", "rd[(?P<vrf>.*)]", {}),
+         ("B", "[nothere][(?P<vrf>.*)]", "x[(?P<vrf>.*)]", {}),
+         ("P", "[interface][(?P<intf>.*)][speed]", "speed[(?P<intf>.*)]", {}),
+         ("P", "[interface][(?P<intf>.*)][ip][(?P<ip>.*)][len]", "ip[(?P<intf>.*)][(?P<ip>.*)]", {}),
+         ("P", "[interface][(?P<intf>.*)][oper][(?P<o>.*)]", "oper[(?P<intf>.*)][(?P<o>.*)]", {}),
+         ("P", "[interface][(?P<intf>Lo)][mtu]", "lo[(?P<x>.*)]", {})], None),
+    "a group the destination leaves out": (
+        {"B": BGP},
+        [("B", "[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][up]", "up[(?P<vrf>.*)]", {}),
+         ("B", "[vrf][(?P<vrf>blue)][nb][(?P<nb>.*)][up]", "blue_up", {}),
+         ("B", "[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][state]", "states", {})], None),
+    "a value that cannot be merged ends the call": (
+        {"P": INTF},
+        [("P", "[interface][(?P<intf>.*)][mtu]", "info[(?P<intf>.*)][mtu]", {}),
+         ("P", "[interface][(?P<intf>.*)][speed]", "info[(?P<intf>.*)][mtu]", {})], None),
+    "objects with their own deep copy": (
+        {"P": {"i": {"a": {"c": "CUSTOM"}}}},
+        [("P", "[i][(?P<n>.*)][c]", "info[(?P<n>.*)][c]", {})], None),
+}
+
+
+class Custom(object):
+    copies = 0
+
+    def __init__(self, tag="c"):
+        self.tag = tag
+
+    def __deepcopy__(self, memo):
+        Custom.copies += 1
+        return Custom(self.tag)
+
+    def __eq__(self, other):
+        return isinstance(other, Custom) and other.tag == self.tag
+
+    def __repr__(self):
+        return "Custom(%r)" % self.tag
+
+
+def _custom(outputs):
+    outputs = copy.deepcopy(outputs)
+    if "CUSTOM" in str(outputs):
+        outputs["P"]["i"]["a"]["c"] = Custom()
+    return outputs
+
+
+@pytest.mark.parametrize("force", GENERAL, ids=lambda f: f.__name__.replace("_forced_", ""))
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_fast_copy_matches_the_general_path(monkeypatch, name, force):
+    outputs, leaves, presets = SCENARIOS[name]
+    Custom.copies = 0
+    fast = _learn(_custom(outputs), leaves, presets)
+    fast_copies = Custom.copies
+    with monkeypatch.context() as patch:
+        force(patch)
+        Custom.copies = 0
+        general = _learn(_custom(outputs), leaves, presets)
+        assert Custom.copies == fast_copies
+    assert fast == general
+
+
+@pytest.mark.parametrize("hold", [
+    [("info", "Gi1")], [("info",)], [("info", "Gi1"), ("info", "Gi2")],
+])
+def test_parts_held_by_the_caller_are_never_changed(monkeypatch, hold):
+    leaves = [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
+              for f in ("mtu", "speed")]
+    fast = _learn({"P": INTF}, leaves, hold=hold)
+    assert all(unchanged and not same for unchanged, same in fast[-1].values())
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        assert _learn({"P": INTF}, leaves, hold=hold) == fast
+
+
+def test_unshared_attribute_is_merged_in_place_and_weak_references_prevent_it():
+    import weakref
+
+    o = Ops()
+    m = mk.Maker(o)
+    P = parser_returning(INTF)
+    for f in ("mtu", "speed", "oper"):
+        m.add_leaf(cmd=P, device="d", src="[interface][(?P<intf>.*)][%s]" % f,
+                   dest="info[(?P<intf>.*)][%s]" % f)
+    leafs = list(m.leafs)
+    m.leafs[:] = leafs[:1]
+    m.make()
+    first = id(o.info)
+    m.leafs[:] = leafs[:2]
+    m.make()
+    # nothing else held the attribute: the merge could not be seen
+    assert id(o.info) == first and list(o.info["Gi0"]) == ["mtu", "speed"]
+    ref = weakref.ref(o.info)
+    m.leafs[:] = leafs
+    m.make()
+    # a weak reference could see an in-place merge: a new object replaced it
+    assert ref() is None
+    assert list(o.info["Gi0"]) == ["mtu", "speed", "oper"]
+    assert o.info["Gi0"].leaf_dict == {"mtu": P, "speed": P, "oper": P}

@@ -908,7 +908,882 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
   return merged;
 }
 
+// ---------------------------------------------------------------- fast copy path
+//
+// Leaf.make for the common case, in one pass and without the branch records:
+// walk the parser output, filter by the destination patterns and merge the
+// values straight into the ops attribute. It runs only while nothing it
+// would bypass is overridden (the leaf's class and instance, the module's
+// names, the classes they hold) and only over data whose copying, comparing
+// and printing run no outside code. It changes nothing until it commits:
+// whenever it meets anything else it returns false and the general path
+// redoes the work from the start. The current attribute is merged in place
+// only when reference counts prove nothing else holds any part of it.
+
+namespace fast {
+
+struct ClassSnapshot {
+  PyObject* cls = nullptr;
+  PyObject* entries = nullptr;  // copy of the class dict at import
+};
+
+ClassSnapshot s_leaf_cls, s_cmddict_cls, s_options_cls, s_option_cls;
+PyObject *o_re, *o_re_compile, *o_re_findall, *o_deque, *o_copy;
+PyObject *o_CmdDict, *o_AttributesOptions, *o_AttributeOption;
+PyObject *o_merge_dict, *o_list_to_dict, *o_keep_going;
+PyObject* s_slotnames;
+PyObject* s_leaf_dict_name;
+PyObject* s_items_name;
+PyObject* s_missing_name;
+PyObject* s_getitem_name;
+PyObject* s_dict_getitem;  // dict.__getitem__
+PyObject* s_empty_tuple;
+PyCFunction dict_items_fn;  // the C function behind dict.items
+const char* const kMethods[] = {"make", "_parse_single_src", "_parse_multi_src", "_build_dest",
+                                "_get_regex_groups"};
+PyObject* s_method_names[5];
+
+ClassSnapshot snapshot(py::handle cls) {
+  ClassSnapshot s;
+  s.cls = cls.ptr();
+  s.entries = oc::check(PyDict_Copy(((PyTypeObject*)cls.ptr())->tp_dict));
+  return s;
+}
+
+// The class still holds exactly what it held at import (copy's
+// `__slotnames__` cache aside) and looks attributes up the ordinary way.
+bool class_intact(const ClassSnapshot& s) {
+  PyTypeObject* t = (PyTypeObject*)s.cls;
+  if (Py_TYPE(s.cls) != &PyType_Type) return false;
+  if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) {
+    return false;
+  }
+  PyObject* d = t->tp_dict;
+  Py_ssize_t extra = PyDict_GetItemWithError(d, s_slotnames) ? 1 : 0;
+  if (PyErr_Occurred()) return false;
+  if (PyDict_GET_SIZE(d) - extra != PyDict_GET_SIZE(s.entries)) return false;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(s.entries, &pos, &k, &v)) {
+    if (PyDict_GetItemWithError(d, k) != v) return false;
+  }
+  return true;
+}
+
+bool global_is(const oc::Global& g, PyObject* orig) {
+  try {
+    return g.get().ptr() == orig;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+bool module_attr_is(PyObject* module, const char* name, PyObject* orig) {
+  PyObject* v = PyObject_GetAttrString(module, name);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = v == orig;
+  Py_DECREF(v);
+  return same;
+}
+
+bool env_intact(py::handle self) {
+  if ((PyObject*)Py_TYPE(self.ptr()) != s_leaf_cls.cls) return false;
+  if (!class_intact(s_leaf_cls) || !class_intact(s_cmddict_cls) || !class_intact(s_options_cls) ||
+      !class_intact(s_option_cls)) {
+    return false;
+  }
+  if (((PyTypeObject*)o_CmdDict)->tp_base != &PyDict_Type) return false;
+  if (!global_is(g_re, o_re) || !global_is(g_deque, o_deque) || !global_is(g_copy, o_copy) ||
+      !global_is(g_CmdDict, o_CmdDict) || !global_is(g_AttributesOptions, o_AttributesOptions) ||
+      !global_is(g_AttributeOption, o_AttributeOption) || !global_is(g_merge_dict, o_merge_dict) ||
+      !global_is(g_list_to_dict, o_list_to_dict) || !global_is(g_keep_going, o_keep_going)) {
+    return false;
+  }
+  if (!module_attr_is(o_re, "compile", o_re_compile) ||
+      !module_attr_is(o_re, "findall", o_re_findall) ||
+      !module_attr_is(o_copy, "deepcopy", s_stdlib_deepcopy)) {
+    return false;
+  }
+  PyObject* own = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!own) {
+    PyErr_Clear();
+    return false;
+  }
+  bool clean = true;
+  for (PyObject* name : s_method_names) {
+    if (PyDict_GetItemWithError(own, name)) clean = false;
+  }
+  Py_DECREF(own);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return clean;
+}
+
+// ---- kinds of values
+
+// Values deep copy keeps as they are, compared and printed without outside code.
+inline bool atom(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return o == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type ||
+         t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type;
+}
+
+inline bool key_atom(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type;
+}
+
+// Comparing with a text runs no outside code.
+inline bool cmp_safe(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return atom(o) || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
+}
+
+// Built of atoms, plain dicts (atom keys), lists and tuples only: deep copy,
+// comparison and repr of it run no outside code.
+bool pure(PyObject* o, int depth = 0) {
+  if (atom(o)) return true;
+  if (depth > 60) return false;
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyDict_Type) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!atom(k) || !pure(v, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (t == &PyList_Type || t == &PyTuple_Type) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!pure(items[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A level the walk can index and iterate as the dict it is: a plain dict, or
+// a dict subclass that overrides neither lookup nor items (the parser
+// result wrapper).
+bool walkable(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyDict_Type) return true;
+  if (!PyDict_Check(o)) return false;
+  if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_iter != PyDict_Type.tp_iter ||
+      _PyType_Lookup(t, s_getitem_name) != s_dict_getitem || _PyType_Lookup(t, s_missing_name)) {
+    return false;
+  }
+  PyObject* items = PyObject_GetAttr(o, s_items_name);
+  if (!items) {
+    PyErr_Clear();
+    return false;
+  }
+  bool plain = PyCFunction_Check(items) && PyCFunction_GET_SELF(items) == o &&
+               PyCFunction_GET_FUNCTION(items) == dict_items_fn;
+  Py_DECREF(items);
+  return plain;
+}
+
+// ---- paths
+
+enum Kind { LITERAL, REGEX, OTHER };
+
+struct Part {
+  PyObject* text = nullptr;  // borrowed from the parts list
+  Kind kind = LITERAL;
+  bool usable = false;   // a named-group pattern without a callable reference
+  bool matchall = false;  // (?P<x>.*): matches every key
+  py::object pattern, match, var;
+};
+
+// Placeholder count of `\{(.*?)\}` in a text.
+Py_ssize_t placeholder_count(PyObject* text) {
+  py::list found = B(o_re_findall)(B(s_placeholder), B(text));
+  return PyList_GET_SIZE(found.ptr());
+}
+
+// Prepares a named-group part; false when that cannot be done without
+// outside effects (the caller then falls back).
+bool prepare_regex(Part& p, py::dict& compiled) {
+  PyObject* have = PyDict_GetItemWithError(compiled.ptr(), p.text);
+  if (!have) return false;  // only parts compiled for the group sets
+  p.pattern = B(have);
+  p.var = first_group(p.pattern);
+  if (placeholder_count(p.text) == 1) return true;  // callable reference: not usable
+  p.match = p.pattern.attr("match");
+  py::str any1 = py::str("(?P<") + py::str(p.var) + py::str(">.*)");
+  py::str any2 = py::str("(?P<") + py::str(p.var) + py::str(">.*?)");
+  py::object src = p.pattern.attr("pattern");
+  long flags = p.pattern.attr("flags").cast<long>();
+  p.matchall = flags == 32 /* re.UNICODE only */ && (equal(src, any1) || equal(src, any2));
+  p.usable = true;
+  return true;
+}
+
+bool starts_with(PyObject* s, char c) {
+  return PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == (Py_UCS4)c;
+}
+
+bool starts_with2(PyObject* s, char c1, char c2) {
+  return PyUnicode_GET_LENGTH(s) > 1 && PyUnicode_READ_CHAR(s, 0) == (Py_UCS4)c1 &&
+         PyUnicode_READ_CHAR(s, 1) == (Py_UCS4)c2;
+}
+
+bool is_named(PyObject* s) {
+  return PyUnicode_GET_LENGTH(s) > 2 && starts_with2(s, '(', '?') &&
+         PyUnicode_READ_CHAR(s, 2) == (Py_UCS4)'P';
+}
+
+// ---- the walk
+
+enum Status { OK, DROP, BAIL };
+
+struct Walk {
+  std::vector<Part> parts;
+  std::vector<char> regex_after;  // a pattern part follows position i
+  PyObject* monitor = nullptr;    // the leaf's monitor_groups
+  size_t depth_total = 0;         // pattern parts in the path
+  std::vector<PyObject*> stack;   // keys chosen above the current level
+  std::vector<PyObject*> keys;    // depth_total keys per branch
+  std::vector<PyObject*> outs;    // value per branch
+  std::vector<char> marker;       // a pattern part met a value
+  PyObject* single = nullptr;     // the value of a walk without patterns
+
+  size_t count() const { return outs.size(); }
+  void emit(PyObject* out, bool mark) {
+    keys.insert(keys.end(), stack.begin(), stack.end());
+    outs.push_back(out);
+    marker.push_back(mark);
+  }
+  void truncate(size_t n) {
+    outs.resize(n);
+    marker.resize(n);
+    keys.resize(n * depth_total);
+  }
+};
+
+// repr() of it runs no outside code, so an error message built from it
+// that is then dropped has no effect.
+bool repr_safe(PyObject* o) { return pure(o); }
+
+Status walk_level(Walk& w, PyObject* cur, size_t i);
+
+Status walk_from(Walk& w, PyObject* cur, size_t i) {
+  for (; i < w.parts.size(); ++i) {
+    Part& p = w.parts[i];
+    if (p.kind == REGEX) return walk_level(w, cur, i);
+    if (p.kind != LITERAL) return BAIL;
+    if (!walkable(cur)) return repr_safe(cur) ? DROP : BAIL;
+    PyObject* v = PyDict_GetItemWithError(cur, p.text);
+    if (!v) {
+      if (PyErr_Occurred()) return BAIL;
+      return repr_safe(cur) ? DROP : BAIL;
+    }
+    cur = v;
+  }
+  if (w.stack.empty() && w.depth_total == 0) {
+    w.single = cur;
+  } else {
+    w.emit(cur, false);
+  }
+  return OK;
+}
+
+Status walk_level(Walk& w, PyObject* cur, size_t i) {
+  Part& p = w.parts[i];
+  if (!p.usable) return BAIL;
+  if (!walkable(cur)) {
+    // a value where a level was expected: one marker branch keyed by it
+    if (i + 1 != w.parts.size() || !(atom(cur) || Py_TYPE(cur) == &PyList_Type ||
+                                     Py_TYPE(cur) == &PyTuple_Type)) {
+      return BAIL;
+    }
+    w.stack.push_back(cur);  // the value becomes the branch's key
+    w.emit(s_remove, true);
+    w.stack.pop_back();
+    return OK;
+  }
+  size_t start = w.count();
+  long amount = 0;
+  bool ends_here = !w.regex_after[i];
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(cur, &pos, &k, &v)) {
+    if (!key_atom(k)) return BAIL;
+    if (!p.matchall) {
+      PyObject* text = PyObject_Str(k);
+      if (!text) return BAIL;
+      PyObject* m = PyObject_CallOneArg(p.match.ptr(), text);
+      Py_DECREF(text);
+      if (!m) return BAIL;
+      bool hit = m != Py_None;
+      Py_DECREF(m);
+      if (!hit) continue;
+    }
+    size_t before = w.count();
+    w.stack.push_back(k);
+    Status st = walk_from(w, v, i + 1);
+    w.stack.pop_back();
+    if (st == BAIL) return BAIL;
+    if (st == DROP) {
+      w.truncate(before);
+      continue;
+    }
+    if (ends_here) ++amount;
+  }
+  size_t nb = w.count() - start;
+  int monitored = PySet_Contains(w.monitor, p.var.ptr());
+  if (monitored < 0) return BAIL;
+  if (monitored && amount > 1 && nb > 1) return BAIL;  // InvalidDest: the general path raises it
+  return OK;
+}
+
+// ---- merging into the attribute
+
+struct Undo {
+  PyObject* dict;  // borrowed: alive in the tree
+  PyObject* key;
+  PyObject* old;   // the tag it replaced (owned), or null
+};
+
+struct Merge {
+  PyObject* cmd;
+  bool logging = false;         // record insertions into the existing tree
+  std::vector<Undo> undo;
+  py::dict memo;                // deep copy memo of the current branch
+  bool memo_used = false;
+
+  ~Merge() {
+    for (Undo& u : undo) Py_XDECREF(u.old);
+  }
+
+  void rollback() {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      if (it->old) {
+        PyDict_SetItem(it->dict, it->key, it->old);
+      } else {
+        PyDict_DelItem(it->dict, it->key);
+      }
+    }
+    PyErr_Clear();
+  }
+};
+
+PyObject* leaf_dict_of(PyObject* node) {
+  // borrowed; null for a plain dict
+  if (Py_TYPE(node) != (PyTypeObject*)o_CmdDict) return nullptr;
+  PyObject* state = PyObject_GenericGetDict(node, nullptr);
+  if (!state) throw py::error_already_set();
+  PyObject* ld = PyDict_GetItemWithError(state, s_leaf_dict_name);
+  Py_DECREF(state);
+  if (!ld && PyErr_Occurred()) throw py::error_already_set();
+  return ld;
+}
+
+py::object new_cmddict() {
+  PyTypeObject* t = (PyTypeObject*)o_CmdDict;
+  py::object d = oc::steal(t->tp_new(t, s_empty_tuple, nullptr));
+  py::object ld = oc::steal(PyDict_New());
+  oc::check(PyObject_GenericSetAttr(d.ptr(), s_leaf_dict_name, ld.ptr()));
+  return d;
+}
+
+void put(Merge& m, PyObject* node, PyObject* key, PyObject* value) {
+  oc::check(PyDict_SetItem(node, key, value));
+  if (m.logging) m.undo.push_back({node, key, nullptr});
+}
+
+// Tag `key` of `node` with the command; false when the node cannot carry
+// tags (the general path then fails on it).
+bool tag(Merge& m, PyObject* node, PyObject* key) {
+  PyObject* ld = leaf_dict_of(node);
+  if (!ld || Py_TYPE(ld) != &PyDict_Type) return false;
+  PyObject* old = nullptr;
+  if (m.logging) {
+    old = PyDict_GetItemWithError(ld, key);
+    if (!old && PyErr_Occurred()) throw py::error_already_set();
+    Py_XINCREF(old);
+  }
+  if (PyDict_SetItem(ld, key, m.cmd) < 0) {
+    Py_XDECREF(old);
+    throw py::error_already_set();
+  }
+  if (m.logging) m.undo.push_back({ld, key, old});
+  return true;
+}
+
+py::object copy_value(Merge& m, PyObject* v) {
+  if (atom(v)) return B(v);
+  m.memo_used = true;
+  return deep(v, m.memo, B(o_CmdDict));
+}
+
+// A tagged copy of a parser dict (keep_going, then deep copy).
+py::object materialize(Merge& m, PyObject* v) {
+  oc::RecursionGuard guard(" in deepcopy");
+  py::object node = new_cmddict();
+  PyObject* ld = leaf_dict_of(node.ptr());
+  PyObject *k, *x;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(v, &pos, &k, &x)) {
+    if (Py_TYPE(x) == &PyDict_Type) {
+      py::object child = materialize(m, x);
+      oc::check(PyDict_SetItem(node.ptr(), k, child.ptr()));
+    } else {
+      py::object child = copy_value(m, x);
+      oc::check(PyDict_SetItem(node.ptr(), k, child.ptr()));
+      oc::check(PyDict_SetItem(ld, k, m.cmd));
+    }
+  }
+  return node;
+}
+
+bool is_node(PyObject* o) {
+  return Py_TYPE(o) == &PyDict_Type || Py_TYPE(o) == (PyTypeObject*)o_CmdDict;
+}
+
+// Merge parser dict `v` into `node` as _merge_dict would merge its tagged copy.
+bool merge_into(Merge& m, PyObject* node, PyObject* v) {
+  PyObject *k, *x;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(v, &pos, &k, &x)) {
+    PyObject* have = PyDict_GetItemWithError(node, k);
+    if (!have) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (Py_TYPE(x) == &PyDict_Type) {
+        put(m, node, k, materialize(m, x).ptr());
+      } else {
+        put(m, node, k, copy_value(m, x).ptr());
+        if (!tag(m, node, k)) return false;
+      }
+      continue;
+    }
+    if (PyDict_Check(have) && Py_TYPE(x) == &PyDict_Type) {
+      if (!is_node(have) || !merge_into(m, have, x)) return false;
+    } else if (!equal(have, x)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Place one branch's value under its key path.
+bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject* value) {
+  PyObject* node = root;
+  for (size_t j = 0; j + 1 < n; ++j) {
+    PyObject* child = PyDict_GetItemWithError(node, path[j]);
+    if (!child) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      py::object fresh = new_cmddict();
+      put(m, node, path[j], fresh.ptr());
+      child = fresh.ptr();
+    } else if (!PyDict_Check(child) || !is_node(child)) {
+      return false;
+    }
+    node = child;
+  }
+  PyObject* last = path[n - 1];
+  PyObject* have = PyDict_GetItemWithError(node, last);
+  if (!have && PyErr_Occurred()) throw py::error_already_set();
+  if (Py_TYPE(value) == &PyDict_Type) {
+    if (!have) {
+      put(m, node, last, materialize(m, value).ptr());
+      return true;
+    }
+    if (!PyDict_Check(have) || !is_node(have)) return false;
+    return merge_into(m, have, value);
+  }
+  if (!have) {
+    put(m, node, last, copy_value(m, value).ptr());
+    return tag(m, node, last);
+  }
+  return equal(have, value);
+}
+
+// Walks the stored attribute: `pure` when deep copy and comparison of it run
+// no outside code, `owned` when nothing but the tree holds any container in
+// it (so merging in place cannot be seen).
+struct Ownership {
+  bool pure = true;
+  bool owned = true;
+};
+
+void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth) {
+  if (!r.pure) return;
+  if (atom(o) || (PyType_Check(o) && Py_TYPE(o) == &PyType_Type)) return;
+  if (depth > 60) {
+    r.pure = false;
+    return;
+  }
+  PyTypeObject* t = Py_TYPE(o);
+  if (Py_REFCNT(o) != refs) r.owned = false;
+  if (t == (PyTypeObject*)o_CmdDict) {
+    PyObject** weak = (PyObject**)((char*)o + t->tp_weaklistoffset);
+    if (t->tp_weaklistoffset <= 0 || *weak) r.owned = false;
+    PyObject* state = PyObject_GenericGetDict(o, nullptr);
+    if (!state) throw py::error_already_set();
+    py::object hold = oc::steal(state);
+    if (Py_REFCNT(state) != 2) r.owned = false;
+    PyObject* ld = PyDict_GetItemWithError(state, s_leaf_dict_name);
+    if (!ld && PyErr_Occurred()) throw py::error_already_set();
+    if (PyDict_GET_SIZE(state) != 1 || !ld || Py_TYPE(ld) != &PyDict_Type) {
+      r.pure = false;
+      return;
+    }
+    if (Py_REFCNT(ld) != 1) r.owned = false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(ld, &pos, &k, &v)) {
+      if (!atom(k) || !(atom(v) || (PyType_Check(v) && Py_TYPE(v) == &PyType_Type))) {
+        r.pure = false;
+        return;
+      }
+    }
+  }
+  if (t == &PyDict_Type || t == (PyTypeObject*)o_CmdDict) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!atom(k)) {
+        r.pure = false;
+        return;
+      }
+      inspect_tree(v, 1, r, depth + 1);
+      if (!r.pure) return;
+    }
+    return;
+  }
+  if (t == &PyList_Type || t == &PyTuple_Type) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      inspect_tree(items[i], 1, r, depth + 1);
+      if (!r.pure) return;
+    }
+    return;
+  }
+  r.pure = false;
+}
+
+// Store `value` as Leaf.make does when no merge is involved; false when the
+// general path is needed.
+bool store_plain(py::handle self, PyObject* parent, PyObject* name, PyObject* value,
+                 py::object& monitor, bool& committing) {
+  PyObject* current = PyObject_GetAttr(parent, name);
+  py::object keys = self.attr("_keys");
+  if (Py_TYPE(keys.ptr()) != &PyList_Type) {
+    Py_XDECREF(current);
+    PyErr_Clear();
+    return false;
+  }
+  if (!current) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    committing = true;
+    py::setattr(self, "monitor_groups", monitor);
+    oc::check(PyObject_SetAttr(parent, name, value));
+    oc::check(PyList_Append(keys.ptr(), name));
+    return true;
+  }
+  bool both_text = PyUnicode_Check(current) && PyUnicode_Check(value);
+  Py_DECREF(current);
+  if (!both_text) return false;
+  committing = true;
+  py::setattr(self, "monitor_groups", monitor);
+  oc::check(PyObject_SetAttr(parent, name, value));
+  return true;
+}
+
+// Runs Leaf.make; false (nothing changed) when the general path must run.
+// `committing` is set once it starts storing: failures after that are real.
+bool run(py::handle self, bool& committing) {
+  if (!env_intact(self)) return false;
+  py::object action = self.attr("action");
+  if (action.ptr() != s_identity) return false;
+  py::object src = self.attr("src"), dest = self.attr("dest");
+  if ((PyObject*)Py_TYPE(src.ptr()) != o_deque || (PyObject*)Py_TYPE(dest.ptr()) != o_deque) {
+    return false;
+  }
+  py::list sparts = oc::steal(PySequence_List(src.ptr()));
+  py::list dparts = oc::steal(PySequence_List(dest.ptr()));
+  Py_ssize_t ns = PyList_GET_SIZE(sparts.ptr()), nd = PyList_GET_SIZE(dparts.ptr());
+  if (nd == 0) return false;
+  for (py::handle p : sparts) {
+    if (Py_TYPE(p.ptr()) != &PyUnicode_Type) return false;
+  }
+  for (py::handle p : dparts) {
+    if (Py_TYPE(p.ptr()) != &PyUnicode_Type) return false;
+  }
+
+  // the group sets, as _get_regex_groups gives them; the compiled parts are kept
+  py::dict compiled;
+  py::set src_groups, dest_groups;
+  for (int side = 0; side < 2; ++side) {
+    py::list& parts = side ? dparts : sparts;
+    py::set& groups = side ? dest_groups : src_groups;
+    for (py::handle p : parts) {
+      if (!is_named(p.ptr())) continue;
+      PyObject* pat = PyObject_CallOneArg(o_re_compile, p.ptr());
+      if (!pat) return false;
+      py::object pattern = oc::steal(pat);
+      py::object gi = pattern.attr("groupindex");
+      if (PyObject_Length(gi.ptr()) <= 0) return false;
+      groups.add(first_group(pattern));
+      compiled[p] = pattern;
+    }
+  }
+  py::object monitor = oc::steal(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr()));
+
+  Walk w;
+  w.monitor = monitor.ptr();
+  std::vector<PyObject*> src_vars;
+  for (Py_ssize_t i = 0; i < ns; ++i) {
+    Part p;
+    p.text = PyList_GET_ITEM(sparts.ptr(), i);
+    if (starts_with(p.text, '(')) {
+      p.kind = REGEX;
+      if (is_named(p.text) && !prepare_regex(p, compiled)) return false;
+      ++w.depth_total;
+    } else if (starts_with(p.text, '{')) {
+      p.kind = OTHER;
+    }
+    w.parts.push_back(std::move(p));
+  }
+  w.regex_after.assign(ns, 0);
+  for (Py_ssize_t i = ns - 2; i >= 0; --i) {
+    w.regex_after[i] = w.regex_after[i + 1] || w.parts[i + 1].kind == REGEX;
+  }
+  for (Part& p : w.parts) {
+    if (p.kind == REGEX) src_vars.push_back(p.usable ? p.var.ptr() : nullptr);
+  }
+
+  py::object output = self.attr("output");
+  if (ns == 0) {
+    w.single = output.ptr();
+  } else {
+    Status st = walk_from(w, output.ptr(), 0);
+    if (st != OK) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  bool options = w.depth_total > 0;
+  size_t R = w.depth_total;
+
+  PyObject* name = PyList_GET_ITEM(dparts.ptr(), 0);
+  py::object parent = self.attr("parent");
+  PyTypeObject* pt = Py_TYPE(parent.ptr());
+  if (pt->tp_getattro != PyObject_GenericGetAttr || pt->tp_setattro != PyObject_GenericSetAttr ||
+      _PyType_Lookup(pt, name)) {
+    return false;
+  }
+
+  // destination parts after the attribute name
+  std::vector<Part> rest;
+  for (Py_ssize_t j = 1; j < nd; ++j) {
+    Part p;
+    p.text = PyList_GET_ITEM(dparts.ptr(), j);
+    if (starts_with2(p.text, '(', '?')) {
+      p.kind = REGEX;
+      if (!is_named(p.text) || !prepare_regex(p, compiled) || !p.usable) return false;
+    } else if (starts_with(p.text, '{')) {
+      return false;
+    }
+    rest.push_back(std::move(p));
+  }
+  size_t n = rest.size();
+
+  // branch check against the destination patterns
+  std::vector<size_t> alive;
+  std::vector<size_t> var_index(n, 0);
+  if (options) {
+    if (w.count() == 0) return false;  // "No matching output": the general path raises it
+    for (size_t b = 0; b < w.count(); ++b) alive.push_back(b);
+    for (size_t j = 0; j < n; ++j) {
+      Part& p = rest[j];
+      if (p.kind != REGEX) continue;
+      size_t idx = R;
+      for (size_t q = 0; q < R; ++q) {
+        if (src_vars[q] && equal(src_vars[q], p.var)) {
+          idx = q;
+          break;
+        }
+        if (!src_vars[q]) return false;
+      }
+      if (idx == R) return false;
+      var_index[j] = idx;
+      std::vector<size_t> keep;
+      for (size_t b : alive) {
+        PyObject* key = w.keys[b * R + idx];
+        bool pass = true;
+        if (!p.matchall) {
+          if (!atom(key)) return false;
+          PyObject* text = PyObject_Str(key);
+          if (!text) return false;
+          PyObject* m = PyObject_CallOneArg(p.match.ptr(), text);
+          Py_DECREF(text);
+          if (!m) return false;
+          pass = m != Py_None;
+          Py_DECREF(m);
+        }
+        if (pass) keep.push_back(b);
+      }
+      alive.swap(keep);
+    }
+  } else {
+    for (Part& p : rest) {
+      if (p.kind == REGEX) return false;  // no recorded keys to fill it with
+    }
+  }
+
+  // a branch's value, and whether it counts as a marker branch
+  auto marked = [&](size_t b) -> int {
+    PyObject* out = w.outs[b];
+    if (w.marker[b]) return 1;
+    if (!cmp_safe(out)) return -1;
+    return Py_TYPE(out) == &PyUnicode_Type && equal(out, s_remove) ? 1 : 0;
+  };
+
+  if (n == 0) {
+    PyObject* value = w.single;
+    if (options) {
+      if (alive.size() != 1) return false;
+      int mk = marked(alive[0]);
+      if (mk < 0) return false;
+      value = mk ? w.keys[alive[0] * R + R - 1] : w.outs[alive[0]];
+    }
+    return store_plain(self, parent.ptr(), name, value, monitor, committing);
+  }
+
+  // every branch's key path and value
+  struct Result {
+    size_t first;  // offset in paths
+    size_t len;
+    PyObject* value;
+  };
+  std::vector<PyObject*> paths;
+  std::vector<Result> results;
+  std::vector<PyObject*> bare;
+  size_t nbranch = options ? alive.size() : 1;
+  for (size_t bi = 0; bi < nbranch; ++bi) {
+    size_t b = options ? alive[bi] : 0;
+    PyObject* out = options ? w.outs[b] : w.single;
+    int mk = 0;
+    if (options) {
+      mk = marked(b);
+      if (mk < 0) return false;
+    }
+    PyObject* value = mk ? w.keys[b * R + R - 1] : out;
+    size_t first = paths.size();
+    for (size_t j = 0; j < n; ++j) {
+      Part& p = rest[j];
+      bool last = j + 1 == n;
+      if (p.kind == REGEX) {
+        PyObject* key = w.keys[b * R + var_index[j]];
+        if (!last) {
+          paths.push_back(key);
+        } else if (mk) {
+          if (paths.size() == first) {
+            bare.push_back(key);
+          } else {
+            results.push_back({first, paths.size() - first, key});
+          }
+        } else {
+          paths.push_back(key);
+          results.push_back({first, paths.size() - first, out});
+        }
+      } else {
+        paths.push_back(p.text);
+        if (last) results.push_back({first, paths.size() - first, value});
+      }
+    }
+  }
+  for (Result& r : results) {
+    if (!pure(r.value)) return false;
+    for (size_t q = 0; q < r.len; ++q) {
+      if (!key_atom(paths[r.first + q]) && !atom(paths[r.first + q])) return false;
+    }
+  }
+  if (!bare.empty()) {
+    if (!results.empty()) return false;
+    for (PyObject* v : bare) {
+      if (!atom(v) || !equal(bare[0], v)) return false;
+    }
+    return store_plain(self, parent.ptr(), name, bare[0], monitor, committing);
+  }
+
+  py::object keys_list = self.attr("_keys");
+  if (Py_TYPE(keys_list.ptr()) != &PyList_Type) return false;
+  py::object cmd = self.attr("cmd");
+  PyObject* cur = PyObject_GetAttr(parent.ptr(), name);
+  py::object current;
+  if (cur) {
+    current = oc::steal(cur);
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+  }
+
+  Merge m;
+  m.cmd = cmd.ptr();
+  py::object target;
+  if (!current) {
+    target = results.empty() ? py::object(py::dict()) : new_cmddict();
+  } else {
+    if (!is_node(current.ptr())) return false;
+    Ownership own;
+    inspect_tree(current.ptr(), 2, own, 0);
+    if (!own.pure) return false;
+    if (own.owned) {
+      target = current;
+      m.logging = true;
+    } else {
+      py::dict memo;
+      target = deep(current, memo, B(o_CmdDict));
+    }
+  }
+  // newest branch first, as the branch fold and the merge into the attribute give
+  try {
+    for (auto it = results.rbegin(); it != results.rend(); ++it) {
+      bool ok = insert(m, target.ptr(), &paths[it->first], it->len, it->value);
+      if (m.memo_used) {
+        PyDict_Clear(m.memo.ptr());
+        m.memo_used = false;
+      }
+      if (!ok) {
+        if (m.logging) m.rollback();
+        return false;
+      }
+    }
+  } catch (py::error_already_set&) {
+    if (m.logging) m.rollback();
+    throw;
+  }
+  committing = true;
+  py::setattr(self, "monitor_groups", monitor);
+  oc::check(PyObject_SetAttr(parent.ptr(), name, target.ptr()));
+  oc::check(PyList_Append(keys_list.ptr(), name));
+  return true;
+}
+
+}  // namespace fast
+
 py::object leaf_make(py::handle self, oc::Args&) {
+  bool committing = false;
+  try {
+    bool done = fast::run(self, committing);
+    PyErr_Clear();
+    if (done) return py::none();
+  } catch (py::error_already_set&) {
+    if (committing) throw;
+  }
   py::object src = self.attr("src"), dest = self.attr("dest");
   py::object src_groups = self.attr("_get_regex_groups")(src);
   py::object dest_groups = self.attr("_get_regex_groups")(dest);
@@ -1525,4 +2400,31 @@ PYBIND11_MODULE(maker, m) {
   g_AttributesOptions.bind(m, "AttributesOptions");
   g_AttributeOption.bind(m, "AttributeOption");
   g_product_dict.bind(m, "_product_dict");
+
+  fast::s_leaf_cls = fast::snapshot(m.attr("Leaf"));
+  fast::s_cmddict_cls = fast::snapshot(m.attr("CmdDict"));
+  fast::s_options_cls = fast::snapshot(m.attr("AttributesOptions"));
+  fast::s_option_cls = fast::snapshot(m.attr("AttributeOption"));
+  auto keep = [&m](const char* name) { return py::object(m.attr(name)).release().ptr(); };
+  fast::o_re = keep("re");
+  fast::o_re_compile = py::object(m.attr("re").attr("compile")).release().ptr();
+  fast::o_re_findall = py::object(m.attr("re").attr("findall")).release().ptr();
+  fast::o_deque = keep("deque");
+  fast::o_copy = keep("copy");
+  fast::o_CmdDict = keep("CmdDict");
+  fast::o_AttributesOptions = keep("AttributesOptions");
+  fast::o_AttributeOption = keep("AttributeOption");
+  fast::o_merge_dict = keep("_merge_dict");
+  fast::o_list_to_dict = keep("_list_to_dict");
+  fast::o_keep_going = keep("keep_going");
+  fast::s_slotnames = oc::intern("__slotnames__");
+  fast::s_leaf_dict_name = oc::intern("leaf_dict");
+  fast::s_items_name = oc::intern("items");
+  fast::s_missing_name = oc::intern("__missing__");
+  fast::s_getitem_name = oc::intern("__getitem__");
+  fast::s_dict_getitem = PyDict_GetItemString(PyDict_Type.tp_dict, "__getitem__");
+  fast::s_empty_tuple = PyTuple_New(0);
+  for (int i = 0; i < 5; ++i) fast::s_method_names[i] = oc::intern(fast::kMethods[i]);
+  py::object items = py::dict().attr("items");
+  fast::dict_items_fn = PyCFunction_GET_FUNCTION(items.ptr());
 }
