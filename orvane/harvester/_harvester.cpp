@@ -41,7 +41,6 @@ PyObject* s_output_key;
 PyObject* s_ignore_update;
 PyObject* s_module;
 PyObject* s_name;
-PyObject* s_dict;
 PyObject* kw_validate;  // ("command", "warn_unsupported_keys")
 
 PyObject* T_Harvester;
@@ -562,7 +561,6 @@ PYBIND11_MODULE(_harvester, m) {
   s_ignore_update = oc::intern("ignore_update");
   s_module = oc::intern("__module__");
   s_name = oc::intern("__name__");
-  s_dict = oc::intern("__dict__");
   kw_validate = py::make_tuple(py::str("command"), py::str("warn_unsupported_keys")).release().ptr();
 
   m.attr("os") = py::module_::import("os");

@@ -49,7 +49,6 @@ PyObject* s_apply_fallback;
 PyObject* s_collect_defaults;
 PyObject* s_collect_fallbacks;
 PyObject* kw_cmd_warn;  // ("command", "warn_unsupported_keys")
-PyObject* kw_cmd;       // ("command",)
 
 // Our own classes (the objects this module made).
 PyTypeObject* T_Schema;
@@ -1497,17 +1496,15 @@ PyObject* path_richcompare(PyObject* self, PyObject* other, int op) {
 
 Py_hash_t path_hash(PyObject* self) { return PyTuple_Type.tp_hash(self); }
 
-bool tuple_dynamic(PyObject* t) { return path_dynamic(t); }
-
 py::object path_is_dynamic(py::handle self, oc::Args&) {
-  return ref(tuple_dynamic(self.ptr()) ? Py_True : Py_False);
+  return ref(path_dynamic(self.ptr()) ? Py_True : Py_False);
 }
 
 void missing_from_impl(PyObject* self, const std::vector<py::object>& known, py::object& seen,
                        py::object& out) {
   oc::RecursionGuard guard(" in Path.missing_from");
   Py_ssize_t n = PyTuple_GET_SIZE(self);
-  if (!tuple_dynamic(self)) {
+  if (!path_dynamic(self)) {
     for (auto& k : known) {
       bool same = true;
       for (Py_ssize_t i = 0; i < n && same; ++i)
@@ -1592,7 +1589,6 @@ PYBIND11_MODULE(conformity, m) {
   s_collect_defaults = oc::intern("collect_defaults");
   s_collect_fallbacks = oc::intern("collect_fallbacks");
   kw_cmd_warn = py::make_tuple(py::str("command"), py::str("warn_unsupported_keys")).release().ptr();
-  kw_cmd = py::make_tuple(py::str("command")).release().ptr();
   g_cache = new std::unordered_map<PyObject*, std::shared_ptr<SchemaInfo>>();
   g_recache = PyDict_New();
 
@@ -1720,5 +1716,4 @@ PYBIND11_MODULE(conformity, m) {
   oc::set_slot(Path, Py_tp_richcompare, (void*)path_richcompare);
   oc::set_slot(Path, Py_tp_hash, (void*)path_hash);
 
-  (void)kw_cmd;
 }
