@@ -2,6 +2,7 @@
 // sub-attribute objects and the dictionaries that create them, and the
 // attribute selection helper used by configuration builders.
 #include <oc/oc.hpp>
+#include <structmember.h>
 
 #include <string>
 #include <vector>
@@ -632,6 +633,100 @@ void init_gen_type(py::module_& m) {
   static PyType_Spec spec = {"orvane.conf.base.attributes.selection_iterator", sizeof(Gen), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   g_gen_type = (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+}
+
+// ------------------------------------------------------------ signatures
+
+// A method whose defaults are module sentinels: inspect cannot read those
+// from a text signature, so the method descriptor is wrapped in an object
+// carrying its Signature. Calls go straight to the descriptor.
+struct SigMethod {
+  PyObject_HEAD
+  PyObject* func;  // the method descriptor
+  PyObject* sig;   // inspect.Signature
+  vectorcallfunc vectorcall;
+};
+PyTypeObject* g_sigmethod_type = nullptr;
+
+PyObject* sigmethod_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+  return PyObject_Vectorcall(((SigMethod*)o)->func, args, nargsf, kwnames);
+}
+PyObject* sigmethod_get(PyObject* o, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(o);
+  return PyMethod_New(o, obj);
+}
+PyObject* sigmethod_signature(PyObject* o, void*) { return Py_NewRef(((SigMethod*)o)->sig); }
+PyObject* sigmethod_forward(PyObject* o, void* name) {
+  return PyObject_GetAttrString(((SigMethod*)o)->func, (const char*)name);
+}
+int sigmethod_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(((SigMethod*)o)->func);
+  Py_VISIT(((SigMethod*)o)->sig);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+int sigmethod_clear(PyObject* o) {
+  Py_CLEAR(((SigMethod*)o)->func);
+  Py_CLEAR(((SigMethod*)o)->sig);
+  return 0;
+}
+
+template <int (*CLEAR)(PyObject*)>
+void gc_dealloc(PyObject* o);
+
+void init_sigmethod_type(py::module_& m) {
+  static PyGetSetDef getset[] = {
+      {"__signature__", sigmethod_signature, nullptr, nullptr, nullptr},
+      {"__name__", sigmethod_forward, nullptr, nullptr, (void*)"__name__"},
+      {"__qualname__", sigmethod_forward, nullptr, nullptr, (void*)"__qualname__"},
+      {"__doc__", sigmethod_forward, nullptr, nullptr, (void*)"__doc__"},
+      {"__objclass__", sigmethod_forward, nullptr, nullptr, (void*)"__objclass__"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(SigMethod, vectorcall), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_call, (void*)PyVectorcall_Call},
+                                {Py_tp_descr_get, (void*)sigmethod_get},
+                                {Py_tp_getset, getset},
+                                {Py_tp_members, members},
+                                {Py_tp_traverse, (void*)sigmethod_traverse},
+                                {Py_tp_clear, (void*)sigmethod_clear},
+                                {Py_tp_dealloc, (void*)gc_dealloc<sigmethod_clear>},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"orvane.conf.base.attributes.method", sizeof(SigMethod), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
+                             slots};
+  g_sigmethod_type = (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+}
+
+// Replace cls.<name> (a method descriptor) by a SigMethod with the
+// Signature of `params` (named defaults as in oc::Params).
+void attach_signature(py::handle cls, const char* name, const char* params,
+                      oc::NamedDefaults named) {
+  oc::Params p(name, params, named, "self");
+  py::module_ inspect = py::module_::import("inspect");
+  py::object P = inspect.attr("Parameter");
+  const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                         "KEYWORD_ONLY", "VAR_KEYWORD"};
+  py::list ps;
+  ps.append(P("self", P.attr("POSITIONAL_OR_KEYWORD")));
+  for (const oc::Param& q : p.ps) {
+    py::object kind = P.attr(kinds[q.kind]);
+    if (q.dflt) ps.append(P(q.name, kind, py::arg("default") = oc::borrow(q.dflt)));
+    else ps.append(P(q.name, kind));
+  }
+  py::object sig = inspect.attr("Signature")(ps);
+  py::object func = oc::steal(PyObject_GetAttrString(cls.ptr(), name));
+  auto* w = PyObject_GC_New(SigMethod, g_sigmethod_type);
+  if (!w) throw py::error_already_set();
+  w->func = func.release().ptr();
+  w->sig = sig.release().ptr();
+  w->vectorcall = sigmethod_vectorcall;
+  PyObject_GC_Track((PyObject*)w);
+  py::object wrapper = own((PyObject*)w);
+  py::setattr(cls, name, wrapper);
 }
 
 // ------------------------------------------------------------ sub-attributes
@@ -1929,6 +2024,7 @@ PYBIND11_MODULE(attributes, m) {
   g_UnsupportedAttributeWarning.bind(m, "UnsupportedAttributeWarning");
 
   init_gen_type(m);
+  init_sigmethod_type(m);
   init_field_source_type(m);
   g_template_cache = PyDict_New();
   py::tuple object_base = py::make_tuple(ref((PyObject*)&PyBaseObject_Type));
@@ -1979,6 +2075,8 @@ PYBIND11_MODULE(attributes, m) {
   ksa.def<ksa_init>("__init__", "parent, key=orvane.conf.base.attributes._marker", nullptr,
                     {{"orvane.conf.base.attributes._marker", m.attr("_marker")}});
   py::object ksa_cls = ksa.finish();
+  attach_signature(ksa_cls, "__init__", "parent, key=orvane.conf.base.attributes._marker",
+                   {{"orvane.conf.base.attributes._marker", m.attr("_marker")}});
   g_ksa = Py_NewRef(ksa_cls.ptr());
 
   py::object ma = m.attr("managedattribute");
@@ -2028,6 +2126,10 @@ PYBIND11_MODULE(attributes, m) {
       .def<sd_setdefault>("setdefault", "key, default=None",
                           "The item of `key`, storing `default` first when there is none.");
   py::object sd_cls = sd.finish();
+  attach_signature(sd_cls, "pop",
+                   "key, default=orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
+                   {{"orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
+                     ref(g_sd_marker)}});
 
   oc::Class sad(m, "SubAttributesDict", py::make_tuple(sd_cls),
                 "The sub-attribute objects of one item class for one parent, created on first "
@@ -2110,6 +2212,9 @@ PYBIND11_MODULE(attributes, m) {
       .set("__hash__", py::none());
   ah.def<ah_repr>("__repr__", "");
   py::object ah_cls = ah.finish();
+  attach_signature(ah_cls, "value_generator",
+                   "name, force=False, default=orvane.conf.base.attributes._marker, inherited=None",
+                   {{"orvane.conf.base.attributes._marker", m.attr("_marker")}});
   g_helper_cls = Py_NewRef(ah_cls.ptr());
   o_value_generator = Py_NewRef(PyDict_GetItem(((PyTypeObject*)ah_cls.ptr())->tp_dict, s_value_generator));
   o_is_enabled_for = py::object(oc::import_attr("logging", "Logger").attr("__dict__")["isEnabledFor"]).release().ptr();

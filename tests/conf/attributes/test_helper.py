@@ -166,6 +166,19 @@ def test_namespace_traces_in_order(src, caplog):
     assert caplog.records[0].args == ("b", False, None)
 
 
+def test_signatures_show_the_sentinel_defaults(src):
+    import inspect
+    from orvane.conf.base.attributes import SanitizedDict
+
+    sig = inspect.signature(AttributesHelper.value_generator)
+    assert list(sig.parameters) == ["self", "name", "force", "default", "inherited"]
+    assert sig.parameters["default"].default is attrs._marker
+    assert list(inspect.signature(AttributesHelper(src).value_generator).parameters)[0] == "name"
+    pop = inspect.signature(SanitizedDict.pop).parameters["default"].default
+    assert pop is vars(SanitizedDict)["_SanitizedDict__marker"]
+    assert list(AttributesHelper(src).value_generator(name="a1", default=None)) == [1]
+
+
 def test_equality_repr_and_hash(src):
     a = AttributesHelper(src, "a1")
     assert a == AttributesHelper(src, {"a1": None})

@@ -19,6 +19,8 @@ def test_class_shapes():
                        AttributesInheriter, ConfigurableBase)
     assert list(inspect.signature(DeviceSubAttributes.__init__).parameters) == ["self", "parent", "key"]
     assert type(attrs._marker) is object
+    assert inspect.signature(KeyedSubAttributes.__init__).parameters["key"].default is attrs._marker
+    assert inspect.signature(KeyedSubAttributes).parameters["key"].default is attrs._marker
     assert DeviceSubAttributes.__module__ == "orvane.conf.base.attributes"
     assert DeviceSubAttributes.device_name.__doc__ == "The device name (read-only key)"
     assert InterfaceSubAttributes.interface_name.__doc__ == "The interface name (read-only key)"
