@@ -1476,13 +1476,9 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth) {
 // general path is needed.
 bool store_plain(py::handle self, PyObject* parent, PyObject* name, PyObject* value,
                  py::object& monitor, bool& committing) {
-  PyObject* current = PyObject_GetAttr(parent, name);
   py::object keys = self.attr("_keys");
-  if (Py_TYPE(keys.ptr()) != &PyList_Type) {
-    Py_XDECREF(current);
-    PyErr_Clear();
-    return false;
-  }
+  if (Py_TYPE(keys.ptr()) != &PyList_Type) return false;
+  PyObject* current = PyObject_GetAttr(parent, name);
   if (!current) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
