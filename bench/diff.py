@@ -88,19 +88,22 @@ def py_text(old, new):
     return "\n".join("%s%s: %s" % (s, "/".join(map(str, p)), v) for s, p, v in py_diff(new, old))
 
 
-def best(fn, rounds):
-    """Best time of `rounds` calls, the collector off as timeit has it."""
-    t = float("inf")
+def race(fns, rounds):
+    """Best time of each function over `rounds` rounds that take turns, so
+    that a change of machine load touches every contender alike; the
+    collector is off, as timeit has it."""
+    best = [float("inf")] * len(fns)
     gc.collect()
     gc.disable()
     try:
         for _ in range(rounds):
-            start = time.perf_counter()
-            fn()
-            t = min(t, time.perf_counter() - start)
+            for i, fn in enumerate(fns):
+                start = time.perf_counter()
+                fn()
+                best[i] = min(best[i], time.perf_counter() - start)
     finally:
         gc.enable()
-    return t
+    return best
 
 
 def run_diff(old, new):
@@ -115,11 +118,10 @@ def run_deltamap(old, new):
     return str(d)
 
 
-def compare(title, old, new, rounds=15, deep_rounds=1):
-    t_diff = best(lambda: run_diff(old, new), rounds)
-    t_dm = best(lambda: run_deltamap(old, new), rounds)
-    t_py = best(lambda: py_text(old, new), rounds)
-    t_deep = best(lambda: DeepDiff(old, new), deep_rounds)
+def compare(title, old, new, rounds=25, deep_rounds=2):
+    t_diff, t_dm, t_py = race([lambda: run_diff(old, new), lambda: run_deltamap(old, new),
+                               lambda: py_text(old, new)], rounds)
+    (t_deep,) = race([lambda: DeepDiff(old, new)], deep_rounds)
     report(title, t_diff, t_dm, t_py, t_deep)
     return t_diff, t_dm
 
@@ -155,10 +157,9 @@ def main():
             j = 3 + k * (lines // 10)
             rows[j] = rows[j].rstrip() + " changed"
         old, new = snapshot(text), snapshot("\n".join(rows))
-        t_diff = best(lambda: run_diff(old, new), 15)
-        t_dm = best(lambda: run_deltamap(old.config, new.config), 15)
-        t_py = best(lambda: py_text(old.config, new.config), 15)
-        t_deep = best(lambda: DeepDiff(old.config, new.config), 1)
+        t_diff, t_dm, t_py = race([lambda: run_diff(old, new), lambda: run_deltamap(old.config, new.config),
+                                   lambda: py_text(old.config, new.config)], 25)
+        (t_deep,) = race([lambda: DeepDiff(old.config, new.config)], 2)
         report("running configuration, %d lines, 10 changed (%d Diff lines)"
                % (lines, str(run_diff(old, new)).count("\n") + 1), t_diff, t_dm, t_py, t_deep)
         if lines == 2500:
