@@ -7,6 +7,7 @@
 // dict only while the hooks a subclass or a caller may replace
 // (`_default_getter`, `_transform`, ...) are still the class's own.
 #include <oc/oc.hpp>
+#include <structmember.h>
 
 #include <string>
 #include <vector>
@@ -1091,17 +1092,89 @@ py::object mm_dunder_get(py::handle self, oc::Args& a) {
 
 // ------------------------------------------------------------ signature
 
-// inspect cannot show `not_specified` defaults from a text signature, so
-// the class carries its constructor's Signature; classes with another
-// __init__ get None and inspect goes on as usual.
-PyObject* g_init_signature = nullptr;
+// A method whose defaults are sentinels: inspect cannot read those from a
+// text signature, so the method descriptor is wrapped in an object carrying
+// its Signature: _signed_method(method, signature). Calls go straight to
+// the descriptor; orvane.conf.base.attributes uses it too.
+struct SigMethod {
+  PyObject_HEAD
+  PyObject* func;  // the method descriptor
+  PyObject* sig;   // inspect.Signature
+  vectorcallfunc vectorcall;
+};
+PyTypeObject* g_sigmethod_type = nullptr;
 
-py::object sig_get(py::handle, oc::Args& a) {
-  py::handle cls = a[1];
-  if (a[0].is_none() && !cls.is_none() &&
-      _PyType_Lookup((PyTypeObject*)cls.ptr(), s_dunder_init) == o_dunder_init)
-    return oc::borrow(g_init_signature);
-  return py::none();
+PyObject* sigmethod_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+  return PyObject_Vectorcall(((SigMethod*)o)->func, args, nargsf, kwnames);
+}
+PyObject* sigmethod_get(PyObject* o, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(o);
+  return PyMethod_New(o, obj);
+}
+PyObject* sigmethod_signature(PyObject* o, void*) { return Py_NewRef(((SigMethod*)o)->sig); }
+PyObject* sigmethod_forward(PyObject* o, void* name) {
+  return PyObject_GetAttrString(((SigMethod*)o)->func, (const char*)name);
+}
+int sigmethod_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(((SigMethod*)o)->func);
+  Py_VISIT(((SigMethod*)o)->sig);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+int sigmethod_clear(PyObject* o) {
+  Py_CLEAR(((SigMethod*)o)->func);
+  Py_CLEAR(((SigMethod*)o)->sig);
+  return 0;
+}
+
+void sigmethod_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  sigmethod_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyObject* sigmethod_new(PyTypeObject* tp, PyObject* args, PyObject* kwds) {
+  PyObject *func, *sig;
+  static const char* kw[] = {"method", "signature", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_signed_method", (char**)kw, &func, &sig))
+    return nullptr;
+  auto* w = (SigMethod*)tp->tp_alloc(tp, 0);
+  if (!w) return nullptr;
+  w->func = Py_NewRef(func);
+  w->sig = Py_NewRef(sig);
+  w->vectorcall = sigmethod_vectorcall;
+  return (PyObject*)w;
+}
+
+void init_sigmethod_type(py::module_& m) {
+  static PyGetSetDef getset[] = {
+      {"__signature__", sigmethod_signature, nullptr, nullptr, nullptr},
+      {"__name__", sigmethod_forward, nullptr, nullptr, (void*)"__name__"},
+      {"__qualname__", sigmethod_forward, nullptr, nullptr, (void*)"__qualname__"},
+      {"__doc__", sigmethod_forward, nullptr, nullptr, (void*)"__doc__"},
+      {"__objclass__", sigmethod_forward, nullptr, nullptr, (void*)"__objclass__"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(SigMethod, vectorcall), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_call, (void*)PyVectorcall_Call},
+                                {Py_tp_new, (void*)sigmethod_new},
+                                {Py_tp_descr_get, (void*)sigmethod_get},
+                                {Py_tp_getset, getset},
+                                {Py_tp_members, members},
+                                {Py_tp_traverse, (void*)sigmethod_traverse},
+                                {Py_tp_clear, (void*)sigmethod_clear},
+                                {Py_tp_dealloc, (void*)sigmethod_dealloc},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"orvane.decorator._signed_method", sizeof(SigMethod), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
+                             slots};
+  g_sigmethod_type = (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+  m.attr("_signed_method") = oc::borrow((PyObject*)g_sigmethod_type);
 }
 
 py::object build_init_signature() {
@@ -1109,6 +1182,7 @@ py::object build_init_signature() {
   py::object P = inspect.attr("Parameter");
   py::object kind = P.attr("POSITIONAL_OR_KEYWORD");
   py::list params;
+  params.append(P("self", kind));
   const char* ns_params[] = {"fget", "fset", "fdel", "fdef", "fdef_method",
                              "default", "finit", "finit_method", "init"};
   for (const char* n : ns_params)
@@ -1268,6 +1342,9 @@ PYBIND11_MODULE(decorator, m) {
       .def<ma_inherit>("_inherit", "inst",
                        "A copy whose default is the current value of `inst`.");
   py::object ma_cls = ma.finish();
+  init_sigmethod_type(m);
+  ma_cls.attr("__init__") = oc::borrow((PyObject*)g_sigmethod_type)(ma_cls.attr("__dict__")["__init__"],
+                                                                   build_init_signature());
   g_ma = ma_cls.ptr();
   Py_INCREF(g_ma);
   g_managedattribute.bind(m, "managedattribute");
@@ -1293,11 +1370,6 @@ PYBIND11_MODULE(decorator, m) {
     g_hook_orig[i] = hooks[i][1];
   }
   oc::set_slot(ma_cls, Py_tp_descr_get, (void*)ma_slot_get);
-  g_init_signature = build_init_signature().release().ptr();
-  oc::Class sig(m, "_init_signature", py::make_tuple(oc::borrow((PyObject*)&PyBaseObject_Type)));
-  sig.qualname("managedattribute._init_signature").def<sig_get>("__get__", "inst, cls=None");
-  py::object sig_cls = sig.create();
-  ma_cls.attr("__signature__") = sig_cls();
   oc::set_slot(ma_cls, Py_tp_descr_set, (void*)ma_slot_set);
 
   // ---- mixedmethod

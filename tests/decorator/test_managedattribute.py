@@ -46,6 +46,14 @@ def test_constructor_signature():
         "init", "name", "attr", "type", "gettype", "read_only", "doc"]
     assert sig.parameters["fget"].default is NS
     assert sig.parameters["read_only"].default is False
+    assert list(inspect.signature(managedattribute.__init__).parameters)[:2] == ["self", "fget"]
+
+    class Own(managedattribute):
+        def __init__(self, extra, **kwargs):
+            super().__init__(**kwargs)
+
+    assert str(inspect.signature(Own)) == "(extra, **kwargs)"
+    assert Own(1, name="x").__name__ == "x"
     # fifteen positional arguments at most
     with pytest.raises(TypeError):
         managedattribute(*([NS] * 9), "x", None, None, None, False, None, 1)

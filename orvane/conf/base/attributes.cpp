@@ -2,7 +2,6 @@
 // sub-attribute objects and the dictionaries that create them, and the
 // attribute selection helper used by configuration builders.
 #include <oc/oc.hpp>
-#include <structmember.h>
 
 #include <string>
 #include <vector>
@@ -637,71 +636,12 @@ void init_gen_type(py::module_& m) {
 
 // ------------------------------------------------------------ signatures
 
-// A method whose defaults are module sentinels: inspect cannot read those
+// Methods whose defaults are module sentinels: inspect cannot read those
 // from a text signature, so the method descriptor is wrapped in an object
-// carrying its Signature. Calls go straight to the descriptor.
-struct SigMethod {
-  PyObject_HEAD
-  PyObject* func;  // the method descriptor
-  PyObject* sig;   // inspect.Signature
-  vectorcallfunc vectorcall;
-};
-PyTypeObject* g_sigmethod_type = nullptr;
+// carrying its Signature (orvane.decorator's signed-method type).
+PyObject* g_signed_method = nullptr;
 
-PyObject* sigmethod_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) {
-  return PyObject_Vectorcall(((SigMethod*)o)->func, args, nargsf, kwnames);
-}
-PyObject* sigmethod_get(PyObject* o, PyObject* obj, PyObject*) {
-  if (!obj || obj == Py_None) return Py_NewRef(o);
-  return PyMethod_New(o, obj);
-}
-PyObject* sigmethod_signature(PyObject* o, void*) { return Py_NewRef(((SigMethod*)o)->sig); }
-PyObject* sigmethod_forward(PyObject* o, void* name) {
-  return PyObject_GetAttrString(((SigMethod*)o)->func, (const char*)name);
-}
-int sigmethod_traverse(PyObject* o, visitproc visit, void* arg) {
-  Py_VISIT(((SigMethod*)o)->func);
-  Py_VISIT(((SigMethod*)o)->sig);
-  Py_VISIT(Py_TYPE(o));
-  return 0;
-}
-int sigmethod_clear(PyObject* o) {
-  Py_CLEAR(((SigMethod*)o)->func);
-  Py_CLEAR(((SigMethod*)o)->sig);
-  return 0;
-}
-
-template <int (*CLEAR)(PyObject*)>
-void gc_dealloc(PyObject* o);
-
-void init_sigmethod_type(py::module_& m) {
-  static PyGetSetDef getset[] = {
-      {"__signature__", sigmethod_signature, nullptr, nullptr, nullptr},
-      {"__name__", sigmethod_forward, nullptr, nullptr, (void*)"__name__"},
-      {"__qualname__", sigmethod_forward, nullptr, nullptr, (void*)"__qualname__"},
-      {"__doc__", sigmethod_forward, nullptr, nullptr, (void*)"__doc__"},
-      {"__objclass__", sigmethod_forward, nullptr, nullptr, (void*)"__objclass__"},
-      {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyMemberDef members[] = {
-      {"__vectorcalloffset__", T_PYSSIZET, offsetof(SigMethod, vectorcall), READONLY, nullptr},
-      {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot slots[] = {{Py_tp_call, (void*)PyVectorcall_Call},
-                                {Py_tp_descr_get, (void*)sigmethod_get},
-                                {Py_tp_getset, getset},
-                                {Py_tp_members, members},
-                                {Py_tp_traverse, (void*)sigmethod_traverse},
-                                {Py_tp_clear, (void*)sigmethod_clear},
-                                {Py_tp_dealloc, (void*)gc_dealloc<sigmethod_clear>},
-                                {0, nullptr}};
-  static PyType_Spec spec = {"orvane.conf.base.attributes.method", sizeof(SigMethod), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
-                             slots};
-  g_sigmethod_type = (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
-}
-
-// Replace cls.<name> (a method descriptor) by a SigMethod with the
+// Replace cls.<name> (a method descriptor) by a signed method with the
 // Signature of `params` (named defaults as in oc::Params).
 void attach_signature(py::handle cls, const char* name, const char* params,
                       oc::NamedDefaults named) {
@@ -719,14 +659,7 @@ void attach_signature(py::handle cls, const char* name, const char* params,
   }
   py::object sig = inspect.attr("Signature")(ps);
   py::object func = oc::steal(PyObject_GetAttrString(cls.ptr(), name));
-  auto* w = PyObject_GC_New(SigMethod, g_sigmethod_type);
-  if (!w) throw py::error_already_set();
-  w->func = func.release().ptr();
-  w->sig = sig.release().ptr();
-  w->vectorcall = sigmethod_vectorcall;
-  PyObject_GC_Track((PyObject*)w);
-  py::object wrapper = own((PyObject*)w);
-  py::setattr(cls, name, wrapper);
+  py::setattr(cls, name, ref(g_signed_method)(func, sig));
 }
 
 // ------------------------------------------------------------ sub-attributes
@@ -2024,7 +1957,7 @@ PYBIND11_MODULE(attributes, m) {
   g_UnsupportedAttributeWarning.bind(m, "UnsupportedAttributeWarning");
 
   init_gen_type(m);
-  init_sigmethod_type(m);
+  g_signed_method = oc::import_attr("orvane.decorator", "_signed_method").release().ptr();
   init_field_source_type(m);
   g_template_cache = PyDict_New();
   py::tuple object_base = py::make_tuple(ref((PyObject*)&PyBaseObject_Type));
