@@ -56,6 +56,11 @@ py::object call_global(py::handle, oc::Args& a) { return g_target()(a[0]); }
 
 py::object cxx_throw(py::handle, oc::Args&) { throw std::runtime_error("boom"); }
 
+// Reads a.name through the literal interned once at this call site.
+py::object read_name(py::handle, oc::Args& a) {
+  return oc::steal(PyObject_GetAttr(a[0].ptr(), OC_STR("name")));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_octest, m) {
@@ -64,6 +69,7 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<chain>(m, "chain", "how");
   oc::def_function<call_global>(m, "call_global", "x");
   oc::def_function<cxx_throw>(m, "cxx_throw", "");
+  oc::def_function<read_name>(m, "read_name", "obj");
   m.attr("target") = py::module_::import("builtins").attr("repr");
   g_target.bind(m, "target");
 

@@ -97,3 +97,12 @@ def test_class_is_ordinary():
 
     s = Sub(4)
     assert s.x == 4 and s.m(1)[0] == "sub" and s.m(1)[1][1] == [1, None, False]
+
+
+def test_interned_literal_is_one_object():
+    class A:
+        name = "x"
+
+    assert t.read_name(A()) == "x" and t.read_name(A) == "x"
+    with pytest.raises(AttributeError):
+        t.read_name(1)

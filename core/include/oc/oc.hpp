@@ -24,6 +24,13 @@ namespace py = pybind11;
 // Interned, immortal str for `s` (cached; never decref'd).
 PyObject* intern(const char* s);
 
+// The interned str of a literal, looked up once per call site: for hot paths.
+#define OC_STR(literal)                                    \
+  ([]() -> PyObject* {                                     \
+    static PyObject* interned_ = ::oc::intern(literal);    \
+    return interned_;                                      \
+  }())
+
 // ---------------------------------------------------------------- errors
 
 // Every helper below sets the Python error and throws py::error_already_set,
