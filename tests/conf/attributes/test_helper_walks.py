@@ -6,7 +6,7 @@ import pytest
 from orvane.conf.base.attributes import (AttributesHelper, DeviceSubAttributes, SubAttributes,
                                          SubAttributesDict)
 
-from conftest import Device, Feature
+from attributes_fakes import Device, Feature
 
 
 class Obj:

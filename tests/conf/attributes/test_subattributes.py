@@ -9,7 +9,7 @@ from orvane.conf.base.attributes import (AttributesInheriter, DeviceSubAttribute
                                          SubAttributes)
 from orvane.conf.base.base import ConfigurableBase
 
-from conftest import Feature
+from attributes_fakes import Feature
 
 
 def test_class_shapes():

@@ -6,7 +6,7 @@ import pytest
 from orvane.conf.base.attributes import (DeviceSubAttributes, SanitizedDict, SubAttributes,
                                          SubAttributesDict)
 
-from conftest import Device, Feature
+from attributes_fakes import Device, Feature
 
 
 class Lower(SanitizedDict):
