@@ -1073,8 +1073,9 @@ py::object ah2_create_attributes(py::handle self, oc::Args& a) {
 PyObject* select_value(py::handle self, py::handle name, py::handle force, py::handle dflt,
                        py::handle inh, int debug = -1) {
   bool on = debug < 0 ? debug_on() : debug;
-  if (on) emit("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", name,
-        force, dflt, inh);
+  if (on)
+    emit("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", name,
+         force, dflt ? dflt : g_marker.get(), inh);
   if (force.ptr() == Py_False || !oc::check(PyObject_IsTrue(force.ptr()))) {
     py::object allowed = attr(self, s_attributes);
     if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), name.ptr())))
@@ -1095,7 +1096,7 @@ PyObject* select_value(py::handle self, py::handle name, py::handle force, py::h
     }
   }
   if (value.is_none()) {
-    if (dflt.ptr() == g_marker.get().ptr()) return nullptr;
+    if (!dflt || dflt.ptr() == g_marker.get().ptr()) return nullptr;
     value = py::reinterpret_borrow<py::object>(dflt);
   }
   if (on) emit("  yield: %r", value);
@@ -1447,7 +1448,7 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
   if (!PyDict_CheckExact(kwargs.ptr()) &&
       oc::check(PySequence_Contains(kwargs.ptr(), key.ptr())))
     return oc::check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
-  py::str skey = py::str(key);
+  py::object skey = PyUnicode_Check(key.ptr()) ? ref(key.ptr()) : py::object(py::str(key));
   PyObject* ctl[3] = {nullptr, nullptr, nullptr};
   static const char* names[3] = {"force", "default", "inherited"};
   static PyObject* ctl_names[3] = {oc::intern("force"), oc::intern("default"),
@@ -1462,7 +1463,7 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
   }
   py::object held[3] = {own_or_null(ctl[0]), own_or_null(ctl[1]), own_or_null(ctl[2])};
   py::handle force = ctl[0] ? ctl[0] : Py_False;
-  py::handle dflt = ctl[1] ? ctl[1] : g_marker.get();
+  py::handle dflt = ctl[1];  // null: no default given
   py::handle inh = ctl[2] ? ctl[2] : Py_None;
   PyObject* first;
   int own_sel = ctx && ctx->own_selection >= 0
@@ -1774,10 +1775,11 @@ struct FormatCall {
   bool fast = false;
   FastFormat ff;
   py::object source;  // FieldSource, made at the first keyword-only template
-  FormatCall(py::handle self, oc::Args& a) {
+  FormatCall(py::handle self, oc::Args& a) : FormatCall(self, a.varargs(), a.varkw()) {}
+  FormatCall(py::handle self, py::tuple args_, py::dict kwargs_) {
     py::object cls = attr(self, s_Formatter);
-    args = a.varargs();
-    kwargs = a.varkw();
+    args = args_;
+    kwargs = kwargs_;
     if (fmt_class_plain(cls.ptr())) {
       fast = true;
       ff.helper = self;
@@ -1833,10 +1835,37 @@ struct FormatCall {
   }
 };
 
-py::object ah_format(py::handle self, oc::Args& a) {
-  FormatCall call(self, a);
-  PyObject* r = call(a[0]);
-  return r ? own(r) : py::str("");
+// format(format_string, *args, **kwargs), called for every configuration
+// line: parsed by hand so a call without keywords builds no dict.
+PyObject* g_no_kwargs = nullptr;  // shared empty dict, never written
+
+PyObject* ah_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  OC_TRY
+    PyObject* tmpl = nargs > 0 ? args[0] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(g_no_kwargs);
+    if (nkw) {
+      kwargs = py::dict();
+      for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Compare(k, CACHED_STR("format_string")) == 0) {
+          if (tmpl) oc::raise(PyExc_TypeError, "AttributesHelper.format() got multiple values "
+                                               "for argument 'format_string'");
+          tmpl = args[nargs + i];
+          continue;
+        }
+        oc::check(PyDict_SetItem(kwargs.ptr(), k, args[nargs + i]));
+      }
+    }
+    if (!tmpl)
+      oc::raise(PyExc_TypeError, "AttributesHelper.format() missing 1 required positional "
+                                 "argument: 'format_string'");
+    py::tuple rest = own(PyTuple_New(nargs > 1 ? nargs - 1 : 0));
+    for (Py_ssize_t i = 1; i < nargs; ++i) PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
+    FormatCall call(self, rest, kwargs);
+    PyObject* r = call(tmpl);
+    return r ? r : PyUnicode_New(0, 0);
+  OC_CATCH(nullptr)
 }
 
 py::object ah_format_dict(py::handle self, oc::Args& a) {
@@ -1959,6 +1988,7 @@ PYBIND11_MODULE(attributes, m) {
   init_gen_type(m);
   g_signed_method = oc::import_attr("orvane.decorator", "_signed_method").release().ptr();
   init_field_source_type(m);
+  g_no_kwargs = PyDict_New();
   g_template_cache = PyDict_New();
   py::tuple object_base = py::make_tuple(ref((PyObject*)&PyBaseObject_Type));
 
@@ -2135,8 +2165,8 @@ PYBIND11_MODULE(attributes, m) {
                                "Yield (key, helper) of mapping_items.")
       .def<ah_mapping_view<1>>("mapping_values", "*args, **kwargs",
                                "Yield (value, helper) of mapping_items.")
-      .def<ah_format>("format", "format_string, *args, **kwargs",
-                      "The template filled, or '' when a field is not allowed.")
+      .def_raw("format", ah_format, "($self, format_string, *args, **kwargs)",
+               "The template filled, or '' when a field is not allowed.")
       .def<ah_format_dict>("format_dict", "format_string_dict, *args, **kwargs",
                            "Keys and values formatted, or {} when a field is not allowed.")
       .def<ah_format_list>("format_list", "format_string_list, *args, **kwargs",

@@ -163,3 +163,13 @@ def test_format_asks_the_helpers_own_value_generator():
     h = Upper(Vrf())
     assert h.format("vrf {name}") == "vrf RED" and h.format("{name:>4}") == " RED"
     assert h.value("name") == "RED"
+
+
+def test_format_arguments():
+    h = AttributesHelper(Vrf())
+    assert h.format(format_string="{name}", force=True) == "red"
+    assert h.format("{0}-{x}", "p", x="k") == "p-k"
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'format_string'"):
+        h.format()
+    with pytest.raises(TypeError, match="got multiple values for argument 'format_string'"):
+        h.format("a", format_string="b")
