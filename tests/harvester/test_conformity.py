@@ -479,3 +479,13 @@ def test_two_wildcards_fill_only_existing_pairs():
     schema = {Any(): {Any(): {"x": Default(int, 0), Optional("z"): int}}}
     data = {"a": {"p": {"z": 1}}, "b": {"q": {"x": 5}}}
     assert Schema(schema).validate(data) == {"a": {"p": {"z": 1, "x": 0}}, "b": {"q": {"x": 5}}}
+
+
+def test_marker_key_changed_after_use():
+    marker = Optional("a")
+    schema = {marker: int}
+    assert Schema(schema).validate({"a": 1}) == {"a": 1}
+    marker.schema = "b"
+    assert Schema(schema).validate({"b": 1}) == {"b": 1}
+    with pytest.raises(SchemaUnsupportedKeyError):
+        Schema(schema).validate({"a": 1})

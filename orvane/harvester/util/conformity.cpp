@@ -204,6 +204,14 @@ struct SchemaInfo {
   std::vector<py::object> keys, values;
   std::vector<char> required;
   py::object literals;  // text literal of a marker key -> list of sorted positions
+  // instance dictionaries of those marker keys and their versions: a marker
+  // whose attributes change makes the entry stale
+  std::vector<std::pair<py::object, uint64_t>> markers;
+  bool markers_unchanged() const {
+    for (auto& m : markers)
+      if (((PyDictObject*)m.first.ptr())->ma_version_tag != m.second) return false;
+    return true;
+  }
   long any_pos = -1;     // first Any key in sorted order
   bool text_direct = false;  // text keys go straight to it
   ~SchemaInfo() { Py_XDECREF(dict); }
@@ -224,7 +232,7 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
   uint64_t ver = ((PyDictObject*)d)->ma_version_tag;
   auto it = g_cache->find(d);
   if (it != g_cache->end()) {
-    if (it->second->version == ver) return it->second;
+    if (it->second->version == ver && it->second->markers_unchanged()) return it->second;
     g_cache->erase(it);
   }
   if (g_cache->size() > 4096) g_cache->clear();
@@ -257,8 +265,10 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
       if (vk == VK_SCHEMA || vk == VK_DEFAULT) {
         py::object st = getattr(key, s_schemaType);
         py::object sv = getattr(key, s_schema);
-        if (st.ptr() == (PyObject*)&PyUnicode_Type && PyUnicode_CheckExact(sv.ptr())) {
+        PyObject** dp = _PyObject_GetDictPtr(key);
+        if (st.ptr() == (PyObject*)&PyUnicode_Type && PyUnicode_CheckExact(sv.ptr()) && dp && *dp) {
           skip = true;
+          info->markers.emplace_back(ref(*dp), ((PyDictObject*)*dp)->ma_version_tag);
           PyObject* lst = PyDict_GetItemWithError(info->literals.ptr(), sv.ptr());
           if (!lst) {
             if (PyErr_Occurred()) throw py::error_already_set();
