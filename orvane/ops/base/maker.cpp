@@ -8,6 +8,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -1255,6 +1256,7 @@ struct Undo {
 
 struct Merge {
   PyObject* cmd;
+  std::unordered_set<PyObject*>* branching = nullptr;  // nodes holding containers
   bool logging = false;         // record insertions into the existing tree
   std::vector<Undo> undo;
   py::dict memo;                // deep copy memo of the current branch
@@ -1297,6 +1299,7 @@ py::object new_cmddict() {
 
 void put(Merge& m, PyObject* node, PyObject* key, PyObject* value) {
   oc::check(PyDict_SetItem(node, key, value));
+  if (m.branching && !atom(value)) m.branching->insert(node);
   if (m.logging) m.undo.push_back({node, key, nullptr});
 }
 
@@ -1336,10 +1339,12 @@ py::object materialize(Merge& m, PyObject* v) {
     if (Py_TYPE(x) == &PyDict_Type) {
       py::object child = materialize(m, x);
       oc::check(PyDict_SetItem(node.ptr(), k, child.ptr()));
+      if (m.branching) m.branching->insert(node.ptr());
     } else {
       py::object child = copy_value(m, x);
       oc::check(PyDict_SetItem(node.ptr(), k, child.ptr()));
       oc::check(PyDict_SetItem(ld, k, m.cmd));
+      if (m.branching && !atom(x)) m.branching->insert(node.ptr());
     }
   }
   return node;
@@ -1407,23 +1412,51 @@ bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject*
   return equal(have, value);
 }
 
+// Dict versions change on every change of a dict and grow across all dicts,
+// so a dict whose version is at most a mark taken after a commit is unchanged
+// since. After each commit the module keeps, for the attribute it stored, the
+// mark and the nodes that then held containers: the next merge then skips the
+// entries of unchanged nodes that held only atoms.
+inline uint64_t version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+bool s_versions_work = false;
+
+uint64_t version_now() {
+  PyObject* d = PyDict_New();
+  if (!d) throw py::error_already_set();
+  uint64_t v = version(d);
+  Py_DECREF(d);
+  return v;
+}
+
+struct Mark {
+  uint64_t at = 0;
+  std::unordered_set<PyObject*> branching;  // nodes that held containers
+};
+std::unordered_map<PyObject*, Mark> s_marks;  // stored attribute -> its mark
+
 // Walks the stored attribute: `pure` when deep copy and comparison of it run
 // no outside code, `owned` when nothing but the tree holds any container in
-// it (so merging in place cannot be seen).
+// it (so merging in place cannot be seen). Fills `branching`.
 struct Ownership {
   bool pure = true;
   bool owned = true;
+  const Mark* mark = nullptr;
+  std::unordered_set<PyObject*> branching;
 };
 
-void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth) {
+inline bool container(PyObject* v) { return !atom(v) && !(PyType_Check(v) && Py_TYPE(v) == &PyType_Type); }
+
+void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth, bool trusted) {
   if (!r.pure) return;
-  if (atom(o) || (PyType_Check(o) && Py_TYPE(o) == &PyType_Type)) return;
+  if (!container(o)) return;
   if (depth > 60) {
     r.pure = false;
     return;
   }
   PyTypeObject* t = Py_TYPE(o);
   if (Py_REFCNT(o) != refs) r.owned = false;
+  bool is_dict_node = t == &PyDict_Type || t == (PyTypeObject*)o_CmdDict;
+  bool unchanged = trusted && is_dict_node && version(o) <= r.mark->at;
   if (t == (PyTypeObject*)o_CmdDict) {
     PyObject** weak = (PyObject**)((char*)o + t->tp_weaklistoffset);
     if (t->tp_weaklistoffset <= 0 || *weak) r.owned = false;
@@ -1438,16 +1471,20 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth) {
       return;
     }
     if (Py_REFCNT(ld) != 1) r.owned = false;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(ld, &pos, &k, &v)) {
-      if (!atom(k) || !(atom(v) || (PyType_Check(v) && Py_TYPE(v) == &PyType_Type))) {
-        r.pure = false;
-        return;
+    if (!(unchanged && version(state) <= r.mark->at && version(ld) <= r.mark->at)) {
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(ld, &pos, &k, &v)) {
+        if (!atom(k) || container(v)) {
+          r.pure = false;
+          return;
+        }
       }
     }
   }
-  if (t == &PyDict_Type || t == (PyTypeObject*)o_CmdDict) {
+  if (is_dict_node) {
+    if (unchanged && !r.mark->branching.count(o)) return;  // held only atoms, and still does
+    bool holds = false;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
@@ -1455,16 +1492,19 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth) {
         r.pure = false;
         return;
       }
-      inspect_tree(v, 1, r, depth + 1);
+      if (!container(v)) continue;
+      holds = true;
+      inspect_tree(v, 1, r, depth + 1, unchanged);
       if (!r.pure) return;
     }
+    if (holds) r.branching.insert(o);
     return;
   }
   if (t == &PyList_Type || t == &PyTuple_Type) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     PyObject** items = PySequence_Fast_ITEMS(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      inspect_tree(items[i], 1, r, depth + 1);
+      inspect_tree(items[i], 1, r, depth + 1, false);
       if (!r.pure) return;
     }
     return;
@@ -1730,12 +1770,16 @@ bool run(py::handle self, bool& committing) {
   Merge m;
   m.cmd = cmd.ptr();
   py::object target;
+  Ownership own;
+  bool track = s_versions_work && (atom(cmd.ptr()) || !container(cmd.ptr()));
+  if (track) m.branching = &own.branching;
   if (!current) {
     target = results.empty() ? py::object(py::dict()) : new_cmddict();
   } else {
     if (!is_node(current.ptr())) return false;
-    Ownership own;
-    inspect_tree(current.ptr(), 2, own, 0);
+    auto found = s_marks.find(current.ptr());
+    own.mark = found == s_marks.end() ? nullptr : &found->second;
+    inspect_tree(current.ptr(), 2, own, 0, own.mark != nullptr);
     if (!own.pure) return false;
     if (own.owned) {
       target = current;
@@ -1743,6 +1787,8 @@ bool run(py::handle self, bool& committing) {
     } else {
       py::dict memo;
       target = deep(current, memo, B(o_CmdDict));
+      track = false;  // the copy's nodes are not the ones inspected
+      m.branching = nullptr;
     }
   }
   // newest branch first, as the branch fold and the merge into the attribute give
@@ -1766,6 +1812,13 @@ bool run(py::handle self, bool& committing) {
   py::setattr(self, "monitor_groups", monitor);
   oc::check(PyObject_SetAttr(parent.ptr(), name, target.ptr()));
   oc::check(PyList_Append(keys_list.ptr(), name));
+  if (current) s_marks.erase(current.ptr());
+  if (track) {
+    if (s_marks.size() > 64) s_marks.clear();
+    Mark& mark = s_marks[target.ptr()];
+    mark.branching.swap(own.branching);
+    mark.at = version_now();
+  }
   return true;
 }
 
@@ -2420,6 +2473,13 @@ PYBIND11_MODULE(maker, m) {
   fast::s_getitem_name = oc::intern("__getitem__");
   fast::s_dict_getitem = PyDict_GetItemString(PyDict_Type.tp_dict, "__getitem__");
   fast::s_empty_tuple = PyTuple_New(0);
+  {
+    // dict versions: a new dict gets a newer one, a change gives a newer one still
+    py::dict d1, d2;
+    uint64_t v1 = fast::version(d1.ptr()), v2 = fast::version(d2.ptr());
+    d1["x"] = 1;
+    fast::s_versions_work = v2 > v1 && fast::version(d1.ptr()) > v2;
+  }
   for (int i = 0; i < 5; ++i) fast::s_method_names[i] = oc::intern(fast::kMethods[i]);
   py::object items = py::dict().attr("items");
   fast::dict_items_fn = PyCFunction_GET_FUNCTION(items.ptr());
