@@ -99,8 +99,13 @@ def py_format(obj, allowed, template, name):
     return template.format(**{name: value})
 
 
-def best(fn, number, repeat=5):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+def pair(py_fn, c_fn, number, repeat=7):
+    """Best time per call of each, the two timed in turn so load hits both."""
+    py_t, c_t = [], []
+    for _ in range(repeat):
+        py_t.append(timeit.timeit(py_fn, number=number))
+        c_t.append(timeit.timeit(c_fn, number=number))
+    return min(py_t) / number, min(c_t) / number
 
 
 def main():
@@ -119,11 +124,10 @@ def main():
     assert [helper.format(t) for t in templates] == [py_format(wide, allowed, t, n) for t, n in pairs]
 
     rows = [
-        ("inherited read, 3 levels", best(lambda: py_low.mtu, 20_000),
-         best(lambda: c_low.mtu, 20_000)),
-        ("format x 10,000 attributes",
-         best(lambda: [py_format(wide, allowed, t, n) for t, n in pairs], 3),
-         best(lambda: [helper.format(t) for t in templates], 3)),
+        ("inherited read, 3 levels",) + pair(lambda: py_low.mtu, lambda: c_low.mtu, 20_000),
+        ("format x 10,000 attributes",)
+        + pair(lambda: [py_format(wide, allowed, t, n) for t, n in pairs],
+               lambda: [helper.format(t) for t in templates], 2),
     ]
     print("%-30s %12s %12s %8s" % ("case", "python us", "compiled us", "ratio"))
     for name, py_t, c_t in rows:

@@ -36,8 +36,13 @@ class Plain:
         return value
 
 
-def best(stmt, number=1_000_000, repeat=7, **ns):
-    return min(timeit.repeat(stmt, globals=ns, number=number, repeat=repeat)) / number
+def pair(py_stmt, c_stmt, py_ns, c_ns, number=500_000, repeat=7):
+    """Best time per run of each statement, the two timed in turn."""
+    py_t, c_t = [], []
+    for _ in range(repeat):
+        py_t.append(timeit.timeit(py_stmt, globals=py_ns, number=number))
+        c_t.append(timeit.timeit(c_stmt, globals=c_ns, number=number))
+    return min(py_t) / number, min(c_t) / number
 
 
 def main():
@@ -47,11 +52,10 @@ def main():
     # called through an instance, against the same method written in Python
     desc = Managed.__dict__["x"]
     rows = [
-        ("read, stored value", best("o.x", o=p), best("o.x", o=m)),
-        ("read, default (nothing stored)",
-         best("o.x", o=Plain()), best("o.x", o=Managed())),
-        ("write", best("o.x = 2", o=p), best("o.x = 2", o=m)),
-        ("trivial method call", best("o.auto_unref(1)", o=p), best("o.auto_unref(1)", o=desc)),
+        ("read, stored value",) + pair("o.x", "o.x", {"o": p}, {"o": m}),
+        ("read, default (nothing stored)",) + pair("o.x", "o.x", {"o": Plain()}, {"o": Managed()}),
+        ("write",) + pair("o.x = 2", "o.x = 2", {"o": p}, {"o": m}),
+        ("trivial method call",) + pair("o.auto_unref(1)", "o.auto_unref(1)", {"o": p}, {"o": desc}),
     ]
     print("%-34s %10s %10s %8s" % ("case", "python us", "compiled us", "ratio"))
     for name, py_t, c_t in rows:
