@@ -611,9 +611,12 @@ def _forced_deque(monkeypatch):
 GENERAL = [_forced_merge_dict, _forced_leaf_subclass, _forced_instance_method, _forced_deque]
 
 
-def _learn(outputs, leaves, presets=None, hold=None):
+def _learn(outputs, leaves, presets=None, hold=None, between=None, split=1):
     """Learn `leaves` ((parser, src, dest, extra) tuples) from `outputs` into a
-    fresh ops object; returns everything a caller can see afterwards."""
+    fresh ops object; returns everything a caller can see afterwards. With
+    `hold` or `between` the first `split` leaves are made first; then the parts at the
+    `hold` paths are held, `between` may change the ops object and returns
+    objects it keeps, and the other leaves are made."""
     parsers = {name: parser_returning(out) for name, out in outputs.items()}
     o = Ops(**copy.deepcopy(presets or {}))
     m = mk.Maker(o)
@@ -629,12 +632,13 @@ def _learn(outputs, leaves, presets=None, hold=None):
     log.setLevel(logging.DEBUG)
     error = None
     try:
-        if hold:
-            # make the leaves one at a time, holding on to parts in between
+        if hold or between:
             first = list(m.leafs)
-            m.leafs[:] = first[:1]
+            m.leafs[:] = first[:split]
             m.make()
-            held = {path: _reach(o, path) for path in hold}
+            held = {path: _reach(o, path) for path in hold or ()}
+            if between:
+                held.update(between(o))
             kept = {path: copy.deepcopy(v) for path, v in held.items()}
             m.leafs[:] = first
         m.make()
@@ -648,19 +652,22 @@ def _learn(outputs, leaves, presets=None, hold=None):
     def shape(d):
         if isinstance(d, dict):
             return (type(d).__name__, [(k, shape(v)) for k, v in d.items()],
-                    [(k, names.get(c, c)) for k, c in getattr(d, "leaf_dict", {}).items()])
+                    [(k, names.get(c, c) if isinstance(c, type) else c)
+                     for k, c in getattr(d, "leaf_dict", {}).items()])
         return d
 
     attrs = {k: shape(v) for k, v in vars(o).items() if k not in ("callables", "context_manager")}
     seen = (attrs, list(m._keys), error, [r for r in records if not r[1].startswith("{")],
             sorted(str(getattr(l, "monitor_groups", None)) for l in m.leafs))
-    if hold:
-        # what was held is unchanged, and no longer what the ops object holds
+    if held:
+        # whether what was held is unchanged, and still what the ops object holds
         seen += ({p: (_shape(v) == _shape(kept[p]), _reach(o, p) is v) for p, v in held.items()},)
     return seen
 
 
 def _reach(o, path):
+    if not isinstance(path, tuple):
+        return None  # held, but not by a path in the ops object
     value = getattr(o, path[0])
     for key in path[1:]:
         value = value[key]
@@ -803,17 +810,23 @@ def test_fast_copy_matches_the_general_path(monkeypatch, name, force):
     assert fast == general
 
 
-@pytest.mark.parametrize("hold", [
-    [("info", "Gi1")], [("info",)], [("info", "Gi1"), ("info", "Gi2")],
+@pytest.mark.parametrize("hold, fields", [
+    ([("info", "Gi1")], ("mtu", "speed")),
+    ([("info",)], ("mtu", "speed")),
+    ([("info", "Gi1"), ("info", "Gi2")], ("mtu", "speed")),
+    # containers merged into a node earlier are looked at again
+    ([("info", "Gi1", "ip")], ("mtu", "ip", "speed")),
+    ([("info", "Gi1", "ip", "10.0.1.1")], ("mtu", "ip", "speed")),
 ])
-def test_parts_held_by_the_caller_are_never_changed(monkeypatch, hold):
+def test_parts_held_by_the_caller_are_never_changed(monkeypatch, hold, fields):
     leaves = [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
-              for f in ("mtu", "speed")]
-    fast = _learn({"P": INTF}, leaves, hold=hold)
+              for f in fields]
+    split = len(fields) - 1
+    fast = _learn({"P": INTF}, leaves, hold=hold, split=split)
     assert all(unchanged and not same for unchanged, same in fast[-1].values())
     with monkeypatch.context() as patch:
         _forced_merge_dict(patch)
-        assert _learn({"P": INTF}, leaves, hold=hold) == fast
+        assert _learn({"P": INTF}, leaves, hold=hold, split=split) == fast
 
 
 def test_unshared_attribute_is_merged_in_place_and_weak_references_prevent_it():
@@ -840,3 +853,61 @@ def test_unshared_attribute_is_merged_in_place_and_weak_references_prevent_it():
     assert ref() is None
     assert list(o.info["Gi0"]) == ["mtu", "speed", "oper"]
     assert o.info["Gi0"].leaf_dict == {"mtu": P, "speed": P, "oper": P}
+
+
+def _add_held_list(o):
+    o.info["Gi1"]["extra"] = [1, [2]]
+    return {("info", "Gi1", "extra"): o.info["Gi1"]["extra"]}
+
+
+def _add_dropped_list(o):
+    o.info["Gi1"]["extra"] = [1, [2]]
+    o.info["Gi1"].leaf_dict["extra"] = "mine"
+    return {}
+
+
+def _replace_node(o):
+    node = mk.CmdDict({"mtu": 1, "sub": mk.CmdDict({"k": [3]})})
+    o.info["Gi2"] = node
+    return {("info", "Gi2", "sub"): node["sub"]}
+
+
+def _hold_tags(o):
+    return {"tags of Gi1": o.info["Gi1"].leaf_dict}
+
+
+def _retag_with_list(o):
+    o.info["Gi1"].leaf_dict["mtu"] = ["not", "a", "command"]
+    return {}
+
+
+def _extra_attribute(o):
+    o.info["Gi1"].note = [1]
+    return {}
+
+
+def _plain_node(o):
+    o.info["Gi3"] = {"mtu": 1}
+    return {}
+
+
+def _drop_attribute(o):
+    del o.info
+    return {}
+
+
+@pytest.mark.parametrize("between", [
+    _add_held_list, _add_dropped_list, _replace_node, _hold_tags, _retag_with_list, _extra_attribute,
+    _plain_node, _drop_attribute,
+], ids=lambda f: f.__name__.strip("_"))
+def test_changes_between_leaves_are_seen(monkeypatch, between):
+    leaves = [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
+              for f in ("mtu", "speed", "oper")]
+
+    def learn():
+        return _learn({"P": INTF}, leaves, between=lambda o: between(o) if hasattr(o, "info") else {})
+
+    fast = learn()
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        assert learn() == fast
