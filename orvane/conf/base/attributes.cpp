@@ -1070,18 +1070,26 @@ py::object ah2_create_attributes(py::handle self, oc::Args& a) {
 // value_generator: s[0] self, s[1] name, s[2] force, s[3] default, s[4] inherited
 // The value that value_generator yields (new ref), or nullptr (no error)
 // when it yields nothing.
+// What a formatting call works out once for all its fields (the helper's
+// obj and attributes are not changed after construction).
+struct FieldContext {
+  int debug = -1;          // debug traces on (1), off (0), ask each time (-1)
+  int own_selection = -1;  // the helper's value_generator is the class's own
+  py::object obj, attributes;  // read once; null: read at each field
+};
+
 PyObject* select_value(py::handle self, py::handle name, py::handle force, py::handle dflt,
-                       py::handle inh, int debug = -1) {
-  bool on = debug < 0 ? debug_on() : debug;
+                       py::handle inh, const FieldContext* ctx = nullptr) {
+  bool on = ctx && ctx->debug >= 0 ? ctx->debug : debug_on();
   if (on)
     emit("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", name,
          force, dflt ? dflt : g_marker.get(), inh);
   if (force.ptr() == Py_False || !oc::check(PyObject_IsTrue(force.ptr()))) {
-    py::object allowed = attr(self, s_attributes);
+    py::object allowed = ctx && ctx->attributes ? ctx->attributes : attr(self, s_attributes);
     if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), name.ptr())))
       return nullptr;
   }
-  py::object obj = attr(self, s_obj);
+  py::object obj = ctx && ctx->obj ? ctx->obj : attr(self, s_obj);
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
   py::object value;
   if (!v) {
@@ -1431,12 +1439,6 @@ PyObject* o_value_generator = nullptr;  // AttributesHelper.value_generator
 
 // Formatter.get_value: the field's value (new ref), or nullptr with
 // *not_allowed set (no error) when the field is not allowed.
-// What a formatting call works out once for all its fields.
-struct FieldContext {
-  int debug = -1;         // debug traces on (1), off (0), ask each time (-1)
-  int own_selection = -1; // the helper's value_generator is the class's own
-};
-
 PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::handle kwargs,
                       bool* not_allowed, FieldContext* ctx = nullptr) {
   if (PyLong_Check(key.ptr())) return oc::check(PyObject_GetItem(args.ptr(), key.ptr()));
@@ -1470,7 +1472,7 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
                     ? ctx->own_selection
                     : own_method(helper.ptr(), s_value_generator, o_value_generator);
   if (own_sel) {
-    first = select_value(helper, key, force, dflt, inh, ctx ? ctx->debug : -1);
+    first = select_value(helper, key, force, dflt, inh, ctx);
   } else {
     py::dict kw;
     for (int i = 0; i < 3; ++i) {
@@ -1725,7 +1727,9 @@ PyObject* parse_simple(PyObject* tmpl) {
       return Py_NewRef(Py_None);
     take(i);
     flush();
-    pieces.append(own(PyUnicode_Substring(tmpl, i + 1, j)));
+    PyObject* field = oc::check(PyUnicode_Substring(tmpl, i + 1, j));
+    PyUnicode_InternInPlace(&field);  // matches attribute names by identity
+    pieces.append(own(field));
     i = j;
     start = j + 1;
   }
@@ -1770,8 +1774,7 @@ PyObject* format_simple(FastFormat& f, PyObject* pieces) {
 // the standard formatter's loop runs here; otherwise through the formatter.
 struct FormatCall {
   py::object formatter, vna, fmt;
-  py::tuple args;
-  py::dict kwargs;
+  py::object args, kwargs;  // the call's tuple and dict
   bool fast = false;
   FastFormat ff;
   py::object source;  // FieldSource, made at the first keyword-only template
@@ -1787,6 +1790,8 @@ struct FormatCall {
       ff.kwargs = kwargs;
       ff.ctx.debug = debug_on();
       ff.ctx.own_selection = own_method(self.ptr(), s_value_generator, o_value_generator);
+      ff.ctx.obj = attr(self, s_obj);
+      ff.ctx.attributes = attr(self, s_attributes);
       return;
     }
     formatter = cls(self);
@@ -1825,7 +1830,7 @@ struct FormatCall {
     }
     py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
     full[0] = tmpl;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = args[i];
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = ref(PyTuple_GET_ITEM(args.ptr(), i));
     PyObject* r = PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr());
     if (!r) {
       if (!PyErr_ExceptionMatches(vna.ptr())) throw py::error_already_set();
