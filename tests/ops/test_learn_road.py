@@ -55,3 +55,17 @@ def test_unknown_command_is_reported_not_accepted(device, caplog):
     assert not hasattr(ops, "info")
     lines = [r.getMessage() for r in caplog.records if r.name == "orvane.utils.summary"]
     assert any("- Commands not accepted on the device" in l for l in lines)
+
+
+def test_learn_example_script_prints_the_ops_object():
+    import json
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(DATA)))
+    script = os.path.join(root, "examples", "learn_interface.py")
+    out = subprocess.run([sys.executable, script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    learnt = json.loads(out.stdout)
+    assert learnt["info"]["ge-0/0/0"]["counters"]["out_errors"] == 2
+    assert "Commands for learning feature 'Interface'" in out.stderr
