@@ -1755,6 +1755,20 @@ PyObject* simple_pieces(PyObject* tmpl) {
 PyObject* format_simple(FastFormat& f, PyObject* pieces) {
   Py_ssize_t n = PyTuple_GET_SIZE(pieces);
   if (n == 1) return Py_NewRef(PyTuple_GET_ITEM(pieces, 0));
+  if (n == 3) {  // one field: "text {name} text"
+    PyObject* v = get_value_c(f.helper, PyTuple_GET_ITEM(pieces, 1), f.args, f.kwargs,
+                              &f.not_allowed, &f.ctx);
+    if (!v) return nullptr;
+    py::object value = own(v);
+    py::object text = own(PyObject_Format(v, nullptr));
+    PyObject* before = PyTuple_GET_ITEM(pieces, 0);
+    PyObject* after = PyTuple_GET_ITEM(pieces, 2);
+    if (PyUnicode_GET_LENGTH(before)) text = own(PyUnicode_Concat(before, text.ptr()));
+    if (PyUnicode_GET_LENGTH(after)) text = own(PyUnicode_Concat(text.ptr(), after));
+    if (!PyUnicode_CheckExact(text.ptr()))  // a str subclass from __format__: plain str
+      text = own(PyUnicode_Join(CACHED_STR(""), py::make_tuple(text).ptr()));
+    return text.release().ptr();
+  }
   py::list out(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* piece = PyTuple_GET_ITEM(pieces, i);

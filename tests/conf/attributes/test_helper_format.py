@@ -173,3 +173,15 @@ def test_format_arguments():
         h.format()
     with pytest.raises(TypeError, match="got multiple values for argument 'format_string'"):
         h.format("a", format_string="b")
+
+
+def test_result_is_a_plain_str():
+    class Fancy(str):
+        def __format__(self, spec):
+            return Fancy("F")
+
+    v = Vrf()
+    v.name = Fancy("x")
+    for template in ("{name}", "a {name}", "{name}{name}"):
+        out = AttributesHelper(v).format(template)
+        assert type(out) is str and out == template.format(name=v.name)
