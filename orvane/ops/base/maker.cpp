@@ -1158,7 +1158,9 @@ struct Walk {
   PyObject* single = nullptr;     // the value of a walk without patterns
 
   size_t count() const { return outs.size(); }
+  bool impure = false;  // a value or marker key that deep copy could not keep to itself
   void emit(PyObject* out, bool mark) {
+    if (mark ? !atom(stack.back()) : !pure(out)) impure = true;
     keys.insert(keys.end(), stack.begin(), stack.end());
     outs.push_back(out);
     marker.push_back(mark);
@@ -1641,6 +1643,7 @@ bool run(py::handle self, bool& committing) {
   std::vector<size_t> var_index(n, 0);
   if (options) {
     if (w.count() == 0) return false;  // "No matching output": the general path raises it
+    alive.reserve(w.count());
     for (size_t b = 0; b < w.count(); ++b) alive.push_back(b);
     for (size_t j = 0; j < n; ++j) {
       Part& p = rest[j];
@@ -1706,6 +1709,8 @@ bool run(py::handle self, bool& committing) {
   };
   std::vector<PyObject*> paths;
   std::vector<Result> results;
+  paths.reserve((options ? alive.size() : 1) * n);
+  results.reserve(options ? alive.size() : 1);
   std::vector<PyObject*> bare;
   size_t nbranch = options ? alive.size() : 1;
   for (size_t bi = 0; bi < nbranch; ++bi) {
@@ -1741,12 +1746,8 @@ bool run(py::handle self, bool& committing) {
       }
     }
   }
-  for (Result& r : results) {
-    if (!pure(r.value)) return false;
-    for (size_t q = 0; q < r.len; ++q) {
-      if (!key_atom(paths[r.first + q]) && !atom(paths[r.first + q])) return false;
-    }
-  }
+  // keys were checked on the walk; values and marker keys when emitted
+  if (options ? w.impure : !pure(w.single)) return false;
   if (!bare.empty()) {
     if (!results.empty()) return false;
     for (PyObject* v : bare) {
@@ -1784,6 +1785,7 @@ bool run(py::handle self, bool& committing) {
     if (own.owned) {
       target = current;
       m.logging = true;
+      m.undo.reserve(2 * results.size());
     } else {
       py::dict memo;
       target = deep(current, memo, B(o_CmdDict));
