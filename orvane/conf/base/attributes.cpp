@@ -1235,15 +1235,19 @@ PyObject* cmp_match(py::handle cmp, py::handle sub, py::handle x) {
 }
 
 // Sort `items` in place unless sort is False; failures keep the order.
-void maybe_sort(py::list items, py::handle sort, py::handle key_when_true) {
+// Sort `items` unless sort is False. The sort runs on a copy, so a failure
+// (discarded) leaves the order as it was.
+void maybe_sort(py::list& items, py::handle sort, py::handle key_when_true) {
   if (sort.ptr() == Py_False) return;
   py::dict kw;
   kw["key"] = sort.ptr() == Py_True ? key_when_true : sort;
-  PyObject* m = PyObject_GetAttrString(items.ptr(), "sort");
-  PyObject* r = m ? PyObject_Call(m, py::tuple().ptr(), kw.ptr()) : nullptr;
-  Py_XDECREF(m);
-  Py_XDECREF(r);
-  PyErr_Clear();
+  static PyObject* sorted_fn = oc::import_attr("builtins", "sorted").release().ptr();
+  PyObject* sorted = PyObject_Call(sorted_fn, py::make_tuple(items).ptr(), kw.ptr());
+  if (sorted) {
+    items = py::reinterpret_steal<py::list>(sorted);
+  } else {
+    PyErr_Clear();
+  }
 }
 
 // Shared walk state: s[0] self, s[1] name, s[2] wanted, s[3] cmp, s[4] force,

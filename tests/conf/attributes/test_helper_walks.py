@@ -154,3 +154,23 @@ def test_reentrant_advance_is_refused():
     outer = AttributesHelper(holder).sequence_values("items")
     with pytest.raises(ValueError, match="generator already executing"):
         next(outer)
+
+
+def test_failed_sort_keeps_the_attribute_order():
+    class Key:
+        calls = 0
+
+        def __call__(self, value):
+            Key.calls += 1
+            if Key.calls > 2:
+                raise RuntimeError("key")
+            return -value
+
+    o = Obj()
+    o.nums = [3, 1, 2, 5, 4]
+    o.table = {3: "c", 1: "a", 2: "b"}
+    h = AttributesHelper(o)
+    assert [e for e, _ in h.sequence_values("nums", sort=Key())] == [3, 1, 2, 5, 4]
+    assert [e for e, _ in h.sequence_values("nums", sort=lambda v: -v)] == [5, 4, 3, 2, 1]
+    Key.calls = 0
+    assert [k for k, _ in h.mapping_keys("table", sort=Key())] == [3, 1, 2]
