@@ -911,3 +911,94 @@ def test_changes_between_leaves_are_seen(monkeypatch, between):
     with monkeypatch.context() as patch:
         _forced_merge_dict(patch)
         assert learn() == fast
+
+
+def _override_method(patch, calls, name):
+    original = getattr(mk.Leaf, name)
+
+    def spy(self, *a, **k):
+        calls.append(name)
+        return original(self, *a, **k)
+
+    patch.setattr(mk.Leaf, name, spy)
+
+
+def _shadow_on_instance(patch, calls, name):
+    original = mk.Leaf.__init__
+
+    def init(self, **kw):
+        original(self, **kw)
+        bound = getattr(self, name)
+
+        def spy(*a, **k):
+            calls.append(name)
+            return bound(*a, **k)
+
+        setattr(self, name, spy)
+
+    patch.setattr(mk.Leaf, "__init__", init)
+
+
+def _replace_global(patch, calls, name):
+    original = getattr(mk, name)
+    if isinstance(original, type):
+        class Spy(original):
+            def __init__(self, *a, **k):
+                calls.append(name)
+                original.__init__(self, *a, **k)
+
+        patch.setattr(mk, name, Spy)
+    else:
+        def spy(*a, **k):
+            calls.append(name)
+            return original(*a, **k)
+
+        patch.setattr(mk, name, spy)
+
+
+def _replace_deepcopy(patch, calls, name):
+    import types
+
+    def deepcopy(x, memo=None):
+        calls.append(name)
+        return copy.deepcopy(x, memo)
+
+    patch.setattr(mk, "copy", types.SimpleNamespace(deepcopy=deepcopy))
+
+
+def _patch_re(patch, calls, name):
+    import re
+
+    original = getattr(re, name)
+
+    def spy(*a, **k):
+        calls.append(name)
+        return original(*a, **k)
+
+    patch.setattr(re, name, spy)
+
+
+@pytest.mark.parametrize("install, name", [
+    (_override_method, "_parse_single_src"), (_override_method, "_parse_multi_src"),
+    (_override_method, "_build_dest"), (_override_method, "_get_regex_groups"),
+    (_shadow_on_instance, "_parse_single_src"), (_shadow_on_instance, "_parse_multi_src"),
+    (_shadow_on_instance, "_build_dest"),
+    (_replace_global, "AttributesOptions"), (_replace_global, "AttributeOption"),
+    (_replace_global, "CmdDict"), (_replace_global, "_merge_dict"), (_replace_global, "_list_to_dict"),
+    (_replace_global, "keep_going"), (_replace_global, "deque"), (_replace_deepcopy, "deepcopy"),
+    (_patch_re, "compile"), (_patch_re, "findall"),
+])
+def test_overrides_take_effect_where_the_copy_would_be_fast(monkeypatch, install, name):
+    leaves = [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
+              for f in ("mtu", "ip")]
+    plain = _learn({"P": INTF}, leaves)
+    calls = []
+    with monkeypatch.context() as patch:
+        install(patch, calls, name)
+        seen = _learn({"P": INTF}, leaves)
+    assert name in calls
+    if name == "CmdDict":
+        # the replacement's own class holds the values
+        assert "'Spy'" in repr(seen) and repr(seen).replace("'Spy'", "'CmdDict'") == repr(plain)
+    else:
+        assert seen == plain
