@@ -924,19 +924,22 @@ def _override_method(patch, calls, name):
 
 
 def _shadow_on_instance(patch, calls, name):
-    original = mk.Leaf.__init__
+    original = mk.Maker.make
 
-    def init(self, **kw):
-        original(self, **kw)
-        bound = getattr(self, name)
+    def make(self, **kw):
+        # the leaves' class stays as it is; each leaf shadows the method itself
+        for l in self.leafs:
+            if name not in vars(l):
+                bound = getattr(l, name)
 
-        def spy(*a, **k):
-            calls.append(name)
-            return bound(*a, **k)
+                def spy(*a, _bound=bound, **k):
+                    calls.append(name)
+                    return _bound(*a, **k)
 
-        setattr(self, name, spy)
+                setattr(l, name, spy)
+        return original(self, **kw)
 
-    patch.setattr(mk.Leaf, "__init__", init)
+    patch.setattr(mk.Maker, "make", make)
 
 
 def _replace_global(patch, calls, name):
