@@ -215,16 +215,21 @@ PyMethodDef* make_def(const char* name, PyCFunction fn, int flags, const std::st
 }  // namespace detail
 
 // A C function object (builtin_function_or_method) bound to `self` (may be
-// null) whose __module__ is `module_name`.
+// null) whose __module__ is `module_name`. One body makes one kind of
+// function: its name, parameters and doc are set by the first call and
+// reused by later ones (closures made per call cost no new tables).
 template <Body F>
 py::object function(const char* name, const char* params, const char* doc = nullptr,
                     const char* qualname = nullptr, py::handle self = py::handle(),
                     const char* module_name = nullptr, NamedDefaults named = {}) {
-  const Params* p = new Params(qualname ? qualname : name, params, named,
-                               self ? "module" : nullptr);
-  detail::bind_params(&detail::Tramp<F>::P, p, name);
-  PyMethodDef* def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F>::call,
-                                      METH_FASTCALL | METH_KEYWORDS, p->text_signature(), doc);
+  static PyMethodDef* def = nullptr;
+  if (!def) {
+    const Params* p = new Params(qualname ? qualname : name, params, named,
+                                 self ? "module" : nullptr);
+    detail::bind_params(&detail::Tramp<F>::P, p, name);
+    def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F>::call,
+                           METH_FASTCALL | METH_KEYWORDS, p->text_signature(), doc);
+  }
   py::object mod = module_name ? py::object(py::str(module_name)) : py::object(py::none());
   return steal(PyCFunction_NewEx(def, self.ptr(), module_name ? mod.ptr() : nullptr));
 }
