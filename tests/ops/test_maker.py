@@ -765,10 +765,33 @@ SCENARIOS = {
         {"P": INTF},
         [("P", "[interface][(?P<intf>.*)][mtu]", "info[(?P<intf>.*)][mtu]", {}),
          ("P", "[interface][(?P<intf>.*)][speed]", "info[(?P<intf>.*)][mtu]", {})], None),
+    "dict subclasses that look keys up themselves": (
+        {"P": {"i": "LOOKUPS"}},
+        [("P", "[i][(?P<n>.*)][v]", "info[(?P<n>.*)][v]", {}), ("P", "[i][b][v]", "bv", {}),
+         ("P", "[i][c][v]", "cv", {})], None),
     "objects with their own deep copy": (
         {"P": {"i": {"a": {"c": "CUSTOM"}}}},
         [("P", "[i][(?P<n>.*)][c]", "info[(?P<n>.*)][c]", {})], None),
 }
+
+
+class Lookups(dict):
+    """A level that counts its lookups and lists its items itself."""
+    calls = []
+
+    def __getitem__(self, key):
+        Lookups.calls.append(("get", key))
+        return dict.__getitem__(self, key)
+
+    def items(self):
+        Lookups.calls.append(("items",))
+        return list(dict.items(self))
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        Lookups.calls.append(("missing", key))
+        raise KeyError(key)
 
 
 class Custom(object):
@@ -792,6 +815,8 @@ def _custom(outputs):
     outputs = copy.deepcopy(outputs)
     if "CUSTOM" in str(outputs):
         outputs["P"]["i"]["a"]["c"] = Custom()
+    if "LOOKUPS" in str(outputs):
+        outputs["P"]["i"] = Lookups({"a": {"v": 1}, "b": Missing({"v": 2}), "c": Missing({"w": 3})})
     return outputs
 
 
@@ -800,13 +825,15 @@ def _custom(outputs):
 def test_fast_copy_matches_the_general_path(monkeypatch, name, force):
     outputs, leaves, presets = SCENARIOS[name]
     Custom.copies = 0
+    Lookups.calls = []
     fast = _learn(_custom(outputs), leaves, presets)
-    fast_copies = Custom.copies
+    fast_calls = (Custom.copies, Lookups.calls)
     with monkeypatch.context() as patch:
         force(patch)
         Custom.copies = 0
+        Lookups.calls = []
         general = _learn(_custom(outputs), leaves, presets)
-        assert Custom.copies == fast_copies
+        assert (Custom.copies, Lookups.calls) == fast_calls
     assert fast == general
 
 

@@ -939,7 +939,7 @@ PyObject* s_missing_name;
 PyObject* s_getitem_name;
 PyObject* s_dict_getitem;  // dict.__getitem__
 PyObject* s_empty_tuple;
-PyCFunction dict_items_fn;  // the C function behind dict.items
+PyObject* s_dict_items;  // dict.items
 const char* const kMethods[] = {"make", "_parse_single_src", "_parse_multi_src", "_build_dest",
                                 "_get_regex_groups"};
 PyObject* s_method_names[5];
@@ -992,6 +992,8 @@ bool module_attr_is(PyObject* module, const char* name, PyObject* orig) {
 
 bool env_intact(py::handle self) {
   if ((PyObject*)Py_TYPE(self.ptr()) != s_leaf_cls.cls) return false;
+  // Leaf and object alone: no base added since that could bring descriptors
+  if (PyTuple_GET_SIZE(((PyTypeObject*)s_leaf_cls.cls)->tp_mro) != 2) return false;
   if (!class_intact(s_leaf_cls) || !class_intact(s_cmddict_cls) || !class_intact(s_options_cls) ||
       !class_intact(s_option_cls)) {
     return false;
@@ -1081,14 +1083,15 @@ bool walkable(PyObject* o) {
       _PyType_Lookup(t, s_getitem_name) != s_dict_getitem || _PyType_Lookup(t, s_missing_name)) {
     return false;
   }
-  PyObject* items = PyObject_GetAttr(o, s_items_name);
-  if (!items) {
+  if (_PyType_Lookup(t, s_items_name) != s_dict_items) return false;
+  PyObject* own = PyObject_GenericGetDict(o, nullptr);  // an instance attribute would shadow it
+  if (!own) {
     PyErr_Clear();
     return false;
   }
-  bool plain = PyCFunction_Check(items) && PyCFunction_GET_SELF(items) == o &&
-               PyCFunction_GET_FUNCTION(items) == dict_items_fn;
-  Py_DECREF(items);
+  bool plain = PyDict_Check(own) && !PyDict_GetItemWithError(own, s_items_name) && !PyErr_Occurred();
+  Py_DECREF(own);
+  PyErr_Clear();
   return plain;
 }
 
@@ -2483,6 +2486,5 @@ PYBIND11_MODULE(maker, m) {
     fast::s_versions_work = v2 > v1 && fast::version(d1.ptr()) > v2;
   }
   for (int i = 0; i < 5; ++i) fast::s_method_names[i] = oc::intern(fast::kMethods[i]);
-  py::object items = py::dict().attr("items");
-  fast::dict_items_fn = PyCFunction_GET_FUNCTION(items.ptr());
+  fast::s_dict_items = PyDict_GetItemString(PyDict_Type.tp_dict, "items");
 }
