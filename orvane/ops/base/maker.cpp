@@ -926,6 +926,7 @@ namespace fast {
 struct ClassSnapshot {
   PyObject* cls = nullptr;
   PyObject* entries = nullptr;  // copy of the class dict at import
+  PyObject* mro = nullptr;      // its method resolution order then
 };
 
 ClassSnapshot s_leaf_cls, s_cmddict_cls, s_options_cls, s_option_cls;
@@ -948,14 +949,21 @@ ClassSnapshot snapshot(py::handle cls) {
   ClassSnapshot s;
   s.cls = cls.ptr();
   s.entries = oc::check(PyDict_Copy(((PyTypeObject*)cls.ptr())->tp_dict));
+  s.mro = ((PyTypeObject*)cls.ptr())->tp_mro;
+  Py_INCREF(s.mro);
   return s;
 }
 
 // The class still holds exactly what it held at import (copy's
-// `__slotnames__` cache aside) and looks attributes up the ordinary way.
+// `__slotnames__` cache aside), has the same bases and looks attributes up
+// the ordinary way.
 bool class_intact(const ClassSnapshot& s) {
   PyTypeObject* t = (PyTypeObject*)s.cls;
   if (Py_TYPE(s.cls) != &PyType_Type) return false;
+  if (!t->tp_mro || PyObject_RichCompareBool(t->tp_mro, s.mro, Py_EQ) != 1) {
+    PyErr_Clear();
+    return false;
+  }
   if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) {
     return false;
   }
@@ -992,8 +1000,6 @@ bool module_attr_is(PyObject* module, const char* name, PyObject* orig) {
 
 bool env_intact(py::handle self) {
   if ((PyObject*)Py_TYPE(self.ptr()) != s_leaf_cls.cls) return false;
-  // Leaf and object alone: no base added since that could bring descriptors
-  if (PyTuple_GET_SIZE(((PyTypeObject*)s_leaf_cls.cls)->tp_mro) != 2) return false;
   if (!class_intact(s_leaf_cls) || !class_intact(s_cmddict_cls) || !class_intact(s_options_cls) ||
       !class_intact(s_option_cls)) {
     return false;
