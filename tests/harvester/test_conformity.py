@@ -117,6 +117,29 @@ class TestDict:
         out = Schema(self.schema).validate(data)
         assert type(out) is dict and out == {"a": 1} and data == D(a=1)
 
+    @pytest.mark.parametrize("schema", [
+        {"a": list, "b": dict},
+        {"a": Any(), "b": Any()},
+        {Any(): Any()},
+        {"a": Or(int, list), "b": And(dict)},
+        {"a": list, "b": dict, "z": Default(int, 0)},
+        {"a": list, "b": dict, Optional("z"): Fallback(int, "c")},
+    ])
+    def test_result_shares_no_container_with_input(self, schema):
+        class D(dict):
+            pass
+        data = {"a": [1, [2], {"x": 1}], "b": D(y=[3]), "c": 7}
+        if not any(isinstance(k, Any) for k in schema):
+            schema = dict(schema, c=int)
+        snapshot = repr(data)
+        out = Schema(schema).validate(data)
+        assert type(out["b"]) is dict and out["b"] == {"y": [3]}
+        out["a"].append(0)
+        out["a"][1].append(0)
+        out["a"][2]["x"] = 0
+        out["b"]["y"].append(0)
+        assert repr(data) == snapshot
+
     def test_unsupported_raise_and_warn(self, caplog):
         with pytest.raises(SchemaUnsupportedKeyError) as ei:
             Schema(self.schema).validate({"a": 1, "c": 2}, command="cmd")

@@ -183,6 +183,9 @@ struct Frame {
 struct Ctx {
   PyObject* command;
   PyObject* warn;
+  // the data is the caller's own (top level, copy-on-write): values the
+  // dictionary branch does not descend into are rebuilt before validation
+  bool cow = false;
 };
 
 // ---------------------------------------------------------------- schema key cache
@@ -307,6 +310,7 @@ VKind vkind(PyObject* node) {
 }
 
 PyObject* vwrap(PyObject* sv, Frame& f, PyObject* data, Ctx& c, bool tr);
+PyObject* rebuild(PyObject* o);
 PyObject* vnode(PyObject* node, PyObject* data, Ctx& c, bool tr);
 PyObject* dispatch(PyObject* sv, PyObject* stype, Frame& f, PyObject* data, Ctx& c, bool tr,
                    PyObject* node_missed);
@@ -373,6 +377,19 @@ int guarded(F&& fn, PyObject* missed, bool swallow, py::object& out) {
   }
 }
 
+// A value test of the dictionary branch. Over the caller's own data, a
+// container the branch does not descend into is validated as its rebuilt
+// copy, so the result never shares a list or dictionary with the input.
+py::object value_test(PyObject* sv, Frame& f, PyObject* v, Ctx& c) {
+  bool nonempty = (PyDict_Check(v) && PyDict_GET_SIZE(v)) || (PyList_Check(v) && PyList_GET_SIZE(v));
+  if (!c.cow || !nonempty) return own(vwrap(sv, f, v, c, false));
+  // a dictionary schema over a dictionary builds new levels itself
+  if (PyDict_Check(v) && PyDict_Check(sv)) return own(vwrap(sv, f, v, c, false));
+  py::object copy = own(rebuild(v));
+  Ctx plain{c.command, c.warn};
+  return own(vwrap(sv, f, copy.ptr(), plain, false));
+}
+
 PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObject* node_missed) {
   if (!PyDict_Check(data)) {
     py::dict kw;
@@ -430,7 +447,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
       try {
         st = guarded([&] {
           Frame vf(chain, base + 1);
-          return own(vwrap(sv, vf, v, c, false));
+          return value_test(sv, vf, v, c);
         }, missed.ptr(), false, r);
       } catch (...) {
         chain->pop();
@@ -475,7 +492,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
       try {
         st = guarded([&] {
           Frame vf(chain, base + 1);
-          return own(vwrap(en.value, vf, v, c, false));
+          return value_test(en.value, vf, v, c);
         }, missed.ptr(), false, mv);
       } catch (...) {
         chain->pop();
@@ -1286,6 +1303,7 @@ py::object schema_validate(py::handle self, oc::Args& a) {
         fallbacks_into(fb.ptr(), tree.ptr(), work);
       }
       data = work.root;
+      c.cow = true;
     } else {
       data = own(PyObject_CallMethodOneArg(me, s_apply_defaults, data.ptr()));
       data = own(PyObject_CallMethodOneArg(me, s_apply_fallback, data.ptr()));
