@@ -353,6 +353,19 @@ class TestDefaults:
         rebuilt = Schema({"a": list}).apply_defaults(data)
         assert rebuilt == data and rebuilt["a"] is not data["a"] and rebuilt["c"] is data["c"]
 
+    @pytest.mark.parametrize("apply", [
+        lambda s, d: s.validate(d),
+        lambda s, d: s.apply_defaults(d),
+    ])
+    def test_list_default_not_shared_with_result(self, apply):
+        stored = [1, [2]]
+        s = Schema({"a": Default(list, stored), Optional("b"): int})
+        out = apply(s, {"b": 1})
+        assert out["a"] == [1, [2]]
+        out["a"].append(0)
+        out["a"][1].append(0)
+        assert stored == [1, [2]] and s.schema["a"].validate(None) is stored
+
     def test_prefix_key_is_not_present(self):
         out = Schema({"ab": Default(int, 1), Optional("a"): int}).validate({"a": 5})
         assert out == {"a": 5, "ab": 1}

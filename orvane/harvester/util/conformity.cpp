@@ -897,7 +897,8 @@ void value_leaves(PyObject* path, PyObject* v, std::vector<std::pair<py::object,
     }
     return;
   }
-  out.emplace_back(ref(path), ref(v));
+  // a list is placed as a copy: the schema's own default never reaches the result
+  out.emplace_back(ref(path), own(rebuild(v)));
 }
 
 // Whether the data holds something at `path` or beneath it (or a leaf or a
