@@ -64,7 +64,11 @@ bool is_iterable(py::handle value) {
         PyAnySet_Check(v) || PyBytes_Check(v)) {
       return true;
     }
-    if (PyLong_Check(v) || PyFloat_Check(v) || v == Py_None || PyWeakref_Check(v)) return false;
+    // Exact types only: subclasses and proxies may define __iter__.
+    if (PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v) || v == Py_None ||
+        PyWeakref_CheckRefExact(v)) {
+      return false;
+    }
   }
   return is_instance(value, cls);
 }

@@ -136,6 +136,34 @@ def test_device_carry_over_rules():
     assert vars(dev)["__testbed__"]() is tb
 
 
+class _IterableInt(int):
+    def __iter__(self):
+        return iter(())
+
+
+class _Plain(object):
+    pass
+
+
+_held = _Plain()
+
+
+@pytest.mark.parametrize("value, carried", [
+    (_IterableInt(3), True),             # an int that is Iterable
+    (weakref.proxy(_held), True),        # proxies define __iter__
+    (weakref.ref(_held), False),
+    (7, False),
+    (True, False),
+    (2.5, False),
+])
+def test_carry_over_follows_iterable_for_every_value(value, carried):
+    kdev = FDevice("d", testbed=FTestbed("t"), extra=value)
+    dev = Converter.convert_device(kdev, _tb())
+    assert ("extra" in vars(dev)) is carried
+    if carried:
+        assert vars(dev)["extra"] is value
+
+
 def test_no_default_connection_no_cli_entry():
     kdev = FDevice("d", testbed=FTestbed("t"))
     kdev.connectionmgr.connections["default"] = None
