@@ -2,6 +2,8 @@
 // testbed and a configurable object.
 #include <oc/oc.hpp>
 
+#include <structmember.h>
+
 #include "topology_support.hpp"
 
 namespace py = pybind11;
@@ -47,8 +49,13 @@ py::object testbed_new(py::handle, oc::Args& a) {
       library = oc::import_attr("orvane.libs.conf.testbed", "Testbed");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-      std::string text = kLibraryMissing + std::string(py::str(oc::caught(e)));
-      attr(g_warnings(), "warn")(py::str(text), g_OrvaneLibsConfNotAvailableWarning());
+      py::object error = oc::caught(e);
+      std::string text = kLibraryMissing + std::string(py::str(error));
+      try {
+        attr(g_warnings(), "warn")(py::str(text), g_OrvaneLibsConfNotAvailableWarning());
+      } catch (py::error_already_set& w) {  // a warning filter made it an error
+        oc::raise_in_context(oc::caught(w), error);
+      }
     }
     if (library && library.ptr() != g_testbed_cls) {
       return call_with(attr(library, "__new__"), library, args, kwargs);
@@ -174,6 +181,96 @@ py::object testbed_features(py::handle self) {
 
 const char* const kLogged[] = {"find_devices", "find_links", "find_interfaces", "find_features"};
 
+// A method descriptor paired with its inspect.Signature, for a default that
+// a text signature cannot hold (a class). Calls go straight to the
+// descriptor; binding works as for a function.
+struct SignedMethod {
+  PyObject_HEAD
+  PyObject* func;
+  PyObject* sig;
+  vectorcallfunc vectorcall;
+};
+
+PyObject* signed_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(((SignedMethod*)o)->func, args, nargsf, kwnames);
+}
+PyObject* signed_get(PyObject* o, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(o);
+  return PyMethod_New(o, obj);
+}
+PyObject* signed_signature(PyObject* o, void*) { return Py_NewRef(((SignedMethod*)o)->sig); }
+PyObject* signed_forward(PyObject* o, void* name) {
+  return PyObject_GetAttrString(((SignedMethod*)o)->func, (const char*)name);
+}
+PyObject* signed_repr(PyObject* o) { return PyObject_Repr(((SignedMethod*)o)->func); }
+int signed_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(((SignedMethod*)o)->func);
+  Py_VISIT(((SignedMethod*)o)->sig);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+int signed_clear(PyObject* o) {
+  Py_CLEAR(((SignedMethod*)o)->func);
+  Py_CLEAR(((SignedMethod*)o)->sig);
+  return 0;
+}
+void signed_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  signed_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyTypeObject* signed_type(py::handle module) {
+  static PyGetSetDef getset[] = {
+      {"__signature__", signed_signature, nullptr, nullptr, nullptr},
+      {"__name__", signed_forward, nullptr, nullptr, (void*)"__name__"},
+      {"__qualname__", signed_forward, nullptr, nullptr, (void*)"__qualname__"},
+      {"__doc__", signed_forward, nullptr, nullptr, (void*)"__doc__"},
+      {"__objclass__", signed_forward, nullptr, nullptr, (void*)"__objclass__"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(SignedMethod, vectorcall), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_call, (void*)PyVectorcall_Call},
+                                {Py_tp_descr_get, (void*)signed_get},
+                                {Py_tp_repr, (void*)signed_repr},
+                                {Py_tp_getset, getset},
+                                {Py_tp_members, members},
+                                {Py_tp_traverse, (void*)signed_traverse},
+                                {Py_tp_clear, (void*)signed_clear},
+                                {Py_tp_dealloc, (void*)signed_dealloc},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"orvane.conf.base.testbed._signed_method", sizeof(SignedMethod), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             slots};
+  return (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+}
+
+py::object signed_method(PyTypeObject* type, py::handle func, py::handle sig) {
+  auto* w = PyObject_GC_New(SignedMethod, type);
+  if (!w) throw py::error_already_set();
+  w->func = Py_NewRef(func.ptr());
+  w->sig = Py_NewRef(sig.ptr());
+  w->vectorcall = signed_vectorcall;
+  PyObject_GC_Track((PyObject*)w);
+  return oc::steal((PyObject*)w);
+}
+
+// (self, /, cls=<Base>, subclasses=True)
+py::object object_instances_signature(py::handle base) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object P = inspect.attr("Parameter");
+  py::object kind = P.attr("POSITIONAL_OR_KEYWORD");
+  py::list ps;
+  ps.append(P("self", P.attr("POSITIONAL_ONLY")));
+  ps.append(P("cls", kind, py::arg("default") = base));
+  ps.append(P("subclasses", kind, py::arg("default") = py::bool_(true)));
+  return inspect.attr("Signature")(ps);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(testbed, m) {
@@ -266,6 +363,11 @@ PYBIND11_MODULE(testbed, m) {
   topo::query_signature(members["find_links"], m.attr("Link"), true);
   topo::query_signature(members["find_interfaces"], m.attr("BaseInterface"), true);
   topo::query_signature(members["find_features"], m.attr("FeatureBase"), false);
+  PyTypeObject* signed_cls = signed_type(m);
+  set_attr(cls, "object_instances",
+           signed_method(signed_cls, members["object_instances"],
+                         object_instances_signature(m.attr("Base"))));
+  Py_DECREF(signed_cls);  // each wrapper holds its type
   g_testbed_cls = cls.inc_ref().ptr();
   m.attr("Testbed") = cls;
 }

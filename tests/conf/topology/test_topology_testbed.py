@@ -113,6 +113,14 @@ def test_library_is_looked_for_again_at_each_construction(library):
     assert type(ConfTestbed("t")) is Extended
 
 
+def test_warning_escalated_to_an_error_keeps_the_import_error_as_context():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", OrvaneLibsConfNotAvailableWarning)
+        with pytest.raises(OrvaneLibsConfNotAvailableWarning) as e:
+            ConfTestbed("t")
+    assert isinstance(e.value.__context__, ImportError) and e.value.__cause__ is None
+
+
 def test_library_module_without_testbed_attribute(library):
     library()
     with pytest.warns(OrvaneLibsConfNotAvailableWarning, match="has no attribute 'Testbed'"):
@@ -212,6 +220,29 @@ def test_object_instances(topo):
         with pytest.raises(ValueError) as e:
             topo.tb.object_instances(bad)
         assert str(e.value) == text
+
+
+def test_object_instances_signature_and_calls(topo):
+    import inspect
+    import pydoc
+
+    sig = inspect.signature(ConfTestbed.object_instances)
+    assert list(sig.parameters) == ["self", "cls", "subclasses"]
+    assert sig.parameters["cls"].default is Base and sig.parameters["subclasses"].default is True
+    bound = inspect.signature(topo.tb.object_instances)
+    assert list(bound.parameters) == ["cls", "subclasses"]
+    text = pydoc.render_doc(ConfTestbed, renderer=pydoc.plaintext)
+    assert "object_instances(self, /, cls=<class" in text
+    meth = ConfTestbed.object_instances
+    assert meth.__name__ == "object_instances"
+    assert meth.__qualname__ == "Testbed.object_instances" and meth.__doc__
+    # Calls keep the descriptor's argument handling.
+    assert ConfTestbed.object_instances(topo.tb, Device) == topo.tb.object_instances(cls=Device)
+    assert set(meth.__get__(topo.tb)(Device)) == {topo.r1, topo.r2}
+    with pytest.raises(TypeError):
+        ConfTestbed.object_instances(5)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        topo.tb.object_instances(nope=1)
 
 
 def states(*objs):
