@@ -398,12 +398,9 @@ PyObject* default_missing(const Desc& d, PyObject* inst, PyObject* storage) {
   if (!action) return nullptr;
   Ref value;
   if (action.p == Py_None) {
-    // Look again for the error itself: it becomes the new one's context.
-    value.reset(PyObject_GetAttr(inst, storage));
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      return raise_in_context(PyExc_AttributeError);
-    }
+    // Callers read descriptors without a default through read_no_default.
+    PyErr_SetNone(PyExc_AttributeError);
+    return nullptr;
   } else {
     Ref src(d.field(s_def));
     if (!src) return nullptr;
@@ -418,7 +415,8 @@ PyObject* default_missing(const Desc& d, PyObject* inst, PyObject* storage) {
     } else if (a == g_actions[A_FINIT]) {
       value.reset(PyObject_CallNoArgs(src.p));
     } else {
-      PyErr_SetObject(PyExc_ValueError, a);
+      Ref exc(PyObject_CallOneArg(PyExc_ValueError, a));
+      if (exc) PyErr_SetObject(PyExc_ValueError, exc.p);
       return nullptr;
     }
     if (!value || PyObject_SetAttr(inst, storage, value.p) < 0) return nullptr;
@@ -426,9 +424,23 @@ PyObject* default_missing(const Desc& d, PyObject* inst, PyObject* storage) {
   return get_rules(d, value.p);
 }
 
+// Without a default: one ordinary read, whose AttributeError becomes the
+// context of the new one.
+PyObject* read_no_default(const Desc& d, PyObject* inst, PyObject* storage) {
+  Ref value(PyObject_GetAttr(inst, storage));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) raise_in_context(PyExc_AttributeError);
+    return nullptr;
+  }
+  return get_rules(d, value.p);
+}
+
 PyObject* default_get(const Desc& d, PyObject* inst) {
   Ref storage(storage_name(d));
   if (!storage) return nullptr;
+  Ref action(d.field(s_def_action));
+  if (!action) return nullptr;
+  if (action.p == Py_None) return read_no_default(d, inst, storage.p);
   PyObject* found = nullptr;
   int rc = _PyObject_LookupAttr(inst, storage.p, &found);
   if (rc < 0) return nullptr;
@@ -530,6 +542,12 @@ PyObject* ma_slot_get(PyObject* self, PyObject* inst, PyObject*) {
   const Entry* e = plain_entry(self);
   if (!e || !is_ns(e->f[F_GET])) return ma_get(self, inst);
   Ref storage(Py_NewRef(e->storage)), rules(Py_NewRef(e->f[F_GETTYPE]));
+  if (e->f[F_ACTION] == Py_None) {
+    Desc d(self);
+    PyObject* r = read_no_default(d, inst, storage.p);
+    if (!r) name_attribute_error(d);
+    return r;
+  }
   Ref value_default(e->f[F_ACTION] == g_actions[A_DEFAULT] ? Py_NewRef(e->f[F_DEF]) : nullptr);
   PyObject* found = nullptr;
   int rc = _PyObject_LookupAttr(inst, storage.p, &found);
@@ -968,11 +986,11 @@ py::object test_issubclass(py::handle, oc::Args& a) {
   return make_rule<rule_issubclass>(py::make_tuple(a[0], msg));
 }
 py::object test_is(py::handle, oc::Args& a) {
-  py::str msg("Not " + std::string(py::repr(a[0])) + ".");
+  py::object msg = oc::steal(PyUnicode_FromFormat("Not %R.", a.raw(0)));
   return make_rule<rule_is>(py::make_tuple(a[0], msg));
 }
 py::object test_in(py::handle, oc::Args& a) {
-  py::str msg("Not in " + std::string(py::repr(a[0])) + ".");
+  py::object msg = oc::steal(PyUnicode_FromFormat("Not in %R.", a.raw(0)));
   return make_rule<rule_in>(py::make_tuple(a[0], msg));
 }
 

@@ -207,6 +207,42 @@ def test_default_kinds():
     assert K.none_fn._managedattribute__def_action is None
 
 
+def test_missing_value_is_read_once():
+    reads = []
+
+    class Fallback:
+        x = managedattribute(name="x")
+        y = managedattribute(name="y", default="d")
+
+        def __getattr__(self, name):
+            reads.append(name)
+            if reads.count(name) > 1:
+                return "second read"
+            raise AttributeError(name)
+
+    f = Fallback()
+    with pytest.raises(AttributeError):
+        f.x
+    assert reads.count("_x") == 1
+    assert f.y == "d" and reads.count("_y") == 1
+
+
+def test_unknown_default_action_is_the_only_argument():
+    class FalsyCallable(tuple):  # callable but false: kept as the action itself
+        def __call__(self):
+            return 1
+
+    source = FalsyCallable()
+
+    class K:
+        x = managedattribute(name="x", fdef=source)
+
+    assert K.x._managedattribute__def_action is source
+    with pytest.raises(ValueError) as err:
+        K().x
+    assert err.value.args == (source,)
+
+
 def test_rules_on_set_and_get():
     class R:
         t = managedattribute(name="t", type=int, default="5")

@@ -94,6 +94,15 @@ def test_test_factories(factory, arg, good, bad, message):
         assert str(err.value) == message
 
 
+def test_object_test_messages_use_the_repr_text():
+    class Odd:
+        def __repr__(self):
+            return "odd\udc80"
+
+    assert str(pytest.raises(ValueError, M.test_is(Odd()), 1).value) == "Not odd\udc80."
+    assert str(pytest.raises(ValueError, M.test_in([Odd()]), 1).value) == "Not in [odd\udc80]."
+
+
 def test_issubclass_rule_turns_type_error_into_rejection():
     with pytest.raises(ValueError) as err:
         M.test_issubclass(object)(C())
