@@ -102,11 +102,16 @@ int debug_cached(PyObject* log) {
   return v == Py_True ? 1 : v == Py_False ? 0 : -1;
 }
 
+// A logger without isEnabledFor is handed every trace.
 bool debug_on() {
   py::handle log = g_log.get();
   int on = debug_cached(log.ptr());
-  if (on < 0) on = oc::check(PyObject_IsTrue(log.attr("isEnabledFor")(10).ptr()));
-  return on;
+  if (on >= 0) return on;
+  PyObject* f = nullptr;
+  if (_PyObject_LookupAttr(log.ptr(), s_isEnabledFor, &f) < 0) throw py::error_already_set();
+  if (!f) return true;
+  py::object fn = own(f);
+  return oc::check(PyObject_IsTrue(fn(10).ptr()));
 }
 
 template <class... A>
@@ -231,10 +236,31 @@ PyObject* call_getter(PyObject* entry, const EntryKind& k, PyObject* self) {
   return PyObject_CallFunctionObjArgs(k.getter, self, cls, nullptr);
 }
 
-// Class-level lookup as the class sees it: a None entry is no entry.
+PyObject* g_module_dict = nullptr;    // the module's namespace
+PyObject* o_pytype_lookup = nullptr;  // the module's own _PyType_Lookup
+PyObject* s_pytype_lookup = nullptr;
+
+// Class-level lookup through the module's `_PyType_Lookup` (new ref); a
+// None entry is no entry. nullptr without an error: no entry.
 PyObject* class_entry(PyObject* self, PyObject* name) {
-  PyObject* e = _PyType_Lookup(Py_TYPE(self), name);
-  return e == Py_None ? nullptr : e;
+  PyObject* fn = PyDict_GetItemWithError(g_module_dict, s_pytype_lookup);
+  PyObject* e;
+  if (fn && fn == o_pytype_lookup) {
+    e = Py_XNewRef(_PyType_Lookup(Py_TYPE(self), name));
+  } else {
+    if (!fn) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '_PyType_Lookup' is not defined");
+      return nullptr;
+    }
+    PyObject* args[2] = {(PyObject*)Py_TYPE(self), name};
+    e = PyObject_Vectorcall(fn, args, 2, nullptr);
+    if (!e) return nullptr;
+  }
+  if (e == Py_None) {
+    Py_DECREF(e);
+    return nullptr;
+  }
+  return e;
 }
 
 PyObject* inheritmanagedattribute(PyObject* self, PyObject* name);
@@ -261,8 +287,9 @@ PyObject* getattribute_inherit(PyObject* self, PyObject* name, bool test) {
     return nullptr;
   }
   if (is_private(name)) return test ? Py_NewRef(Py_False) : super_getattr(self, name);
-  PyObject* entry = class_entry(self, name);
-  Ref entry_ref(Py_XNewRef(entry));
+  Ref entry_ref(class_entry(self, name));
+  if (!entry_ref && PyErr_Occurred()) return nullptr;
+  PyObject* entry = entry_ref.p;
   EntryKind k;
   Ref getter;
   if (entry) {
@@ -385,8 +412,9 @@ int inheriter_setattr(PyObject* self, PyObject* name, PyObject* value) {
     return -1;
   }
   if (is_private(name)) return super_setattr(self, name, value);
-  PyObject* entry = class_entry(self, name);
-  Ref entry_ref(Py_XNewRef(entry));
+  Ref entry_ref(class_entry(self, name));
+  if (!entry_ref && PyErr_Occurred()) return -1;
+  PyObject* entry = entry_ref.p;
   if (entry) {
     EntryKind k;
     if (entry_kind(entry, k) < 0) return -1;
@@ -1034,8 +1062,11 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
     py::object keys = own(PySequence_GetItem(spec.ptr(), 0));
     Py_ssize_t n = PyObject_Length(spec.ptr());
     if (n < 0) throw py::error_already_set();
-    py::object sub = n > 1 ? own(PySequence_GetSlice(spec.ptr(), 1, PY_SSIZE_T_MAX))
-                           : py::object(py::none());
+    py::object sub = py::none();
+    if (n > 1) {  // spec[1:]
+      py::object from_one = own(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+      sub = own(PyObject_GetItem(spec.ptr(), from_one.ptr()));
+    }
     py::dict d;
     if (!PyUnicode_Check(keys.ptr()) &&
         oc::check(PyObject_IsInstance(keys.ptr(), g_Sequence.get().ptr()))) {
@@ -1309,7 +1340,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
       }
     }
     trace("  allowed_sub_attributes = %r", sub);
-    if (g->s[6] != Py_False) {
+    if (g->s[6] == Py_True) {
       PyObject* sort_key = nullptr;
       if (_PyObject_LookupAttr(value.ptr(), s_sort_key, &sort_key) < 0) {
         PyErr_Clear();
@@ -1317,6 +1348,8 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
         py::object skey = sort_key ? own(sort_key) : py::object(py::none());
         maybe_sort(list, g->s[6], skey);
       }
+    } else {
+      maybe_sort(list, g->s[6], py::none());  // sort is the key function (or False)
     }
     Py_XSETREF(g->s[10], value.release().ptr());
   }
@@ -1535,7 +1568,7 @@ py::object fmt_get_value(py::handle self, oc::Args& a) {
 PyObject* g_fmt_cls = nullptr;
 PyObject* g_formatter_parser = nullptr;
 PyObject* g_field_name_split = nullptr;
-constexpr int FMT_HOOKS = 10;
+constexpr int FMT_HOOKS = 10, FMT_VNA = 9;  // the last hook: ValueNotAllowed
 PyObject* g_fmt_hook_names[FMT_HOOKS];
 PyObject* g_fmt_hook_orig[FMT_HOOKS];
 
@@ -1819,6 +1852,27 @@ struct FormatCall {
   // nullptr (no error) when a field is not allowed.
   PyObject* operator()(py::handle tmpl) {
     if (fast) {
+      try {
+        return fast_call(tmpl);
+      } catch (py::error_already_set& e) {
+        // ValueNotAllowed raised by a field's own code (a transform, an accessor)
+        if (e.matches(g_fmt_hook_orig[FMT_VNA])) return nullptr;
+        throw;
+      }
+    }
+    py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
+    full[0] = tmpl;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = ref(PyTuple_GET_ITEM(args.ptr(), i));
+    PyObject* r = PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr());
+    if (!r) {
+      if (!PyErr_ExceptionMatches(vna.ptr())) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    return r;
+  }
+  // The fast path of operator().
+  PyObject* fast_call(py::handle tmpl) {
+    {
       ff.not_allowed = false;
       if (PyUnicode_CheckExact(tmpl.ptr())) {
         py::object pieces = own(simple_pieces(tmpl.ptr()));
@@ -1846,15 +1900,6 @@ struct FormatCall {
       long auto_idx = 0;
       return vformat_fast(ff, tmpl, 2, auto_idx);
     }
-    py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
-    full[0] = tmpl;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = ref(PyTuple_GET_ITEM(args.ptr(), i));
-    PyObject* r = PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr());
-    if (!r) {
-      if (!PyErr_ExceptionMatches(vna.ptr())) throw py::error_already_set();
-      PyErr_Clear();
-    }
-    return r;
   }
 };
 
@@ -2023,6 +2068,9 @@ PYBIND11_MODULE(attributes, m) {
   oc::def_function<pytype_lookup>(m, "_PyType_Lookup", "cls, name",
                                   "The entry for `name` in the dict of the first class of "
                                   "`cls.__mro__` that has it, or None.");
+  g_module_dict = PyModule_GetDict(m.ptr());
+  s_pytype_lookup = oc::intern("_PyType_Lookup");
+  o_pytype_lookup = py::object(m.attr("_PyType_Lookup")).release().ptr();
 
   // ---- AttributesInheriter
   oc::Class ai(m, "AttributesInheriter", object_base,

@@ -60,6 +60,28 @@ def test_conversion(src, spec, internal):
     assert h.attributes == internal and h.iswildcard is False
 
 
+def test_sequence_specification_is_sliced_from_one():
+    from collections.abc import Sequence
+
+    class Spec(Sequence):
+        slices = []
+
+        def __init__(self, *items):
+            self.items = list(items)
+
+        def __len__(self):
+            return len(self.items)
+
+        def __getitem__(self, i):
+            if isinstance(i, slice):
+                Spec.slices.append(i)
+                return Spec(*self.items[i])
+            return self.items[i]
+
+    h = AttributesHelper(None, Spec("a", "b", "c"))
+    assert Spec.slices == [slice(1, None, None)] and h.attributes["a"].items == ["b", "c"]
+
+
 def test_star_entry(src):
     spec = {"*": "deep", "a1": None}
     h = AttributesHelper(src, spec)
@@ -153,6 +175,21 @@ def test_generators_are_lazy(src, monkeypatch):
                      ("x", False, attrs._marker, None))]
     with pytest.raises(TypeError):
         h.value_generator()
+
+
+def test_logger_with_debug_only(src, monkeypatch):
+    class DebugOnly:
+        def __init__(self):
+            self.calls = []
+
+        def debug(self, fmt, *args):
+            self.calls.append(fmt)
+
+    log = DebugOnly()
+    monkeypatch.setattr(attrs, "log", log)
+    assert AttributesHelper(src).value("a1") == 1
+    assert log.calls == ["value_generator(name=%r, force=%r, default=%r,                   inherited=%r)",
+                         "  yield: %r"]
 
 
 def test_namespace_traces_in_order(src, caplog):

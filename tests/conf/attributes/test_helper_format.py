@@ -100,6 +100,17 @@ def test_transform_edge_cases():
     assert h.format("{mode}", mode=[1], transform={"x": 1}) == "[1]"
 
 
+@pytest.mark.parametrize("template", ["{mode}", "x {mode} {name}", "{mode:>9}", "{0}{mode}"])
+def test_value_not_allowed_raised_by_a_transform_empties_the_result(template):
+    def refuse(value):
+        raise AttributesHelper.Formatter.ValueNotAllowed("mode")
+
+    h = AttributesHelper(Vrf())
+    assert h.format(template, "p", transform=refuse) == ""
+    assert h.format_list([template], "p", transform=refuse) == []
+    assert h.format_dict({template: "v"}, "p", transform=refuse) == {}
+
+
 def test_format_dict_and_list(h):
     assert h.format_dict({"d {description}": "{description}", "x": "{description}!"}) == {
         "d Red VRF": "Red VRF", "x": "Red VRF!"}

@@ -91,6 +91,19 @@ def test_mapping_items_order_keys_and_cmp(src):
     assert [(k, hh.attributes) for k, v, hh in matched] == [("k1", {"s": None}), ("k2", {"s": None})]
 
 
+def test_sort_function_ignores_the_mappings_sort_key():
+    class Table(dict):
+        @property
+        def _sort_key(self):
+            raise RuntimeError("only read for sort=True")
+
+    o = Obj()
+    o.table = Table(b=1, a=2)
+    h = AttributesHelper(o)
+    assert [k for k, _ in h.mapping_keys("table", sort=lambda k: k)] == ["a", "b"]
+    assert [k for k, _ in h.mapping_keys("table", sort=True)] == ["b", "a"]
+
+
 def test_mapping_keys_and_values(src):
     h = AttributesHelper(src)
     items = [(k, v) for k, v, _ in h.mapping_items("table", sort=True)]

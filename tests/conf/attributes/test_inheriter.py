@@ -192,3 +192,19 @@ def test_pytype_lookup_function():
     assert attrs._PyType_Lookup(B, "zz") is None
     assert attrs._PyType_Lookup(5, "a") is None
     assert isinstance(attrs._PyType_Lookup(B, "__init__"), type(object.__init__))
+
+
+def test_class_lookup_goes_through_the_module_function(monkeypatch):
+    seen = []
+    own = attrs._PyType_Lookup
+
+    def spy(cls, name):
+        seen.append(name)
+        return own(cls, name)
+
+    monkeypatch.setattr(attrs, "_PyType_Lookup", spy)
+    c = AttributesInheriter(A())
+    assert c.a == 1
+    c.b = 2
+    del c.b
+    assert seen == ["a", "b", "b"]
