@@ -133,6 +133,34 @@ def test_no_identity_shortcut():
     assert a == a and a.reads >= 6  # both sides walked
 
 
+def test_identical_elements_are_still_compared_with_eq():
+    class Listed(Range):
+        def __init__(self, items):
+            self._items = items
+
+        start = property(lambda self: self._items[0])
+        stop = property(lambda self: len(self._items))
+        step = property(lambda self: 1)
+
+        def __len__(self):
+            return len(self._items)
+
+        def __getitem__(self, i):
+            return self._items[i]
+
+    class Never(object):
+        calls = 0
+
+        def __eq__(self, other):
+            Never.calls += 1
+            return False
+
+    nan, never = float("nan"), Never()
+    assert Listed([nan]) != Listed([nan])
+    assert not (Listed([0, never]) == Listed([0, never]))
+    assert Never.calls == 1
+
+
 def test_not_a_range():
     assert (Arith(2) == [0, 1]) is False
     assert (Arith(2) != [0, 1]) is True

@@ -134,7 +134,9 @@ py::object range_eq(py::handle self, oc::Args& a) {
     PyObject* y = next_item(right.ptr());
     if (!y) break;
     py::object yo = oc::steal(y);
-    if (!oc::check(PyObject_RichCompareBool(xo.ptr(), yo.ptr(), Py_EQ))) return py::bool_(false);
+    // `==` and its truth value, without the identity shortcut
+    py::object same = oc::steal(PyObject_RichCompare(xo.ptr(), yo.ptr(), Py_EQ));
+    if (!oc::check(PyObject_IsTrue(same.ptr()))) return py::bool_(false);
   }
   return py::bool_(true);
 }
