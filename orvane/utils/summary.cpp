@@ -184,7 +184,7 @@ py::object summary_print(py::handle self, oc::Args&) {
 }
 
 py::object add_indent(py::handle, oc::Args& a) {
-  const char* prefix = PyObject_IsTrue(oc::check(a.raw(1))) ? "    - " : "    ";
+  const char* prefix = oc::check(PyObject_IsTrue(a.raw(1))) ? "    - " : "    ";
   return oc::steal(PyNumber_Add(py::str(prefix).ptr(), a.raw(0)));
 }
 

@@ -178,6 +178,11 @@ def test_unknown_level_fails_at_print_after_padding(caplog):
     assert texts(box)[4] == "| y        |"  # never reached
 
 
+class Truthless(object):
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda: Summary("T", 4), ValueError),
     (lambda: Summary("T", 20.0), TypeError),
@@ -186,6 +191,8 @@ def test_unknown_level_fails_at_print_after_padding(caplog):
     (lambda: Summary("T", 20).add_message("x", level=None), TypeError),
     (lambda: Summary("T", 20).add_message(["x", 1]), AttributeError),
     (lambda: Summary("T"), TypeError),
+    (lambda: Summary("T", 20).add_indent("x", Truthless()), ZeroDivisionError),
+    (lambda: Summary("T", 20).summarize_section("x", end=Truthless()), ZeroDivisionError),
 ])
 def test_host_errors_reach_the_caller(make, error):
     with pytest.raises(error):
