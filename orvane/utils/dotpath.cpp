@@ -219,7 +219,7 @@ py::object walk(py::object obj, py::handle names, py::handle pkg, py::handle att
 py::object load_attribute(py::handle, oc::Args& a) {
   py::handle pkg = a[0], attr_name = a[1], device = a[2];
   py::object import_module = g_importlib().attr("import_module");
-  if (PyObject_IsTrue(pkg.ptr()) == 1) {
+  if (oc::check(PyObject_IsTrue(pkg.ptr()))) {
     py::object short_name = pkg.attr("split")(".")[py::int_(-1)];
     py::object package = import_module(pkg);
     PyObject* flag = PyObject_GetAttr(package.ptr(), oc::intern("__abstract_pkg"));

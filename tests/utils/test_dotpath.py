@@ -262,3 +262,12 @@ def test_module_mode_errors(packages):
         load_attribute("plainpkg")
     with pytest.raises(TypeError):
         load_attribute("a", "b", None, None)
+
+
+def test_error_of_the_pkg_truth_test_passes_through(packages):
+    class Truthless(object):
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    with pytest.raises(ZeroDivisionError):
+        load_attribute(Truthless(), "plainpkg.f")
