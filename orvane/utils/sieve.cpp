@@ -108,11 +108,26 @@ bool is_own(PyObject* self, int m) {
          PyCFunction_GET_SELF(f.ptr()) == self;
 }
 
-// IndexMarker as bound now; markers equal only markers of the same index,
-// so a marker against a plain builtin value needs no call into Python.
+// The marker class of the loaded entry list when its markers were found to
+// equal no builtin value, with the comparison methods it had then.
+PyObject* g_plain_marker = nullptr;
+PyObject* g_plain_marker_eq = nullptr;
+PyObject* g_plain_marker_ne = nullptr;
+
+// `exact` if it is that class with those methods still, else null.
+PyTypeObject* plain_marker(PyTypeObject* exact) {
+  if (!exact || (PyObject*)exact != g_plain_marker) return nullptr;
+  py::object eq = attr((PyObject*)exact, "__eq__"), ne = attr((PyObject*)exact, "__ne__");
+  return eq.ptr() == g_plain_marker_eq && ne.ptr() == g_plain_marker_ne ? exact : nullptr;
+}
+
+// IndexMarker as bound now. Where its markers are known to equal no builtin
+// value (`plain`), a marker against such a value needs no call into Python;
+// otherwise the markers are asked.
 struct Markers {
   py::object cls = g_IndexMarker();
   PyTypeObject* exact = PyType_Check(cls.ptr()) ? (PyTypeObject*)cls.ptr() : nullptr;
+  PyTypeObject* plain = plain_marker(exact);
 
   bool is(PyObject* o) const {
     if (exact && Py_TYPE(o) == exact) return true;
@@ -141,7 +156,7 @@ struct Markers {
     Kind ka = kind(a), kb = kind(b);
     if (ka == TEXT && kb == TEXT) return text_eq(a, b);
     if (ka != OTHER && kb != OTHER && ka != kb) return 0;
-    if (exact && ((Py_TYPE(a) == exact && kb != OTHER) || (Py_TYPE(b) == exact && ka != OTHER)))
+    if (plain && ((Py_TYPE(a) == plain && kb != OTHER) || (Py_TYPE(b) == plain && ka != OTHER)))
       return 0;
     return -1;
   }
@@ -832,7 +847,7 @@ struct TextIndex {
           if (hit == where.end()) continue;
           auto& at = hit->second;
           if (at.empty() || at.back() != (Py_ssize_t)i) at.push_back(i);
-        } else if (k == Markers::OTHER && Py_TYPE(x) != mk.exact) {
+        } else if (k == Markers::OTHER && (!mk.plain || Py_TYPE(x) != mk.plain)) {
           other = true;
         }
       }
@@ -1514,6 +1529,43 @@ PYBIND11_MODULE(sieve, m) {
     probe.attr("append")(py::make_tuple(py::make_tuple(), py::none()));
     g_entry_type = (PyObject*)Py_TYPE(PyList_GET_ITEM(probe.ptr(), 0));
     Py_INCREF(g_entry_type);
+  }
+  {
+    // a marker the entry list makes, against builtin values of each kind
+    PyObject* cls_m = m.attr("IndexMarker").ptr();
+    bool plain = false;
+    try {
+      py::dict data;
+      py::list one;
+      one.append(0);
+      data["l"] = one;
+      py::object ld = py::reinterpret_borrow<py::object>(g_orig_listdict)(data);
+      py::object path = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ld.ptr(), 0)).attr("path");
+      py::object marker = path[py::int_(1)];
+      plain = PyType_Check(cls_m) && Py_TYPE(marker.ptr()) == (PyTypeObject*)cls_m;
+      py::object values = py::make_tuple(0, 0.0, false, py::str("0"), py::none(), py::tuple(),
+                                         py::list(), py::dict());
+      for (py::handle v : values) {
+        if (!plain) break;
+        plain = PyObject_RichCompareBool(marker.ptr(), v.ptr(), Py_EQ) == 0 &&
+                PyObject_RichCompareBool(v.ptr(), marker.ptr(), Py_EQ) == 0 &&
+                PyObject_RichCompareBool(marker.ptr(), v.ptr(), Py_NE) == 1 &&
+                PyObject_RichCompareBool(v.ptr(), marker.ptr(), Py_NE) == 1;
+        if (PyErr_Occurred()) {
+          PyErr_Clear();
+          plain = false;
+        }
+      }
+    } catch (py::error_already_set&) {
+      plain = false;
+    }
+    if (plain) {
+      g_plain_marker = cls_m;
+      Py_INCREF(g_plain_marker);
+      g_plain_marker_eq = PyObject_GetAttrString(cls_m, "__eq__");
+      g_plain_marker_ne = PyObject_GetAttrString(cls_m, "__ne__");
+      if (!g_plain_marker_eq || !g_plain_marker_ne) throw py::error_already_set();
+    }
   }
 
   oc::set_slot(cls, Py_tp_iter, (void*)slot_iter);

@@ -97,6 +97,23 @@ def test_bad_pattern_raises_only_when_tested():
     assert not Sieve().contains("(", regex=True)
 
 
+def test_markers_that_equal_their_index_are_asked(monkeypatch):
+    # how markers compare belongs to the entry list: the filters ask them
+    def eq(self, other):
+        return self.index == (other.index if type(other) is IndexMarker else other)
+
+    monkeypatch.setattr(IndexMarker, "__eq__", eq)
+    monkeypatch.setattr(IndexMarker, "__ne__", lambda self, other: not eq(self, other))
+    s = Sieve(D)
+    assert kept(s.contains(1)) == [E1, E2, E3]
+    assert kept(s.not_contains(1)) == []
+    assert kept(s.contains_key_value("c", 1)) == [E3]
+    assert kept(s.contains(0, level=-1)) == [E2, E3]
+    # the leaf 0 is found in its own path (as the marker of position 0), so
+    # it takes the inner case and covers the entries beside it
+    assert Sieve({"a": [{"k": 0, "z": {"k": 5}}]}).get_values("k") == [0]
+
+
 def test_list_value_matches_whole_lists_under_a_key():
     d = {"a": {"l": ["x", "y"], "m": [["x", "y"]], "n": "x"}}
     s = Sieve(d)
