@@ -366,6 +366,11 @@ class TestDefaults:
         out["a"][1].append(0)
         assert stored == [1, [2]] and s.schema["a"].validate(None) is stored
 
+    def test_list_default_placed_once_per_place(self):
+        s = Schema({Any(): {"m": int, "l": Default(list, [1])}})
+        out = s.apply_defaults({"x": {"m": 1}, "y": {"m": 2}})
+        assert out["x"]["l"] == out["y"]["l"] == [1] and out["x"]["l"] is not out["y"]["l"]
+
     def test_prefix_key_is_not_present(self):
         out = Schema({"ab": Default(int, 1), Optional("a"): int}).validate({"a": 5})
         assert out == {"a": 5, "ab": 1}

@@ -897,8 +897,7 @@ void value_leaves(PyObject* path, PyObject* v, std::vector<std::pair<py::object,
     }
     return;
   }
-  // a list is placed as a copy: the schema's own default never reaches the result
-  out.emplace_back(ref(path), own(rebuild(v)));
+  out.emplace_back(ref(path), ref(v));
 }
 
 // Whether the data holds something at `path` or beneath it (or a leaf or a
@@ -1069,11 +1068,13 @@ using Plan = std::vector<std::pair<py::object, py::object>>;
 
 // Plan `value` wherever `tree` lacks `path`: the concrete paths of a
 // wildcard path, or the declared path itself.
+// A list is placed as a copy each time: the schema's own default never
+// reaches the result.
 void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out) {
   if (path_dynamic(path)) {
-    for (auto& cp : expand_missing(tree, path)) out.emplace_back(cp, ref(value));
+    for (auto& cp : expand_missing(tree, path)) out.emplace_back(cp, own(rebuild(value)));
   } else if (!present(tree, path, 0)) {
-    out.emplace_back(ref(path), ref(value));
+    out.emplace_back(ref(path), own(rebuild(value)));
   }
 }
 
