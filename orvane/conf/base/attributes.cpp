@@ -1703,19 +1703,25 @@ void init_field_source_type(py::module_& m) {
 }
 
 // True when the template may hold positional or automatically numbered
-// fields ("{0}", "{}", "{!r}", ...): those take the formatter loop.
+// fields ("{0}", "{}", "{!r}", ...), or a field nested in the format
+// specification of a nested field (str.format stops a level earlier than
+// the formatter): those take the formatter loop.
 bool maybe_positional(PyObject* tmpl) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(tmpl);
   int kind = PyUnicode_KIND(tmpl);
   const void* data = PyUnicode_DATA(tmpl);
+  int depth = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyUnicode_READ(kind, data, i) != '{') continue;
+    Py_UCS4 here = PyUnicode_READ(kind, data, i);
+    if (here == '}' && depth > 0) --depth;
+    if (here != '{') continue;
     if (i + 1 >= n) return true;
     Py_UCS4 c = PyUnicode_READ(kind, data, i + 1);
-    if (c == '{') {
+    if (c == '{' && depth == 0) {
       ++i;
       continue;
     }
+    if (++depth > 2) return true;
     if (Py_UNICODE_ISDIGIT(c) || c == '}' || c == '!' || c == ':' || c == '[' || c == '.')
       return true;
   }

@@ -47,6 +47,7 @@ def test_all_or_nothing(h):
     ("{{literal}}", {}, "{literal}"),
     ("{description:{width}}", dict(width=9), "Red VRF  "),
     ("{description:{name}}", {}, ""),
+    ("{description:{description:{name}}}", {}, ""),  # the innermost field is looked up first
 ])
 def test_format_cases(h, template, kwargs, expected):
     assert h.format(template, **kwargs) == expected
@@ -158,6 +159,11 @@ def test_malformed_templates_raise_like_str_format(template):
         template.format(name="red")
     with pytest.raises(ValueError):
         AttributesHelper(Vrf()).format(template)
+
+
+def test_fields_nested_too_deep():
+    with pytest.raises(ValueError, match="^Max string recursion exceeded$"):
+        AttributesHelper(Vrf()).format("{name:{name:{w}}}", w=3)
 
 
 def test_template_that_is_not_a_string():
