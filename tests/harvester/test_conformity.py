@@ -390,6 +390,18 @@ class TestFallbacks:
             Schema({"x": {"y": int}, "b": Fallback(dict, "x")}).validate({"x": {"y": 5}})
         assert ei.value.args[0] == ("x",)
 
+    @pytest.mark.parametrize("schema", [
+        {"a": str, "b": Fallback(str, "c"), "l": list, "n": {"m": list}},
+        {"a": str, "z": Default(int, 1), "b": Fallback(str, "c"), "l": list, "n": {"m": list}},
+    ])
+    def test_missing_source_reports_a_rebuilt_copy(self, schema):
+        data = {"a": "x", "l": [1], "n": {"m": [2]}}
+        with pytest.raises(SchemaFallbackError) as ei:
+            Schema(schema).validate(data)
+        filled = ei.value.args[1]
+        assert filled is not data and filled["l"] is not data["l"]
+        assert filled["n"] is not data["n"] and filled["n"]["m"] is not data["n"]["m"]
+
     def test_nested_source(self):
         out = Schema({"x": {"y": int}, "b": Fallback(int, "x.y")}).validate({"x": {"y": 5}})
         assert out["b"] == 5

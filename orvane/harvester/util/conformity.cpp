@@ -1247,7 +1247,9 @@ void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
     PyObject* value = leaf_at(tree, src.ptr());
     if (!value) {
       carry_out(work, p);
-      raise_call(g_SchemaFallbackError.get().ptr(), py::make_tuple(src, work.root));
+      // a copy-on-write tree still holds the caller's own containers
+      py::object filled = work.cow ? own(rebuild(work.root.ptr())) : work.root;
+      raise_call(g_SchemaFallbackError.get().ptr(), py::make_tuple(src, filled));
     }
     plan(tree, pv.first.ptr(), value, p);
   }
