@@ -555,6 +555,9 @@ py::object combo_init(py::handle self, oc::Args& a) {
   sa(self, NM("last_untested"), lst);
   return py::none();
 }
+// One C body per class, so each keeps its own qualified name in call errors.
+py::object and_init(py::handle self, oc::Args& a) { return combo_init(self, a); }
+py::object or_init(py::handle self, oc::Args& a) { return combo_init(self, a); }
 
 // One AND (stop_on = false) or OR (stop_on = true) evaluation. The tested
 // objects leave `last_untested` in one slice when the loop ends, so the test
@@ -1507,7 +1510,7 @@ PYBIND11_MODULE(_verdicts, m) {
   pw.finish();
 
   oc::Class andp(m, "AndPredicate", pbase, "Logical AND of a series of objects.");
-  andp.def<combo_init>("__init__", "*test_args", (new std::string(combo_init_doc(true)))->c_str())
+  andp.def<and_init>("__init__", "*test_args", (new std::string(combo_init_doc(true)))->c_str())
       .def<and_test>("test", "")
       .def<and_remove_last_passed>("remove_last_passed", "",
                                    "Remove from this predicate\nall contained predicates that have already passed")
@@ -1515,7 +1518,7 @@ PYBIND11_MODULE(_verdicts, m) {
   andp.finish();
 
   oc::Class orp(m, "OrPredicate", pbase, "Logical OR of a series of objects.");
-  orp.def<combo_init>("__init__", "*test_args", (new std::string(combo_init_doc(false)))->c_str()).def<or_test>("test", "").def<or_dump>("dump", "");
+  orp.def<or_init>("__init__", "*test_args", (new std::string(combo_init_doc(false)))->c_str()).def<or_test>("test", "").def<or_dump>("dump", "");
   orp.finish();
 
   oc::Class notp(m, "NotPredicate", pbase, "Logical NOT of an object");

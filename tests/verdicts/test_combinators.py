@@ -23,9 +23,9 @@ def test_construction_flattens_and_shares_untested():
     assert ap.object_list == [a, b, c, d, "xy"]
     assert ap.last_untested is ap.object_list
     assert ap.last_passed == [] and ap.last_failed == []
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^AndPredicate\.__init__\(\) got an unexpected keyword argument 'x'$"):
         v.AndPredicate(1, x=2)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^OrPredicate\.__init__\(\) got an unexpected keyword argument 'x'$"):
         v.OrPredicate(x=2)
 
 
