@@ -422,10 +422,16 @@ py::object device_is_connected(py::handle, oc::Args&) { return pybool(true); }
 PYBIND11_MODULE(_forge, m) {
   m.doc() = "Front end of the table-driven show-command parser generator.";
   for (const char* name : {"logging", "re", "sys"}) m.attr(name) = py::module_::import(name);
-  try {
-    m.attr("tcl") = oc::import_attr("kestro", "tcl");
-  } catch (py::error_already_set&) {
-    // the Tcl bridge is optional
+  // from kestro import tcl (a submodule is loaded); the bridge is optional
+  {
+    py::object fromlist = py::make_tuple("tcl");
+    PyObject* pkg = PyImport_ImportModuleLevel("kestro", nullptr, nullptr, fromlist.ptr(), 0);
+    PyObject* tcl = pkg ? PyObject_GetAttrString(pkg, "tcl") : nullptr;
+    Py_XDECREF(pkg);
+    if (tcl)
+      m.attr("tcl") = oc::steal(tcl);
+    else
+      PyErr_Clear();
   }
   py::object core = py::module_::import("orvane.forge.core");
   m.attr("core") = core;

@@ -44,6 +44,20 @@ def test_import_without_tcl_bridge():
     assert out.stdout.split() == ["False", "12"]
 
 
+def test_import_loads_tcl_submodule(tmp_path):
+    (tmp_path / "kestro").mkdir()
+    (tmp_path / "kestro" / "tcl.py").write_text("def eval(cmd):\n    return 'VEXA'\n")
+    code = (
+        "import sys\n"
+        "from orvane.forge import _forge\n"
+        "print(_forge.tcl is sys.modules['kestro.tcl'], _forge.tcl.eval('x'))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=".",
+                         env={**os.environ, "PYTHONPATH": ".:standins:" + str(tmp_path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "VEXA"]
+
+
 def test_extend_passes_through(monkeypatch):
     seen = []
     monkeypatch.setattr(core, "extend", lambda *a: seen.append(a) or "dropped")
