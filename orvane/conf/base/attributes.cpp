@@ -78,6 +78,7 @@ bool starts_with_underscore(PyObject* name) {
 inline py::handle as_handle(PyObject* p) { return p; }
 inline py::handle as_handle(py::handle h) { return h; }
 PyObject* o_is_enabled_for = nullptr;  // logging.Logger.isEnabledFor
+PyObject* o_logger_debug = nullptr;    // logging.Logger.debug
 PyObject* inst_dict(PyObject* self);
 
 // log.isEnabledFor(DEBUG), read from the logger's own cache when it is a
@@ -102,16 +103,19 @@ int debug_cached(PyObject* log) {
   return v == Py_True ? 1 : v == Py_False ? 0 : -1;
 }
 
-// A logger without isEnabledFor is handed every trace.
+// Traces are skipped only for a logger whose debug is Logger.debug (which
+// checks the level itself); any other object gets every trace.
 bool debug_on() {
   py::handle log = g_log.get();
+  if (_PyType_Lookup(Py_TYPE(log.ptr()), s_debug) != o_logger_debug) return true;
+  PyObject* d = inst_dict(log.ptr());
+  if (d && (PyDict_GetItemWithError(d, s_debug) || PyErr_Occurred())) {
+    PyErr_Clear();
+    return true;
+  }
   int on = debug_cached(log.ptr());
-  if (on >= 0) return on;
-  PyObject* f = nullptr;
-  if (_PyObject_LookupAttr(log.ptr(), s_isEnabledFor, &f) < 0) throw py::error_already_set();
-  if (!f) return true;
-  py::object fn = own(f);
-  return oc::check(PyObject_IsTrue(fn(10).ptr()));
+  if (on < 0) on = oc::check(PyObject_IsTrue(log.attr("isEnabledFor")(10).ptr()));
+  return on;
 }
 
 template <class... A>
@@ -2258,6 +2262,7 @@ PYBIND11_MODULE(attributes, m) {
   g_helper_cls = Py_NewRef(ah_cls.ptr());
   o_value_generator = Py_NewRef(PyDict_GetItem(((PyTypeObject*)ah_cls.ptr())->tp_dict, s_value_generator));
   o_is_enabled_for = py::object(oc::import_attr("logging", "Logger").attr("__dict__")["isEnabledFor"]).release().ptr();
+  o_logger_debug = py::object(oc::import_attr("logging", "Logger").attr("__dict__")["debug"]).release().ptr();
 
   oc::Class ah2(m, "AttributesHelper2", py::make_tuple(ah_cls),
                 "An AttributesHelper that also takes the selection of a helper built for "

@@ -177,15 +177,22 @@ def test_generators_are_lazy(src, monkeypatch):
         h.value_generator()
 
 
-def test_logger_with_debug_only(src, monkeypatch):
-    class DebugOnly:
-        def __init__(self):
-            self.calls = []
+class DebugOnly:
+    def __init__(self):
+        self.calls = []
 
-        def debug(self, fmt, *args):
-            self.calls.append(fmt)
+    def debug(self, fmt, *args):
+        self.calls.append(fmt)
 
-    log = DebugOnly()
+
+class DebugOff(DebugOnly):
+    def isEnabledFor(self, level):
+        return False
+
+
+@pytest.mark.parametrize("log_class", [DebugOnly, DebugOff])
+def test_logger_objects_get_every_trace(src, monkeypatch, log_class):
+    log = log_class()
     monkeypatch.setattr(attrs, "log", log)
     assert AttributesHelper(src).value("a1") == 1
     assert log.calls == ["value_generator(name=%r, force=%r, default=%r,                   inherited=%r)",
