@@ -205,6 +205,7 @@ struct FlatObject {
   PyObject* seq;  // until the first draw
   std::vector<PyObject*>* stack;
   bool started;
+  bool running;  // a draw is in progress (re-entry is refused)
 };
 
 void flat_clear_stack(FlatObject* f) {
@@ -258,8 +259,7 @@ bool flat_push(FlatObject* f, PyObject* item, PyObject* flatten_fn) {
   return true;
 }
 
-PyObject* flat_next(PyObject* self) {
-  auto* f = (FlatObject*)self;
+PyObject* flat_next_step(FlatObject* f) {
   if (!f->started) {
     f->started = true;
     PyObject* seq = f->seq;
@@ -319,12 +319,27 @@ PyObject* flat_next(PyObject* self) {
   return nullptr;
 }
 
+// A draw from inside a draw (an element's iterator drawing from this very
+// iterator) would pop the stack under the outer draw.
+PyObject* flat_next(PyObject* self) {
+  auto* f = (FlatObject*)self;
+  if (f->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  f->running = true;
+  PyObject* r = flat_next_step(f);
+  f->running = false;
+  return r;
+}
+
 py::object flatten(py::handle, oc::Args& a) {
   auto* f = (FlatObject*)PyType_GenericAlloc(g_flat_type, 0);
   if (!f) throw py::error_already_set();
   f->seq = a[0].inc_ref().ptr();
   f->stack = new std::vector<PyObject*>();
   f->started = false;
+  f->running = false;
   return oc::steal((PyObject*)f);
 }
 

@@ -212,6 +212,30 @@ def test_flatten_arguments():
     assert list(v.flatten(seq=[1, [2]])) == [1, 2]
 
 
+def test_flatten_refuses_a_draw_from_inside_a_draw():
+    inner = []
+
+    class Reentrant:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if not inner:
+                try:
+                    next(g)
+                except ValueError as e:
+                    inner.append(str(e))
+            raise StopIteration
+
+    class Source:
+        def __iter__(self):
+            return Reentrant()
+
+    g = v.flatten([Source(), 2, [3]])
+    assert list(g) == [2, 3]
+    assert inner == ["generator already executing"]
+
+
 def test_flatten_self_containing_raises():
     a = [1]
     a.append(a)
