@@ -590,7 +590,8 @@ py::object combo_test(py::handle self, bool stop_on, const char* word) {
     if (k > 0) oc::check(PyList_SetSlice(untested.ptr(), 0, k, nullptr));
   };
   try {
-    for (; i < n; ++i) {
+    // The list is reachable as `last_untested`: an object's test may shrink it.
+    for (; i < n && i < PyList_GET_SIZE(untested.ptr()); ++i) {
       py::object obj = oc::borrow(PyList_GET_ITEM(untested.ptr(), i));
       if (debug) {
         py::object msg;

@@ -117,6 +117,19 @@ def test_failing_object_leaves_lists_as_far_as_filled():
     assert (ap.last_passed, ap.last_failed, ap.last_untested) == ([a], [], [c])
 
 
+@pytest.mark.parametrize("cls,value", [(v.AndPredicate, True), (v.OrPredicate, False)])
+def test_object_emptying_untested_ends_the_test(cls, value):
+    class Emptier:
+        def __bool__(self):
+            combo.last_untested.clear()
+            return value
+
+    first = Emptier()
+    combo = cls(first, *range(1, 2000))
+    assert combo.test() is value
+    assert (combo.last_passed + combo.last_failed, combo.last_untested) == ([first], [])
+
+
 def test_debug_lines(caplog):
     caplog.set_level(logging.DEBUG, logger="orvane.verdicts._verdicts")
     a = P(True, "a")
