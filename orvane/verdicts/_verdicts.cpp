@@ -1016,7 +1016,7 @@ py::object seq_dump(py::handle self, oc::Args&) {
       for (py::handle group : ga(sm, NM("get_grouped_opcodes"))(ctx)) {
         py::object first = oc::steal(PySequence_GetItem(group.ptr(), 0));
         py::object f = oc::steal(PySequence_Tuple(first.ptr()));
-        auto at = [&](int i) { return oc::borrow(PyTuple_GET_ITEM(f.ptr(), i)); };
+        auto at = [&](int i) { return oc::steal(PySequence_GetItem(f.ptr(), i)); };
         d.append(fmt("@@ -[{}:{}], +[{}:{}] @@\n", at(1), at(2), at(3), at(4)));
         for (py::handle op : group) emit(op);
       }

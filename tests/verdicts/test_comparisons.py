@@ -383,3 +383,18 @@ def test_sequence_diff_unhashable_items_fail_only_in_dump():
     assert p() is False
     with pytest.raises(TypeError):
         p.dump()
+
+
+def test_sequence_diff_short_opcode_from_replaced_matcher(monkeypatch):
+    class ShortMatcher:
+        def __init__(self, isjunk, a, b, autojunk):
+            pass
+
+        def get_grouped_opcodes(self, n):
+            return [[("insert", 0)]]
+
+    monkeypatch.setattr(v, "SequenceMatcher", ShortMatcher)
+    p = v.IsSequenceEqualDiffPredicate([1], [2])
+    assert p() is False
+    with pytest.raises(IndexError):
+        p.dump()
