@@ -297,6 +297,7 @@ PyObject* flat_next_step(FlatObject* f) {
           s = PyObject_IsTrue(res);
           Py_DECREF(res);
           if (s < 0) throw py::error_already_set();
+          resolve(r);  // `flatten` is looked up after `isstr` ran
         }
         if (!s) {
           bool ok = flat_push(f, item, r.flatten);

@@ -236,6 +236,24 @@ def test_flatten_refuses_a_draw_from_inside_a_draw():
     assert inner == ["generator already executing"]
 
 
+def test_flatten_reads_flatten_after_isstr(monkeypatch):
+    own = v.flatten
+    calls = []
+
+    def fresh(seq):
+        calls.append(seq)
+        return iter(["F"])
+
+    def swapping_isstr(s):
+        monkeypatch.setattr(v, "flatten", fresh)
+        return isinstance(s, str)
+
+    monkeypatch.setattr(v, "isstr", swapping_isstr)
+    monkeypatch.setattr(v, "flatten", lambda seq: iter(["old"]))
+    assert list(own([[1], "ab", [2]])) == ["F", "ab", "F"]
+    assert calls == [[1], [2]]
+
+
 def test_flatten_self_containing_raises():
     a = [1]
     a.append(a)
