@@ -429,9 +429,11 @@ bool Args::parse(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObj
 namespace detail {
 
 void bind_params(const Params** slot, const Params* p, const char* name) {
-  if (*slot && (*slot)->text_signature() != p->text_signature()) {
-    throw std::runtime_error(std::string("one C body registered twice with different "
-                                         "parameters: ") + name);
+  // A body's parameter table names it in error texts: one body, one callable.
+  if (*slot && ((*slot)->text_signature() != p->text_signature() ||
+                (*slot)->qualname() != p->qualname())) {
+    throw std::runtime_error(std::string("one C body registered for two callables: ") +
+                             (*slot)->qualname() + " and " + p->qualname() + " (" + name + ")");
   }
   *slot = p;
 }

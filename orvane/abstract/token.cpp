@@ -619,7 +619,7 @@ PYBIND11_MODULE(token, m) {
       .def<tc_iter>("__iter__", "")
       .def<tc_to_tuple>("to_tuple", "")
       .def<tc_str>("__str__", "")
-      .def<tc_str>("__repr__", "")
+      .def<tc_str, 1>("__repr__", "")
       .def<tc_copy>("copy", "")
       .def<tc_contains_m>("__contains__", "value");
   py::object tc_cls = chain.finish();

@@ -56,6 +56,20 @@ py::object call_global(py::handle, oc::Args& a) { return g_target()(a[0]); }
 
 py::object cxx_throw(py::handle, oc::Args&) { throw std::runtime_error("boom"); }
 
+// Registers one body for two methods: refused, so error texts stay right.
+py::object register_twice(py::handle m, oc::Args&) {
+  oc::Class c(m, "Twice");
+  c.def<echo>("a", "x").def<echo>("b", "x");
+  return c.create();
+}
+
+// The same body registered twice under distinct tags.
+py::object register_tagged(py::handle m, oc::Args&) {
+  oc::Class c(m, "Tagged");
+  c.def<given, 1>("a", "x").def<given, 2>("b", "x");
+  return c.create();
+}
+
 // Reads a.name through the literal interned once at this call site.
 py::object read_name(py::handle, oc::Args& a) {
   return oc::steal(PyObject_GetAttr(a[0].ptr(), OC_STR("name")));
@@ -70,6 +84,8 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<call_global>(m, "call_global", "x");
   oc::def_function<cxx_throw>(m, "cxx_throw", "");
   oc::def_function<read_name>(m, "read_name", "obj");
+  oc::def_function<register_twice>(m, "register_twice", "");
+  oc::def_function<register_tagged>(m, "register_tagged", "");
   m.attr("target") = py::module_::import("builtins").attr("repr");
   g_target.bind(m, "target");
 

@@ -106,3 +106,12 @@ def test_interned_literal_is_one_object():
     assert t.read_name(A()) == "x" and t.read_name(A) == "x"
     with pytest.raises(AttributeError):
         t.read_name(1)
+
+
+def test_one_body_serves_one_callable_unless_tagged():
+    with pytest.raises(RuntimeError, match="one C body registered for two callables: echo and Twice.a"):
+        t.register_twice()
+    cls = t.register_tagged()
+    for name in ("a", "b"):
+        with pytest.raises(TypeError, match=r"^Tagged\.%s\(\) missing 1 required positional argument: 'x'$" % name):
+            getattr(cls(), name)()

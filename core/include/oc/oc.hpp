@@ -165,7 +165,9 @@ using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
 namespace detail {
 void bind_params(const Params** slot, const Params* p, const char* name);
 
-template <Body F>
+// One trampoline (and parameter table) per body and tag: register a body
+// for a second callable with another tag, so error texts name each callable.
+template <Body F, int Tag = 0>
 struct Tramp {
   static inline const Params* P = nullptr;
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -218,7 +220,7 @@ PyMethodDef* make_def(const char* name, PyCFunction fn, int flags, const std::st
 // null) whose __module__ is `module_name`. One body makes one kind of
 // function: its name, parameters and doc are set by the first call and
 // reused by later ones (closures made per call cost no new tables).
-template <Body F>
+template <Body F, int Tag = 0>
 py::object function(const char* name, const char* params, const char* doc = nullptr,
                     const char* qualname = nullptr, py::handle self = py::handle(),
                     const char* module_name = nullptr, NamedDefaults named = {}) {
@@ -226,8 +228,8 @@ py::object function(const char* name, const char* params, const char* doc = null
   if (!def) {
     const Params* p = new Params(qualname ? qualname : name, params, named,
                                  self ? "module" : nullptr);
-    detail::bind_params(&detail::Tramp<F>::P, p, name);
-    def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F>::call,
+    detail::bind_params(&detail::Tramp<F, Tag>::P, p, name);
+    def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F, Tag>::call,
                            METH_FASTCALL | METH_KEYWORDS, p->text_signature(), doc);
   }
   py::object mod = module_name ? py::object(py::str(module_name)) : py::object(py::none());
@@ -235,11 +237,11 @@ py::object function(const char* name, const char* params, const char* doc = null
 }
 
 // Module-level function `m.name`; `self` is the module.
-template <Body F>
+template <Body F, int Tag = 0>
 py::object def_function(py::module_& m, const char* name, const char* params,
                         const char* doc = nullptr, NamedDefaults named = {}) {
   std::string modname = py::str(m.attr("__name__"));
-  py::object f = function<F>(name, params, doc, nullptr, m, modname.c_str(), named);
+  py::object f = function<F, Tag>(name, params, doc, nullptr, m, modname.c_str(), named);
   m.attr(name) = f;
   return f;
 }
@@ -260,20 +262,20 @@ class Class {
   // A namespace entry, present when the metaclass runs.
   Class& set(const char* name, py::handle value);
 
-  template <Body F>
+  template <Body F, int Tag = 0>
   Class& def(const char* name, const char* params, const char* doc = nullptr,
              NamedDefaults named = {}) {
-    return add<F>(Member::METHOD, name, params, doc, named, "self");
+    return add<F, Tag>(Member::METHOD, name, params, doc, named, "self");
   }
-  template <Body F>
+  template <Body F, int Tag = 0>
   Class& def_classmethod(const char* name, const char* params, const char* doc = nullptr,
                          NamedDefaults named = {}) {
-    return add<F>(Member::CLASSMETHOD, name, params, doc, named, "cls");
+    return add<F, Tag>(Member::CLASSMETHOD, name, params, doc, named, "cls");
   }
-  template <Body F>
+  template <Body F, int Tag = 0>
   Class& def_static(const char* name, const char* params, const char* doc = nullptr,
                     NamedDefaults named = {}) {
-    return add<F>(Member::STATIC, name, params, doc, named, nullptr);
+    return add<F, Tag>(Member::STATIC, name, params, doc, named, nullptr);
   }
   template <Getter G>
   Class& def_property(const char* name, const char* doc = nullptr) {
@@ -307,16 +309,16 @@ class Class {
     PyMethodDef* fdel = nullptr;
     const char* doc = nullptr;
   };
-  template <Body F>
+  template <Body F, int Tag>
   Class& add(Member::Kind kind, const char* name, const char* params, const char* doc,
              NamedDefaults named, const char* leading) {
     std::string q = full_qualname() + "." + name;
     const Params* p = new Params(q, params, named, leading);
-    detail::bind_params(&detail::Tramp<F>::P, p, name);
+    detail::bind_params(&detail::Tramp<F, Tag>::P, p, name);
     Member mem;
     mem.kind = kind;
     mem.name = name;
-    mem.def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F>::call,
+    mem.def = detail::make_def(name, (PyCFunction)(void (*)(void))detail::Tramp<F, Tag>::call,
                                METH_FASTCALL | METH_KEYWORDS, p->text_signature(), doc);
     return push(std::move(mem));
   }

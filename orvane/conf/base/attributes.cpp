@@ -2143,7 +2143,7 @@ PYBIND11_MODULE(attributes, m) {
   isa.set("interface_name", ma(py::arg("name") = "interface_name", py::arg("read_only") = true,
                                py::arg("doc") = "The interface name (read-only key)"));
   isa.def_property<isa_interface>("interface", "The device's interface of this name.")
-      .def_classmethod<key_check>("_assert_key_allowed", "key",
+      .def_classmethod<key_check, 1>("_assert_key_allowed", "key",
                                   "Refuse keys that are not strings.")
       .def<keyed_init<&g_isa, store_interface>>("__init__", "parent, key")
       .def<keyed_repr<what_interface, key_interface>>("__repr__", "");

@@ -1689,21 +1689,24 @@ PYBIND11_MODULE(conformity, m) {
   py::object Any = any.finish();
   T_Any = (PyTypeObject*)Any.ptr();
 
+  // `tag` gives each class its own registration, so error texts name it
   auto combinator = [&](const char* name, const char* doc, PyTypeObject** t, PyObject** v,
-                        auto validate) {
+                        auto tag, auto validate) {
+    constexpr int Tag = decltype(tag)::value;
     oc::Class c(m, name, py::make_tuple(Schema), doc);
-    c.def<and_init>("__init__", "*schemas, **kwargs").def<andor_str>("__str__", "");
+    c.template def<and_init, Tag>("__init__", "*schemas, **kwargs")
+        .template def<andor_str, Tag>("__str__", "");
     validate(c);
     py::object cls = c.finish();
     *t = (PyTypeObject*)cls.ptr();
     *v = class_entry(cls, "validate");
   };
   combinator("And", "The data must pass all of the requirements of the schema.", &T_And, &V_And,
-             [](oc::Class& c) {
+             std::integral_constant<int, 0>(), [](oc::Class& c) {
                c.def<and_validate_py>("validate", "data, top=False, command='', **kwargs");
              });
   combinator("Or", "The data must pass one of the requirements of the schema.", &T_Or, &V_Or,
-             [](oc::Class& c) {
+             std::integral_constant<int, 1>(), [](oc::Class& c) {
                c.def<or_validate_py>("validate", "data, top=False, command='', **kwargs");
              });
 
