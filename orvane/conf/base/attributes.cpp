@@ -1020,7 +1020,7 @@ PyObject* g_helper_cls = nullptr;  // AttributesHelper
 
 py::object attr(py::handle o, PyObject* name) { return own(PyObject_GetAttr(o.ptr(), name)); }
 
-// A new AttributesHelper of this module for `obj` and a raw specification.
+// A new AttributesHelper of this module for `obj` and a raw selection.
 py::object new_helper(py::handle obj, py::handle spec) {
   py::dict kw;
   kw["obj"] = obj;
@@ -1708,7 +1708,7 @@ void init_field_source_type(py::module_& m) {
 
 // True when the template may hold positional or automatically numbered
 // fields ("{0}", "{}", "{!r}", ...), or a field nested in the format
-// specification of a nested field (str.format stops a level earlier than
+// spec of a nested field (str.format stops a level earlier than
 // the formatter): those take the formatter loop.
 bool maybe_positional(PyObject* tmpl) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(tmpl);
@@ -2221,7 +2221,7 @@ PYBIND11_MODULE(attributes, m) {
   }
   ah.def<ah_init>("__init__", "obj, attributes=None")
       .def<ah_create_attributes>("_create_attributes", "attributes",
-                                 "The internal form of a selection specification.")
+                                 "The internal form of a selection.")
       .def<ah_value_generator>("value_generator",
                                "name, force=False, default=orvane.conf.base.attributes._marker, "
                                "inherited=None",
@@ -2268,6 +2268,6 @@ PYBIND11_MODULE(attributes, m) {
                 "An AttributesHelper that also takes the selection of a helper built for "
                 "another object.");
   ah2.def<ah2_create_attributes>("_create_attributes", "attributes",
-                                 "The internal form of a selection specification.");
+                                 "The internal form of a selection.");
   ah2.finish();
 }

@@ -1,4 +1,4 @@
-"""AttributesHelper: specifications, single values, namespaces; AttributesHelper2."""
+"""AttributesHelper: selections, single values, namespaces; AttributesHelper2."""
 import collections
 import logging
 
@@ -60,7 +60,7 @@ def test_conversion(src, spec, internal):
     assert h.attributes == internal and h.iswildcard is False
 
 
-def test_sequence_specification_is_sliced_from_one():
+def test_sequence_selection_is_sliced_from_one():
     from collections.abc import Sequence
 
     class Spec(Sequence):
@@ -93,7 +93,7 @@ def test_star_entry(src):
     assert star["x"] is None
 
 
-def test_shared_sub_specification_objects(src):
+def test_shared_sub_selection_objects(src):
     sub = ["b1"]
     h = AttributesHelper(src, {"b": sub})
     assert h.attributes["b"] is sub

@@ -86,7 +86,7 @@ def test_mapping_items_order_keys_and_cmp(src):
     assert [k for k, v, _ in h.mapping_items("table", sort=lambda k: -int(k[1]))] == ["k3", "k2", "k1"]
     sel = AttributesHelper(src, {"table": {"k1": "s"}})
     assert [(k, hh.attributes) for k, v, hh in sel.mapping_items("table")] == [("k1", {"s": None})]
-    # a key matched through cmp (given the value) gets the matched entry's specification
+    # a key matched through cmp (given the value) gets the matched entry's sub-selection
     matched = sel.mapping_items("table", cmp=lambda value, k: value == 2 and k == "k1")
     assert [(k, hh.attributes) for k, v, hh in matched] == [("k1", {"s": None}), ("k2", {"s": None})]
 
