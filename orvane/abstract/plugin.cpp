@@ -76,7 +76,7 @@ py::object fix_loaded_packages(py::handle, oc::Args& a) {
       result[key] = value;
     }
   }
-  return std::move(result);
+  return result;
 }
 
 // The record as the YAML safe loader reads it back: proxies become their
@@ -95,12 +95,12 @@ py::object safe_form(py::handle o) {
       if (PyTuple_Check(k.ptr())) k = py::str(k);
       out[k] = safe_form(PyTuple_GET_ITEM(kv.ptr(), 1));
     }
-    return std::move(out);
+    return out;
   }
   if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
     py::list out;
     for (py::handle v : o) out.append(safe_form(v));
-    return std::move(out);
+    return out;
   }
   return py::reinterpret_borrow<py::object>(o);
 }
