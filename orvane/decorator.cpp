@@ -59,24 +59,7 @@ bool hook_plain(PyObject* self, PyObject* dict, PyObject* name, PyObject* orig) 
   return true;
 }
 
-struct Ref {  // minimal owning pointer for the C-style paths
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  void reset(PyObject* o) {
-    Py_XDECREF(p);
-    p = o;
-  }
-  PyObject* release() {
-    PyObject* r = p;
-    p = nullptr;
-    return r;
-  }
-  explicit operator bool() const { return p != nullptr; }
-};
+using oc::Ref;
 
 // Fields, in constructor order.
 enum Field { F_GET, F_SET, F_DEL, F_DEF, F_ACTION, F_NAME, F_ATTR, F_GETTER_DOC, F_DOC, F_TYPE,

@@ -67,6 +67,26 @@ inline int check(int rc) {
 inline py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(check(p)); }
 inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
+// A minimal owning PyObject* for paths written against the C API.
+struct Ref {
+  PyObject* p = nullptr;
+  Ref() = default;
+  explicit Ref(PyObject* o) : p(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p); }
+  void reset(PyObject* o) {
+    Py_XDECREF(p);
+    p = o;
+  }
+  PyObject* release() {
+    PyObject* r = p;
+    p = nullptr;
+    return r;
+  }
+  explicit operator bool() const { return p != nullptr; }
+};
+
 // Turn the C++ exception in flight into a Python error; use in catch(...).
 void translate_current_exception() noexcept;
 

@@ -36,24 +36,7 @@ PyObject *s_parent, *s_dunder_get, *s_dunder_set, *s_dunder_delete, *s_getattrib
     *s_mapping_items, *s_isinherited, *s_get, *s_keys, *s_debug, *s_isEnabledFor, *s_items,
     *s_Formatter, *s_ValueNotAllowed, *s_format, *s_star;
 
-struct Ref {  // owning pointer for the C-style paths
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  void reset(PyObject* o) {
-    Py_XDECREF(p);
-    p = o;
-  }
-  PyObject* release() {
-    PyObject* r = p;
-    p = nullptr;
-    return r;
-  }
-  explicit operator bool() const { return p != nullptr; }
-};
+using oc::Ref;
 
 inline py::object own(PyObject* p) { return oc::steal(p); }
 

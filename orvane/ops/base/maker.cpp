@@ -2316,38 +2316,46 @@ py::object maker_dict_to_obj(py::handle self, oc::Args& a) {
 
 // ---------------------------------------------------------------- module
 
-void bind_from(py::module_& m, const char* name, const char* module, const char* attr) {
+// m.name = module.attr, read back at run time through `g`.
+void bind_from(py::module_& m, oc::Global& g, const char* name, const char* module,
+               const char* attr) {
   m.attr(name) = oc::import_attr(module, attr);
+  g.bind(m, name);
+}
+
+void bind_module(py::module_& m, oc::Global& g, const char* name) {
+  m.attr(name) = py::module_::import(name);
+  g.bind(m, name);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(maker, m) {
   const char* self_name = "orvane.ops.base.maker";
-  m.attr("re") = py::module_::import("re");
-  m.attr("copy") = py::module_::import("copy");
-  m.attr("json") = py::module_::import("json");
-  m.attr("logging") = py::module_::import("logging");
-  bind_from(m, "chain", "itertools", "chain");
-  bind_from(m, "product", "itertools", "product");
-  bind_from(m, "OrderedDict", "collections", "OrderedDict");
-  bind_from(m, "deque", "collections", "deque");
-  bind_from(m, "import_module", "importlib", "import_module");
+  bind_module(m, g_re, "re");
+  bind_module(m, g_copy, "copy");
+  bind_module(m, g_json, "json");
+  bind_module(m, g_logging, "logging");
+  bind_from(m, g_chain, "chain", "itertools", "chain");
+  bind_from(m, g_product, "product", "itertools", "product");
+  bind_from(m, g_OrderedDict, "OrderedDict", "collections", "OrderedDict");
+  bind_from(m, g_deque, "deque", "collections", "deque");
+  bind_from(m, g_import_module, "import_module", "importlib", "import_module");
 
-  bind_from(m, "get_parser", "orvane.libs.parser.utils.common", "get_parser");
-  bind_from(m, "InvalidDest", "orvane.ops.base.exceptions", "InvalidDest");
+  bind_from(m, g_get_parser, "get_parser", "orvane.libs.parser.utils.common", "get_parser");
+  bind_from(m, g_InvalidDest, "InvalidDest", "orvane.ops.base.exceptions", "InvalidDest");
   try {
     m.attr("pcall") = py::module_::import("importlib").attr("import_module")("kestro.async").attr("pcall");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    bind_from(m, "pcall", "kestro.async_", "pcall");
+    m.attr("pcall") = oc::import_attr("kestro.async_", "pcall");
   }
-  bind_from(m, "ConnectionPool", "kestro.connections.pool", "ConnectionPool");
-  bind_from(m, "Schema", "orvane.harvester.util.conformity", "Schema");
-  bind_from(m, "SchemaEmptyParserError", "orvane.harvester.util.exceptions", "SchemaEmptyParserError");
-  bind_from(m, "InvalidCommandError", "orvane.harvester.util.exceptions", "InvalidCommandError");
-  bind_from(m, "Summary", "orvane.utils.summary", "Summary");
-  bind_from(m, "QDict", "orvane.conf.base.utils", "QDict");
+  bind_from(m, g_ConnectionPool, "ConnectionPool", "kestro.connections.pool", "ConnectionPool");
+  bind_from(m, g_Schema, "Schema", "orvane.harvester.util.conformity", "Schema");
+  bind_from(m, g_SchemaEmptyParserError, "SchemaEmptyParserError", "orvane.harvester.util.exceptions", "SchemaEmptyParserError");
+  bind_from(m, g_InvalidCommandError, "InvalidCommandError", "orvane.harvester.util.exceptions", "InvalidCommandError");
+  bind_from(m, g_Summary, "Summary", "orvane.utils.summary", "Summary");
+  bind_from(m, g_QDict, "QDict", "orvane.conf.base.utils", "QDict");
 
   m.attr("log") = py::module_::import("logging").attr("getLogger")(self_name);
   py::dict dflt;
@@ -2432,24 +2440,7 @@ PYBIND11_MODULE(maker, m) {
   option.def<option_init>("__init__", "var, key");
   option.finish();
 
-  g_re.bind(m, "re");
-  g_copy.bind(m, "copy");
-  g_json.bind(m, "json");
-  g_logging.bind(m, "logging");
-  g_chain.bind(m, "chain");
-  g_product.bind(m, "product");
-  g_OrderedDict.bind(m, "OrderedDict");
-  g_deque.bind(m, "deque");
-  g_import_module.bind(m, "import_module");
-  g_get_parser.bind(m, "get_parser");
-  g_InvalidDest.bind(m, "InvalidDest");
   g_pcall.bind(m, "pcall");
-  g_ConnectionPool.bind(m, "ConnectionPool");
-  g_Schema.bind(m, "Schema");
-  g_SchemaEmptyParserError.bind(m, "SchemaEmptyParserError");
-  g_InvalidCommandError.bind(m, "InvalidCommandError");
-  g_Summary.bind(m, "Summary");
-  g_QDict.bind(m, "QDict");
   g_log.bind(m, "log");
   g_DEFAULT_ABSTRACTION.bind(m, "DEFAULT_ABSTRACTION");
   g_merge_dict.bind(m, "_merge_dict");
