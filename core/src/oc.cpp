@@ -1,7 +1,14 @@
 #include "oc/oc.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -625,6 +632,87 @@ py::handle Global::get() const {
 
 py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
+}
+
+}  // namespace oc
+
+namespace oc {
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+[[noreturn]] void raise_os_error(int err, const std::string& filename) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void write_file_whole(py::handle path, py::handle data, const char* encoding) {
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
+  py::object fs = steal(raw);
+  std::string target(PyBytes_AS_STRING(fs.ptr()), PyBytes_GET_SIZE(fs.ptr()));
+  if (target.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+
+  py::object bytes;
+  if (PyBytes_Check(data.ptr())) {
+    bytes = borrow(data.ptr());
+  } else if (PyUnicode_Check(data.ptr())) {
+    bytes = steal(PyUnicode_AsEncodedString(data.ptr(), encoding, "strict"));
+  } else {
+    PyErr_Format(PyExc_TypeError, "data must be str or bytes, not %.200s",
+                 Py_TYPE(data.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  // bytes is owned here and immutable: its buffer stays valid without the GIL
+  const char* buf = PyBytes_AS_STRING(bytes.ptr());
+  Py_ssize_t len = PyBytes_GET_SIZE(bytes.ptr());
+
+  std::string::size_type slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+  int err = 0;
+  bool in_dir_error = false;
+  std::string tmp;
+  Py_BEGIN_ALLOW_THREADS
+  struct stat st;
+  bool keep_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::random_device rd;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    tmp = dir + "." + base + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    err = errno;
+    in_dir_error = true;
+  } else {
+    const char* p = buf;
+    Py_ssize_t left = len;
+    while (left > 0 && !err) {
+      ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+      if (n < 0) {
+        if (errno != EINTR) err = errno;
+      } else {
+        p += n;
+        left -= n;
+      }
+    }
+    if (!err && keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+    if (err) ::unlink(tmp.c_str());
+  }
+  Py_END_ALLOW_THREADS
+  if (err) raise_os_error(err, in_dir_error ? tmp : target);
 }
 
 }  // namespace oc

@@ -75,6 +75,12 @@ py::object read_name(py::handle, oc::Args& a) {
   return oc::steal(PyObject_GetAttr(a[0].ptr(), OC_STR("name")));
 }
 
+py::object write_whole(py::handle, oc::Args& a) {
+  std::string enc = py::str(a[2]);
+  oc::write_file_whole(a[0], a[1], enc.c_str());
+  return py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_octest, m) {
@@ -86,6 +92,7 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<read_name>(m, "read_name", "obj");
   oc::def_function<register_twice>(m, "register_twice", "");
   oc::def_function<register_tagged>(m, "register_tagged", "");
+  oc::def_function<write_whole>(m, "write_whole", "path, data, encoding='utf-8'");
   m.attr("target") = py::module_::import("builtins").attr("repr");
   g_target.bind(m, "target");
 

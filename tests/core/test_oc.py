@@ -115,3 +115,33 @@ def test_one_body_serves_one_callable_unless_tagged():
     for name in ("a", "b"):
         with pytest.raises(TypeError, match=r"^Tagged\.%s\(\) missing 1 required positional argument: 'x'$" % name):
             getattr(cls(), name)()
+
+
+def test_write_whole_replaces_atomically(tmp_path):
+    import os, stat
+    target = tmp_path / "out.json"
+    t.write_whole(target, "caf\u00e9")
+    assert target.read_bytes() == "caf\u00e9".encode()
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o666 & ~umask
+    target.chmod(0o600)
+    t.write_whole(str(target), b"\x00raw")
+    assert target.read_bytes() == b"\x00raw" and stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]
+
+
+def test_write_whole_failures_keep_the_old_file(tmp_path):
+    target = tmp_path / "keep.txt"
+    target.write_text("old")
+    with pytest.raises(UnicodeEncodeError):
+        t.write_whole(target, "\u00e9", "ascii")
+    with pytest.raises(TypeError, match="data must be str or bytes, not int"):
+        t.write_whole(target, 5)
+    with pytest.raises(FileNotFoundError):
+        t.write_whole(tmp_path / "missing" / "x.txt", "new")
+    (tmp_path / "adir").mkdir()
+    with pytest.raises(IsADirectoryError):
+        t.write_whole(tmp_path / "adir", "new")
+    assert target.read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["adir", "keep.txt"]

@@ -383,4 +383,14 @@ class Global {
 // Import `module` and return its attribute `name` (new reference).
 py::object import_attr(const char* module, const char* name);
 
+// ---------------------------------------------------------------- files
+
+// Replace the file at `path` (str, bytes or os.PathLike) with `data` whole:
+// written to a hidden temporary file in the same directory, flushed, then
+// renamed over the target, so readers see the old file or the new one and a
+// failure leaves the old one intact (the temporary file is removed). `data`
+// is bytes, or str encoded with `encoding`. A new file gets the mode a plain
+// open() gives (0666 less the umask); an existing file keeps its mode.
+void write_file_whole(py::handle path, py::handle data, const char* encoding = "utf-8");
+
 }  // namespace oc

@@ -79,11 +79,19 @@ def run_job(job_file, argv=(), plugins=(), directory=None, legacy_cli=False):
         plugin = cls(**kwargs)
         plugin.runtime = runtime
         instances.append(plugin)
-    for plugin in instances:
-        plugin.pre_job()
+    from kestro import runvel
+
+    shared = runvel.runtime
+    before = (shared.job, shared.directory, shared.args)
+    shared.job, shared.directory, shared.args = runtime.job, runtime.directory, runtime.args
     try:
-        runtime.result = _load_job(job_file).main(runtime)
-    finally:
         for plugin in instances:
-            plugin.post_job()
+            plugin.pre_job()
+        try:
+            runtime.result = _load_job(job_file).main(runtime)
+        finally:
+            for plugin in instances:
+                plugin.post_job()
+    finally:
+        shared.job, shared.directory, shared.args = before
     return runtime
