@@ -99,7 +99,7 @@ def test_missing_library_warns_on_every_construction():
         assert type(tb) is ConfTestbed and tb.name == "t"
         assert len(rec) == 1
         text = str(rec[0].message)
-        assert text.startswith(PREFIX) and text.endswith("No module named 'orvane.libs.conf'")
+        assert text.startswith(PREFIX) and text.endswith("No module named 'orvane.libs.conf.testbed'")
 
 
 def test_library_is_looked_for_again_at_each_construction(library):
