@@ -62,3 +62,21 @@ def test_orvane_init_loads_testbed(tmp_path):
     path.write_text("testbed: {name: lab}\ndevices:\n  R1: {os: kolu, type: router}\n")
     tb = Orvane.init(str(path))
     assert "R1" in tb.devices and Orvane.init(tb) is tb
+
+
+def test_device_parse_and_alias_lookup(monkeypatch):
+    import os
+    from kestro.topology import loader
+
+    here = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+    tb = loader.load(os.path.join(here, "testbed.yaml"))
+    name = next(iter(tb.devices))
+    dev = tb.devices[name]
+    dev.alias = "uut"
+    assert tb.devices["uut"] is dev and "uut" not in tb.devices and tb.devices.get("uut") is None
+    with pytest.raises(KeyError):
+        tb.devices["nobody"]
+    monkeypatch.chdir(here)
+    dev.connect()
+    parsed = dev.parse("show version")
+    assert isinstance(parsed, dict) and parsed

@@ -2,7 +2,16 @@
 
 
 class TopologyDict(dict):
-    """Name to topology object, in insertion order."""
+    """Name to topology object, in insertion order.
+
+    Item access also finds an object by its ``alias`` (membership, ``get``
+    and iteration stay by name)."""
+
+    def __missing__(self, key):
+        for value in self.values():
+            if getattr(value, "alias", None) == key:
+                return value
+        raise KeyError(key)
 
     def __repr__(self):
         return "%s(%s)" % (type(self).__name__, list(self))

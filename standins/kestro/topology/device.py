@@ -22,6 +22,16 @@ def load_class(path, base=None):
     return cls
 
 
+def _takes_alias(cls):
+    import inspect
+
+    try:
+        params = inspect.signature(cls.cli).parameters
+    except (AttributeError, TypeError, ValueError):
+        return False
+    return "alias" in params or any(p.kind is p.VAR_KEYWORD for p in params.values())
+
+
 class ConnectionManager(object):
     """The live connections of a device, by alias."""
 
@@ -157,6 +167,15 @@ class Device(object):
 
     def configure(self, *args, alias="default", **kwargs):
         return self._connection(alias).configure(*args, **kwargs)
+
+    def parse(self, command, alias="default", **kwargs):
+        """Run the library parser for the show `command` and return its result."""
+        from orvane.libs.parser.utils.common import get_parser
+
+        cls, found = get_parser(command, self)
+        found.update(kwargs)
+        return cls(device=self).parse(alias=alias, **found) if _takes_alias(cls) else \
+            cls(device=self).parse(**found)
 
     def disconnect(self, alias=None):
         """Close the connection under `alias`, or every connection."""
