@@ -1,5 +1,7 @@
 #include "oc/oc.hpp"
 
+#include <structmember.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -637,6 +639,171 @@ py::object import_attr(const char* module, const char* name) {
 }  // namespace oc
 
 namespace oc {
+
+// ---------------------------------------------------------------- signatures
+
+py::object signature_of(const char* params, NamedDefaults named) {
+  Params p("<signature>", params, named, nullptr);
+  py::module_ inspect = py::module_::import("inspect");
+  py::object P = inspect.attr("Parameter");
+  static const char* const kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
+                                      "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
+  py::list ps;
+  for (const Param& q : p.ps) {
+    py::object kind = P.attr(kinds[q.kind]);
+    if (q.dflt) {
+      ps.append(P(q.name, kind, py::arg("default") = borrow(q.dflt)));
+    } else {
+      ps.append(P(q.name, kind));
+    }
+  }
+  // *args / **kwargs sit outside ps; no signed callable needs them yet
+  if (p.var_pos >= 0 || p.var_kw >= 0) throw std::logic_error("signature_of: no *args or **kwargs");
+  return inspect.attr("Signature")(ps);
+}
+
+namespace {
+
+// A bound class method with a signature: calls go straight to the bound
+// builtin method.
+struct SignedBound {
+  PyObject_HEAD
+  PyObject* func;
+  PyObject* sig;
+  vectorcallfunc vectorcall;
+};
+
+// The class attribute: binds like the class method it holds.
+struct SignedClassMethod {
+  PyObject_HEAD
+  PyObject* descr;
+  PyObject* sig;
+};
+
+PyTypeObject* g_signed_bound = nullptr;
+PyTypeObject* g_signed_cm = nullptr;
+
+PyObject* bound_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(((SignedBound*)o)->func, args, nargsf, kwnames);
+}
+PyObject* bound_signature(PyObject* o, void*) { return Py_NewRef(((SignedBound*)o)->sig); }
+PyObject* bound_forward(PyObject* o, void* name) {
+  return PyObject_GetAttrString(((SignedBound*)o)->func, (const char*)name);
+}
+PyObject* bound_repr(PyObject* o) { return PyObject_Repr(((SignedBound*)o)->func); }
+int bound_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(((SignedBound*)o)->func);
+  Py_VISIT(((SignedBound*)o)->sig);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+int bound_clear(PyObject* o) {
+  Py_CLEAR(((SignedBound*)o)->func);
+  Py_CLEAR(((SignedBound*)o)->sig);
+  return 0;
+}
+void bound_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  bound_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyObject* cm_get(PyObject* o, PyObject* obj, PyObject* type) {
+  auto* cm = (SignedClassMethod*)o;
+  if (!type) type = (PyObject*)Py_TYPE(obj);
+  descrgetfunc get = Py_TYPE(cm->descr)->tp_descr_get;
+  PyObject* bound = get ? get(cm->descr, obj, type) : Py_NewRef(cm->descr);
+  if (!bound) return nullptr;
+  auto* b = (SignedBound*)PyType_GenericAlloc(g_signed_bound, 0);
+  if (!b) {
+    Py_DECREF(bound);
+    return nullptr;
+  }
+  b->func = bound;
+  b->sig = Py_NewRef(cm->sig);
+  b->vectorcall = bound_vectorcall;
+  return (PyObject*)b;
+}
+PyObject* cm_forward(PyObject* o, void* name) {
+  return PyObject_GetAttrString(((SignedClassMethod*)o)->descr, (const char*)name);
+}
+int cm_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(((SignedClassMethod*)o)->descr);
+  Py_VISIT(((SignedClassMethod*)o)->sig);
+  Py_VISIT(Py_TYPE(o));
+  return 0;
+}
+int cm_clear(PyObject* o) {
+  Py_CLEAR(((SignedClassMethod*)o)->descr);
+  Py_CLEAR(((SignedClassMethod*)o)->sig);
+  return 0;
+}
+void cm_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  cm_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+void init_signed_types() {
+  if (g_signed_cm) return;
+  static PyGetSetDef bound_getset[] = {
+      {"__signature__", bound_signature, nullptr, nullptr, nullptr},
+      {"__name__", bound_forward, nullptr, nullptr, (void*)"__name__"},
+      {"__qualname__", bound_forward, nullptr, nullptr, (void*)"__qualname__"},
+      {"__doc__", bound_forward, nullptr, nullptr, (void*)"__doc__"},
+      {"__self__", bound_forward, nullptr, nullptr, (void*)"__self__"},
+      {"__module__", bound_forward, nullptr, nullptr, (void*)"__module__"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef bound_members[] = {
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(SignedBound, vectorcall), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot bound_slots[] = {{Py_tp_call, (void*)PyVectorcall_Call},
+                                      {Py_tp_repr, (void*)bound_repr},
+                                      {Py_tp_getset, bound_getset},
+                                      {Py_tp_members, bound_members},
+                                      {Py_tp_traverse, (void*)bound_traverse},
+                                      {Py_tp_clear, (void*)bound_clear},
+                                      {Py_tp_dealloc, (void*)bound_dealloc},
+                                      {0, nullptr}};
+  static PyType_Spec bound_spec = {"orvane._signed_bound_method", sizeof(SignedBound), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                       Py_TPFLAGS_HAVE_VECTORCALL,
+                                   bound_slots};
+  static PyGetSetDef cm_getset[] = {
+      {"__name__", cm_forward, nullptr, nullptr, (void*)"__name__"},
+      {"__qualname__", cm_forward, nullptr, nullptr, (void*)"__qualname__"},
+      {"__doc__", cm_forward, nullptr, nullptr, (void*)"__doc__"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyType_Slot cm_slots[] = {{Py_tp_descr_get, (void*)cm_get},
+                                   {Py_tp_getset, cm_getset},
+                                   {Py_tp_traverse, (void*)cm_traverse},
+                                   {Py_tp_clear, (void*)cm_clear},
+                                   {Py_tp_dealloc, (void*)cm_dealloc},
+                                   {0, nullptr}};
+  static PyType_Spec cm_spec = {"orvane._signed_classmethod", sizeof(SignedClassMethod), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, cm_slots};
+  g_signed_bound = (PyTypeObject*)check(PyType_FromSpec(&bound_spec));
+  g_signed_cm = (PyTypeObject*)check(PyType_FromSpec(&cm_spec));
+}
+
+}  // namespace
+
+void sign_classmethod(py::handle cls, const char* name, const char* params, NamedDefaults named) {
+  init_signed_types();
+  py::object sig = signature_of(params, named);
+  py::object dict = steal(PyObject_GetAttrString(cls.ptr(), "__dict__"));
+  py::object descr = steal(PyObject_GetItem(dict.ptr(), intern(name)));
+  auto* cm = (SignedClassMethod*)PyType_GenericAlloc(g_signed_cm, 0);
+  if (!cm) throw py::error_already_set();
+  cm->descr = descr.release().ptr();
+  cm->sig = sig.release().ptr();
+  py::object holder = steal((PyObject*)cm);
+  check(PyObject_SetAttrString(cls.ptr(), name, holder.ptr()));
+}
 
 // ---------------------------------------------------------------- files
 

@@ -383,6 +383,20 @@ class Global {
 // Import `module` and return its attribute `name` (new reference).
 py::object import_attr(const char* module, const char* name);
 
+// ---------------------------------------------------------------- signatures
+
+// The inspect.Signature of a parameter list (named defaults as in Params),
+// without the implicit first parameter: what a bound callable shows
+// (plain and keyword-only parameters; no *args or **kwargs).
+py::object signature_of(const char* params, NamedDefaults named = {});
+
+// Replace the class method `cls.name` (made by def_classmethod) by a
+// descriptor that binds as the class method does and whose bound callable
+// carries `inspect.signature` for `params`: for defaults a text signature
+// cannot hold (objects that are not literals).
+void sign_classmethod(py::handle cls, const char* name, const char* params,
+                      NamedDefaults named = {});
+
 // ---------------------------------------------------------------- files
 
 // Replace the file at `path` (str, bytes or os.PathLike) with `data` whole:
