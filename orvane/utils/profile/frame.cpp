@@ -8,7 +8,32 @@ oc::Global g_os, g_sys, g_dill, g_json, g_logging, g_jsonpickle, g_prettytable, 
     g_importlib, g_pcall, g_runtime, g_banner, g_DatafileError, g_Diff, g_orvane_yamls,
     g_get_ops_exclude, g_Summary, g_load_class, g_get_parser_exclude, g_recursive_trim,
     g_PtsdatafileLoader, g_OrvaneTgnError, g_log, g_load_datafile, g_asynchronous_profile,
-    g_unpickle, g_pickle;
+    g_unpickle, g_pickle, g_open;
+
+OpenFile::~OpenFile() {
+  if (!f_) return;
+  PyObject* r = PyObject_CallMethod(f_.ptr(), "close", nullptr);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+void OpenFile::close() {
+  py::object f = std::move(f_);
+  f.attr("close")();
+}
+
+void raise_from_none(py::handle exc, py::handle caught) {
+  py::object e = py::reinterpret_borrow<py::object>(exc);
+  PyException_SetContext(e.ptr(), py::reinterpret_borrow<py::object>(caught).release().ptr());
+  oc::raise_from(e, py::none());
+}
+
+py::object general_error(py::handle text) {
+  return py::reinterpret_borrow<py::object>(PyExc_Exception)(text);
+}
 
 bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 
@@ -137,4 +162,5 @@ PYBIND11_MODULE(profile, m) {
   g_asynchronous_profile.bind(m, "asynchronous_profile");
   g_unpickle.bind(m, "unpickle");
   g_pickle.bind(m, "pickle");
+  g_open.bind(m, "open");  // the builtin unless the module is given one
 }

@@ -12,7 +12,7 @@ extern oc::Global g_os, g_sys, g_dill, g_json, g_logging, g_jsonpickle, g_pretty
     g_importlib, g_pcall, g_runtime, g_banner, g_DatafileError, g_Diff, g_orvane_yamls,
     g_get_ops_exclude, g_Summary, g_load_class, g_get_parser_exclude, g_recursive_trim,
     g_PtsdatafileLoader, g_OrvaneTgnError, g_log, g_load_datafile, g_asynchronous_profile,
-    g_unpickle, g_pickle;
+    g_unpickle, g_pickle, g_open;
 
 bool truth(py::handle v);
 void log_info(py::handle text);
@@ -27,6 +27,32 @@ py::object run_directory();
 py::object load_pts(py::handle datafile);
 // PTS data as given, or loaded: false -> default datafile, a file path -> that file.
 py::object resolve_pts_data(py::handle pts_data);
+
+// An open file closed on every way out: close() on success lets its error
+// through; an unwinding destructor closes quietly.
+class OpenFile {
+ public:
+  OpenFile(py::handle path, const char* mode) : f_(g_open()(path, mode)) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  py::handle get() const { return f_; }
+  void close();
+
+ private:
+  py::object f_;
+};
+
+// `raise exc from None` inside `except caught`: the caught error stays the
+// hidden context, no cause.
+[[noreturn]] void raise_from_none(py::handle exc, py::handle caught);
+// Exception(text)
+py::object general_error(py::handle text);
+// `text.format(**kwargs)`
+template <class... A>
+py::object format(const char* text, A&&... args) {
+  return py::str(text).attr("format")(std::forward<A>(args)...);
+}
 
 // Bodies (cls / module first).
 py::object compare(py::handle cls, oc::Args& a);
