@@ -118,7 +118,7 @@ py::object compare(py::handle, oc::Args& a) {
     }
     log_info(py::str("\n"));
   }
-  return std::move(result);
+  return result;
 }
 
 py::object summarize_comparison(py::handle, oc::Args& a) {

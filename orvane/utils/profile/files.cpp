@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 #include <string>
 
 #include "profile.hpp"
@@ -34,22 +32,10 @@ std::string fs_path(py::handle path) {
 // file gets the mode a plain open() gives; a replaced one keeps its mode.
 void dump_whole(py::handle obj, py::handle path) {
   std::string target = fs_path(path);
-  std::string::size_type slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
   struct stat st;
   bool keep_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  std::random_device rd;
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-    tmp = dir + "." + base + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  int fd = oc::open_temp_beside(target, tmp);
   if (fd < 0) raise_os_error(errno, path);
   if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) {
     int err = errno;

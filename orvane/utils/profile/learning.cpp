@@ -8,21 +8,9 @@ namespace profile {
 
 namespace {
 
-// hasattr(): only AttributeError means no.
-bool has_attr(py::handle o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-  if (v) {
-    Py_DECREF(v);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
 // The device key: its alias when the object has one, else its name.
 py::object device_key(py::handle device) {
-  return device.attr(has_attr(device, "alias") ? "alias" : "name");
+  return device.attr(oc::has_attr(device, "alias") ? "alias" : "name");
 }
 
 py::object lookup(py::handle mapping, py::handle key) {
@@ -82,7 +70,7 @@ void merge(py::handle results, py::handle entry, py::handle testbed) {
       if (!oc::check(PyObject_RichCompareBool(k.ptr(), obj_key.ptr(), Py_EQ))) keys.append(k);
     }
     oc::check(PyList_Sort(keys.ptr()));
-    bool own = has_attr(obj, "unpickle");
+    bool own = oc::has_attr(obj, "unpickle");
     py::object devices = testbed.attr("devices");
     for (py::handle k : keys) {
       py::object value = lookup(result, k);
@@ -160,7 +148,7 @@ py::object learn_features(py::handle, oc::Args& a) {
       save(learnt, py::arg("location") = a[6], py::arg("pts_name") = a[7]);
     }
   }
-  return std::move(learnt);
+  return learnt;
 }
 
 py::object asynchronous_profile(py::handle, oc::Args& a) {
