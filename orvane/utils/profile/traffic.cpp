@@ -11,6 +11,37 @@ const char* const COLUMNS[] = {"Source/Dest Port Pair", "Traffic Item", "Tx Fram
 
 [[noreturn]] void tgn_error(const char* text) { oc::raise_arg(g_OrvaneTgnError().ptr(), py::str(text)); }
 
+// [a, b) narrowed past the whitespace str.strip() removes.
+void strip_span(PyObject* s, Py_ssize_t& a, Py_ssize_t& b) {
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  while (a < b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, a))) ++a;
+  while (b > a && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b - 1))) --b;
+}
+
+// The cells of a table line: the stripped line split at every "|", empty
+// pieces dropped, each remaining piece stripped.
+py::list cells(py::handle line) {
+  PyObject* s = line.ptr();
+  Py_ssize_t pos = 0, end = PyUnicode_GET_LENGTH(s);
+  strip_span(s, pos, end);
+  py::list row = oc::steal(PyList_New(0));
+  while (true) {
+    Py_ssize_t bar = PyUnicode_FindChar(s, '|', pos, end, 1);
+    if (bar == -2) throw py::error_already_set();
+    if (bar == -1) bar = end;
+    if (bar > pos) {
+      Py_ssize_t a = pos, b = bar;
+      strip_span(s, a, b);
+      py::object cell = oc::steal(PyUnicode_Substring(s, a, b));
+      oc::check(PyList_Append(row.ptr(), cell.ptr()));
+    }
+    if (bar == end) break;
+    pos = bar + 1;
+  }
+  return row;
+}
+
 bool regular_file(py::handle path) {
   return truth(path_call("exists", path)) && truth(path_call("isfile", path));
 }
@@ -59,20 +90,12 @@ py::object unpickle_traffic(py::handle, oc::Args& a) {
   }
   if (!PyUnicode_Check(text.ptr())) oc::raise(PyExc_TypeError, "read() did not return text");
   py::object lines = oc::steal(PyUnicode_Splitlines(text.ptr(), 0));
-  py::str frame("--------"), header("Outage (seconds)"), bar("|");
+  py::str frame("--------"), header("Outage (seconds)");
   py::object add_row = table.attr("add_row");
-  PyObject* strip = OC_STR("strip");
   for (py::handle line : lines) {
     if (oc::check(PyUnicode_Contains(line.ptr(), frame.ptr()))) continue;
     if (oc::check(PyUnicode_Contains(line.ptr(), header.ptr()))) continue;
-    py::object stripped = oc::steal(PyObject_CallMethodNoArgs(line.ptr(), strip));
-    py::object pieces = oc::steal(PyUnicode_Split(stripped.ptr(), bar.ptr(), -1));
-    py::list row;
-    for (py::handle piece : pieces) {
-      if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
-      row.append(oc::steal(PyObject_CallMethodNoArgs(piece.ptr(), strip)));
-    }
-    add_row(row);
+    add_row(cells(line));
   }
   table.attr("align") = py::str("l");
   return table;
