@@ -239,3 +239,39 @@ def test_summary_class_replaced_on_the_module(monkeypatch):
                     "print", ("X PTS Summary", 150),
                     ("section", "No comparison performed, it wasn't learnt at this section"),
                     "print"]
+
+
+def test_learnt_profiles_compared_end_to_end(tmp_path, lines):
+    from profile_fixtures import PTS as LEARN_PTS, make_bed, recording
+
+    before = make_bed({"R1": ("uut", recording("R1")), "R2": ("R2", recording("R2"))})
+    golden = Profile.learn_features(["interface", "show version"], before, pts_data=LEARN_PTS,
+                                    location=str(tmp_path), pts_name="golden")
+    # R1: only traffic counters and the uptime moved; R2: an MTU changed
+    after = make_bed({"R1": ("uut", recording("R1", pkts=999, uptime="4 days")),
+                      "R2": ("R2", recording("R2", mtu=9000))})
+    now = Profile.learn_features(["interface", "show version"], after, pts_data=LEARN_PTS,
+                                 file=True)
+    result = Profile.compare(compare1=str(tmp_path / "golden"), compare2=now,
+                             pts_data=LEARN_PTS, testbed=after)
+    assert result["interface"]["passed"] == {"uut": {}}
+    assert list(result["interface"]["failed"]) == ["R2"]
+    assert "9000" in str(result["interface"]["failed"]["R2"])
+    # R10 is not in this testbed: the uut alone; its uptime is the parser's exclusion
+    assert result["show version"] == {"failed": {}, "passed": {"uut": {}}}
+    summarize_comparison(result, passed_feature="interface")
+    out = lines("orvane.utils.summary")
+    assert any("Summary for device: R2" in l for l in out)
+    assert golden["interface"]["uut"].info["ge-0/0/0"]["counters"]["in_pkts"] == 123456
+
+
+def test_unpickle_replaced_on_the_module(monkeypatch):
+    loaded = []
+
+    def fake(file):
+        loaded.append(file)
+        return {"f": {}}
+    monkeypatch.setattr(prof, "unpickle", fake)
+    assert Profile.compare("a", "b", pts_data=PTS) == {
+        "not_compared": set(), "f": {"failed": {}, "passed": {}}}
+    assert loaded == ["a", "b"]
