@@ -43,6 +43,17 @@ def best(work, repeat):
     return min(times), result
 
 
+def duel(first, second, repeat):
+    """Least times of two workloads run in turns, so drift hits both alike."""
+    t1, t2 = [], []
+    for _ in range(repeat):
+        for work, times in ((first, t1), (second, t2)):
+            t0 = time.perf_counter()
+            work()
+            times.append(time.perf_counter() - t0)
+    return min(t1), min(t2)
+
+
 # ---------------------------------------------------------------- compare
 
 def learnt_object(leaves, seed, changed=()):
@@ -128,8 +139,8 @@ def bench_compare(args):
     pts = {"exclude": ["age"], "feature0": {"exclude": ["counters"]}}
     ours = prof.Profile.compare(one, two, pts_data=pts, testbed=bed)
     assert shape(ours) == shape(py_compare(one, two, pts, bed)), "compare results differ"
-    t_c, _ = best(lambda: prof.Profile.compare(one, two, pts_data=pts, testbed=bed), args.repeat)
-    t_p, _ = best(lambda: py_compare(one, two, pts, bed), args.repeat)
+    t_c, t_p = duel(lambda: prof.Profile.compare(one, two, pts_data=pts, testbed=bed),
+                    lambda: py_compare(one, two, pts, bed), args.repeat)
     print("compare  %d features x %d devices x %d leaves: compiled %.3f s, Python %.3f s, "
           "ratio %.2f" % (args.features, args.devices, args.leaves, t_c, t_p, t_p / t_c))
 
@@ -171,9 +182,9 @@ def bench_traffic(args, tmp):
         table.add_row(row)
     path = prof.pickle_traffic(table, location=tmp, tgn_profile_name="golden")
     assert prof.unpickle_traffic(path).rows == py_unpickle_traffic(path).rows == rows
-    t_c, _ = best(lambda: prof.unpickle_traffic(path), args.repeat)
-    t_p, _ = best(lambda: py_unpickle_traffic(path), args.repeat)
-    t_a, _ = best(lambda: add_rows_only(rows), args.repeat)
+    t_c, t_p = duel(lambda: prof.unpickle_traffic(path), lambda: py_unpickle_traffic(path),
+                    max(args.repeat, 5))
+    t_a, _ = best(lambda: add_rows_only(rows), max(args.repeat, 5))
     print("traffic  %d rows: compiled %.3f s, Python %.3f s, ratio %.2f; add_row alone %.3f s, "
           "compiled over add_row +%.1f%%" % (args.rows, t_c, t_p, t_p / t_c, t_a,
                                              100 * (t_c - t_a) / t_a))
@@ -220,8 +231,8 @@ def bench_pickle(args, tmp):
     for name in os.listdir(a):
         with open(os.path.join(a, name), "rb") as f1, open(os.path.join(b, name), "rb") as f2:
             assert f1.read() == f2.read(), "files differ: " + name
-    t_c, _ = best(lambda: prof.pickle(pts, location=a, pts_name="pts"), args.repeat)
-    t_p, _ = best(lambda: py_pickle(pts, b, "pts"), args.repeat)
+    t_c, t_p = duel(lambda: prof.pickle(pts, location=a, pts_name="pts"),
+                    lambda: py_pickle(pts, b, "pts"), max(args.repeat, 3))
     print("pickle   %d nodes: compiled %.3f s, direct calls %.3f s, ratio %.2f "
           "(compiled over direct %+.1f%%)" % (args.nodes, t_c, t_p, t_p / t_c,
                                               100 * (t_c - t_p) / t_p))
