@@ -632,6 +632,17 @@ py::handle Global::get() const {
   throw py::error_already_set();
 }
 
+bool has_attr(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), intern(name));
+  if (v) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
@@ -817,6 +828,22 @@ namespace {
 
 }  // namespace
 
+int open_temp_beside(const std::string& target, std::string& tmp) {
+  std::string::size_type slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::random_device rd;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    tmp = dir + "." + base + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
 void write_file_whole(py::handle path, py::handle data, const char* encoding) {
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
@@ -848,15 +875,7 @@ void write_file_whole(py::handle path, py::handle data, const char* encoding) {
   Py_BEGIN_ALLOW_THREADS
   struct stat st;
   bool keep_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  std::random_device rd;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-    tmp = dir + "." + base + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  int fd = open_temp_beside(target, tmp);
   if (fd < 0) {
     err = errno;
     in_dir_error = true;

@@ -380,6 +380,9 @@ class Global {
   PyObject* name_ = nullptr;
 };
 
+// hasattr(obj, name): only AttributeError means no; other errors raise.
+bool has_attr(py::handle obj, const char* name);
+
 // Import `module` and return its attribute `name` (new reference).
 py::object import_attr(const char* module, const char* name);
 
@@ -406,5 +409,11 @@ void sign_classmethod(py::handle cls, const char* name, const char* params,
 // is bytes, or str encoded with `encoding`. A new file gets the mode a plain
 // open() gives (0666 less the umask); an existing file keeps its mode.
 void write_file_whole(py::handle path, py::handle data, const char* encoding = "utf-8");
+
+// A new hidden temporary file ".{name}.XXXXXXXX.tmp" beside the file-system
+// path `target`, opened write-only with O_EXCL (mode 0666 less the umask);
+// its path goes to `tmp`. Returns the descriptor, or -1 with errno set. Pure
+// C: may run without the GIL.
+int open_temp_beside(const std::string& target, std::string& tmp);
 
 }  // namespace oc

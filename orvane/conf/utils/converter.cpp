@@ -25,16 +25,7 @@ void set_attr(py::handle obj, py::handle name, py::handle value) {
 void set_attr(py::handle obj, const char* name, py::handle value) {
   set_attr(obj, oc::intern(name), value);
 }
-bool has_attr(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), oc::intern(name));
-  if (v) {
-    Py_DECREF(v);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
+bool has_attr(py::handle obj, const char* name) { return oc::has_attr(obj, name); }
 py::object attr_or_none(py::handle obj, const char* name) {
   return has_attr(obj, name) ? attr(obj, name) : py::object(py::none());
 }
