@@ -10,6 +10,9 @@ COUNTERS = ("in_pkts", "in_octets", "in_errors", "out_pkts", "out_octets", "out_
 class Interface(Base):
     """Learns `info`: one entry per interface."""
 
+    # traffic counters move between two profiles of a healthy device
+    exclude = ["in_pkts", "in_octets", "out_pkts", "out_octets"]
+
     schema = {"info": {Any(): {
         "enabled": bool, "oper_status": str, "mtu": int,
         Optional("description"): str, Optional("mac_address"): str,

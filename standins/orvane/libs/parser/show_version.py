@@ -28,6 +28,8 @@ class ShowVersion(ShowVersionSchema, Harvester):
     """Parser for 'show version'."""
 
     cli_command = "show version"
+    # keys a profile comparison leaves out
+    exclude = ["uptime"]
     schema = ShowVersionSchema.schema
 
     # Velox Network OS, version 4.2.1 (build 1187, release)

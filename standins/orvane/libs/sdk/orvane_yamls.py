@@ -2,3 +2,6 @@
 import os
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+
+# features profiled by default and what their comparison leaves out
+pts_datafile = os.path.join(_HERE, "pts_datafile.yaml")
