@@ -80,13 +80,59 @@ void init_traffic(py::module_& m);
 
 inline bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 
-inline void log_info(py::handle text) { g_log().attr("info")(text); }
-inline void log_error(py::handle text) { g_log().attr("error")(text); }
+// obj.<name>, `name` an interned str (OC_STR)
+inline py::object getattr(py::handle obj, PyObject* name) {
+  return oc::steal(PyObject_GetAttr(obj.ptr(), name));
+}
+
+// obj.<name>(*args, **dict(zip(kwnames, kwargs))): `args` holds the positional
+// values, then one value per name of the tuple `kwnames` (or nullptr).
+inline py::object call_method(py::handle obj, PyObject* name,
+                              std::initializer_list<py::handle> args,
+                              PyObject* kwnames = nullptr) {
+  PyObject* stack[8];
+  if (args.size() >= 8) oc::raise(PyExc_SystemError, "call_method: too many arguments");
+  size_t n = 0;
+  stack[n++] = obj.ptr();
+  for (py::handle h : args) stack[n++] = h.ptr();
+  size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+  return oc::steal(PyObject_VectorcallMethod(name, stack, n - nkw, kwnames));
+}
+
+// An immortal tuple of interned names, for call_method's `kwnames`.
+inline PyObject* names_tuple(std::initializer_list<const char*> names) {
+  PyObject* t = oc::check(PyTuple_New((Py_ssize_t)names.size()));
+  Py_ssize_t i = 0;
+  for (const char* n : names) {
+    PyObject* s = oc::intern(n);
+    Py_INCREF(s);
+    PyTuple_SET_ITEM(t, i++, s);
+  }
+  return t;
+}
+
+inline void log_info(py::handle text) { call_method(g_log(), OC_STR("info"), {text}); }
+inline void log_error(py::handle text) { call_method(g_log(), OC_STR("error"), {text}); }
 
 // str.format of a literal, as the Python text "...".format(...) gives it
 template <class... A>
 py::object fmt(const char* text, A&&... args) {
   return py::str(text).attr("format")(std::forward<A>(args)...);
+}
+
+// The concatenation of format(part, '') of each part: what "a{}b".format(x)
+// gives for cat({a, x, b}) with a and b texts.
+inline py::object cat(std::initializer_list<py::handle> parts) {
+  PyObject* empty = OC_STR("");
+  py::list pieces;
+  for (py::handle part : parts) {
+    if (PyUnicode_CheckExact(part.ptr())) {
+      pieces.append(part);
+    } else {
+      pieces.append(oc::steal(PyObject_Format(part.ptr(), empty)));
+    }
+  }
+  return oc::steal(PyUnicode_Join(empty, pieces.ptr()));
 }
 
 // The body of a placeholder entry, after its arguments were parsed.
@@ -97,7 +143,7 @@ py::object fmt(const char* text, A&&... args) {
 
 // self.parent.mapping_data['devices']: the mapping datafile's device table
 inline py::object device_table(py::handle section) {
-  py::object data = section.attr("parent").attr("mapping_data");
+  py::object data = getattr(getattr(section, OC_STR("parent")), OC_STR("mapping_data"));
   return oc::steal(PyObject_GetItem(data.ptr(), OC_STR("devices")));
 }
 
@@ -110,22 +156,23 @@ inline py::list sorted_keys(py::handle mapping) {
 
 // testbed.devices[key]
 inline py::object testbed_device(py::handle testbed, py::handle key) {
-  py::object devices = testbed.attr("devices");
+  py::object devices = getattr(testbed, OC_STR("devices"));
   return oc::steal(PyObject_GetItem(devices.ptr(), key.ptr()));
 }
 
 // A device whose type is in EXCLUDED_DEVICE_TYPES is logged and left alone.
 inline bool skip_excluded_device(py::handle device) {
-  py::object type = device.attr("type");
+  py::object type = getattr(device, OC_STR("type"));
   py::object excluded = g_EXCLUDED_DEVICE_TYPES();
   if (!oc::check(PySequence_Contains(excluded.ptr(), type.ptr()))) return false;
-  log_info(fmt("This subsection is not supported for TGN device '{}'", device.attr("name")));
+  log_info(cat({OC_STR("This subsection is not supported for TGN device '"),
+                getattr(device, OC_STR("name")), OC_STR("'")}));
   return true;
 }
 
 // The closing line of the connection subsections' summaries.
 inline void log_devices_pointer() {
-  log_info(py::str(
+  log_info(OC_STR(
       "\nInformation about devices and connections can be found in the Testbed file and Mapping "
       "datafile"));
 }
