@@ -200,6 +200,25 @@ def test_uncaught_worker_errors_are_logged_and_stay_in_parallel_tasks(script, te
     assert texts[texts.index("* Summary for device: R10") + 1] == "- " + NOT_ESTABLISHED
 
 
+def test_non_mapping_entry_raises_in_sequential_mode(script, testbed, calls, caplog):
+    capture(caplog)
+    script.mapping_data["devices"]["R1"] = ["not", "a", "mapping"]
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'get'"):
+        rig.connect(CommonSetup(parent=script), testbed, None, parallel=False)
+    assert [c[0] for c in calls] == ["R2"]
+    assert len(rig_lines(caplog, "ERROR")) == 1 and box(caplog) == []
+
+
+def test_only_connections_and_management_interface_change(script, testbed, monkeypatch):
+    monkeypatch.setattr(rig, "connect_device", connected_by([], "cli"))
+    before = {n: dict(vars(d)) for n, d in testbed.devices.items()}
+    rig.connect(CommonSetup(parent=script), testbed, None)
+    for name, device in testbed.devices.items():
+        after = dict(vars(device))
+        changed = {k for k in set(before[name]) | set(after) if before[name].get(k, KeyError) is not after.get(k, KeyError)}
+        assert changed == (set() if name == "TG1" else {"management_interface"}), name
+
+
 def test_uncaught_worker_error_leaves_sequential_connect(script, testbed, calls, caplog):
     capture(caplog)
     testbed.devices["R2"].connections = {"vty": {"ip": "10.0.0.1"}}  # no `exploded`
@@ -265,7 +284,6 @@ def test_management_interface_reset_and_learnt_from_the_first_address(script, te
     lines = rig_lines(caplog)
     i = lines.index("Device 'R1' management interface is 'mgmt0'")
     assert lines[i - 1] == "" and "Identifying device 'R1' management interface" in lines[i - 2]
-    assert set(vars(r1)) >= {"management_interface"}
 
 
 @pytest.mark.parametrize("mapping_data, error", [

@@ -75,6 +75,13 @@ def test_kinds_in_fixed_order_pair_list_and_unknown_kinds(script, caplog):
     ]
 
 
+def test_all_eight_kinds_close_in_their_fixed_order(script):
+    kinds = ["gnmi", "netconf", "restconf", "web", "xml", "rest", "yang", "cli"]
+    dev = Device("R1", {k: k.upper() for k in kinds})
+    run(script, dev)
+    assert dev.closed == [k.upper() for k in reversed(kinds)]
+
+
 def test_unknown_alias_becomes_value_error_with_cause(script, caplog):
     capture(caplog)
     cause = ValueError("no connection 'nc'")
