@@ -190,6 +190,11 @@ def test_kestro_async_without_pcall_ends_the_load(tmp_path):
     assert out[1] == "async_ False"
 
 
+def test_other_errors_of_kestro_async_end_the_load(tmp_path):
+    out = _load_in_child(tmp_path, "raise RuntimeError('broken async')\n")
+    assert out == ["FAIL RuntimeError broken async | None None", "async_ False"]
+
+
 def test_import_error_inside_kestro_async_falls_back(tmp_path):
     out = _load_in_child(tmp_path, "import no_such_module_for_rigging\ndef pcall():\n    pass\n")
     assert out == ["OK kestro.async_ True", "async_ True"]
