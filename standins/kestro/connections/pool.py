@@ -34,3 +34,10 @@ class ConnectionPool(object):
     @property
     def connected(self):
         return all(getattr(c, "connected", True) for c in self._free)
+
+    def disconnect(self):
+        """Close every pooled connection."""
+        with self._cond:
+            for conn in self._free:
+                if hasattr(conn, "disconnect"):
+                    conn.disconnect()

@@ -1,5 +1,6 @@
 """Stand-in for the framework device and its connection manager."""
 import importlib
+import ipaddress
 import weakref
 
 from ..datastructures.attrdict import AttrDict
@@ -124,8 +125,10 @@ class Device(object):
                 "device %r has no connection settings %r" % (self.name, via))
         return via, dict(conns[via])
 
-    def connect(self, via=None, alias="default", **kwargs):
-        """Connect under `alias`; an existing live connection is reused."""
+    def connect(self, via=None, alias="default", pool_size=None, **kwargs):
+        """Connect under `alias`; an existing live connection is reused.
+        With `pool_size`, the alias holds a `ConnectionPool` of that many
+        connections."""
         live = self.connectionmgr.connections.get(alias)
         if live is not None and getattr(live, "connected", True):
             return live
@@ -136,8 +139,17 @@ class Device(object):
                 "device %r: connection %r names no class" % (self.name, via))
         cls = load_class(cls)
         settings.update(kwargs)
-        conn = cls(device=self, alias=alias, via=via, **settings)
-        conn.connect()
+
+        def open_one():
+            conn = cls(device=self, alias=alias, via=via, **settings)
+            conn.connect()
+            return conn
+
+        if pool_size is None:
+            conn = open_one()
+        else:
+            from kestro.connections.pool import ConnectionPool
+            conn = ConnectionPool(self, open_one, size=pool_size)
         self.connectionmgr.connections[alias] = conn
         return conn
 
@@ -177,9 +189,29 @@ class Device(object):
         return cls(device=self).parse(alias=alias, **found) if _takes_alias(cls) else \
             cls(device=self).parse(**found)
 
+    def learn_management(self, ip):
+        """Set `management_interface` to the name of the interface that holds
+        the address `ip` (text); left as it is when no interface holds it."""
+        wanted = ipaddress.ip_address(ip)
+        for name, intf in self.interfaces.items():
+            for family in ("ipv4", "ipv6"):
+                value = getattr(intf, family, None)
+                if not value:
+                    continue
+                try:
+                    held = ipaddress.ip_interface(value).ip
+                except ValueError:
+                    continue
+                if held == wanted:
+                    self.management_interface = name
+                    return
+
     def disconnect(self, alias=None):
-        """Close the connection under `alias`, or every connection."""
+        """Close the connection under `alias` (a `ValueError` when none is
+        open under it), or every connection."""
         conns = self.connectionmgr.connections
+        if alias is not None and alias not in conns:
+            raise ValueError("device %r has no connection under the alias %r" % (self.name, alias))
         for name in [alias] if alias is not None else list(conns):
             conn = conns.pop(name, None)
             if conn is not None and hasattr(conn, "disconnect"):

@@ -23,9 +23,11 @@ A testbed file (YAML, read with the safe loader) looks like::
         r1-r2: {alias: core}
 
 Every entry not named here becomes an attribute of its object; nested
-mappings become `AttrDict`s.
+mappings become `AttrDict`s. A connection's `ip` is loaded as an `ipaddress`
+address object.
 """
 import copy
+import ipaddress
 import os
 
 import yaml
@@ -49,6 +51,13 @@ def _build(value, key=None):
     if isinstance(value, list):
         return [_build(v) for v in value]
     return value
+
+
+def _addresses(connections):
+    """A connection's 'ip' as an `ipaddress` address object."""
+    for settings in (connections or {}).values():
+        if isinstance(settings, dict) and settings.get("ip") is not None:
+            settings["ip"] = ipaddress.ip_address(str(settings["ip"]))
 
 
 def _kwargs(data):
@@ -92,7 +101,9 @@ def load(source):
         ddata = dict(ddata or {})
         cls = load_class(ddata.pop("class", None) or Device, Device)
         ddata.setdefault("alias", name)
-        cls(name=name, testbed=tb, **_kwargs(ddata))
+        kwargs = _kwargs(ddata)
+        _addresses(kwargs.get("connections"))
+        cls(name=name, testbed=tb, **kwargs)
 
     topo = _section(data, "topology")
     link_data = dict(topo.get("links") or {})

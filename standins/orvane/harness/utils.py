@@ -36,3 +36,29 @@ def recursive_trim(value, keys=()):
     if isinstance(value, tuple):
         return tuple(recursive_trim(v, keys) for v in value)
     return value
+
+
+def connect_device(device, pool_size, netconf_pool_size, info):
+    """Open the connections that ``device.mapping`` names and record them.
+
+    Each mapping entry (connection kind -> connection) opens one connection:
+    a text value is both the testbed connection used and the alias; a list
+    opens one connection under the kind's name, through its first entry.
+    The 'netconf' kind gets a pool of ``netconf_pool_size`` connections and
+    every other kind one of ``pool_size``, where that size is not None.
+    ``info['connected']`` becomes the list of ``(alias, via, pool size)``
+    triples in the order opened; a connection that cannot be opened raises.
+    """
+    connected = []
+    for kind, target in dict(device.mapping).items():
+        if isinstance(target, (list, tuple)):
+            if not target:
+                raise ValueError("device %r: the mapping of %r names no connection"
+                                 % (device.name, kind))
+            alias, via = kind, target[0]
+        else:
+            alias = via = target
+        size = netconf_pool_size if kind == "netconf" else pool_size
+        device.connect(via=via, alias=alias, pool_size=size)
+        connected.append((alias, via, size))
+    info["connected"] = connected

@@ -1,5 +1,6 @@
 import gc
 import io
+import ipaddress
 
 import pytest
 
@@ -119,7 +120,7 @@ def test_device_connect_execute_disconnect():
         dev.execute("show version")
     conn = dev.connect()
     assert dev.connected and dev.connect() is conn and conn.via == "cli"
-    assert conn.settings == {"ip": "10.0.0.1"} and conn.device is dev
+    assert conn.settings == {"ip": ipaddress.ip_address("10.0.0.1")} and conn.device is dev
     assert dev.execute("show version", timeout=5) == "out: show version"
     assert conn.sent == [("show version", {"timeout": 5})]
     dev.execute = lambda *a, **k: "replaced"

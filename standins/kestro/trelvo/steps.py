@@ -1,0 +1,67 @@
+"""Named steps of a running section."""
+from kestro import results
+
+from .signals import ResultCalls, ResultSignal, worst
+
+
+class Step(ResultCalls):
+    """One named step: a context whose result calls end the step.
+
+    Leaving the block through the step's own signal records that result and
+    goes on after the block; any other error is recorded (errored) and
+    leaves the block; a signal of the section passes through unrecorded."""
+
+    def __init__(self, steps, name):
+        self.steps = steps
+        self.name = name
+        self.result = None
+        self.reason = None
+        self.goto = None
+        self.exception = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc is None:
+            self.result = results.Passed
+            return False
+        if isinstance(exc, ResultSignal):
+            if exc.origin is not self:
+                return False
+            self.result = exc.result
+            self.reason = exc.reason
+            self.goto = exc.goto
+            self.exception = exc.from_exception
+            return True
+        self.result = results.Errored
+        self.reason = str(exc)
+        self.exception = exc
+        return False
+
+    def __repr__(self):
+        return "<Step %r %s>" % (self.name, self.result)
+
+
+class Steps(object):
+    """The step container of a section (`steps` of its subsections)."""
+
+    def __init__(self, section=None):
+        self.section = section
+        self.details = []
+
+    def start(self, text):
+        step = Step(self, text)
+        self.details.append(step)
+        return step
+
+    @property
+    def result(self):
+        """The worst result of the steps run so far."""
+        return worst(*[s.result for s in self.details if s.result is not None])
+
+    def __iter__(self):
+        return iter(self.details)
+
+    def __len__(self):
+        return len(self.details)

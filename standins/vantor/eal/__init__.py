@@ -1,0 +1,4 @@
+"""Stand-in for the connection library's expect layer."""
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
