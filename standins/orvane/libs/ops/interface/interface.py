@@ -2,13 +2,16 @@
 from orvane.harvester.util.conformity import Any, Optional
 from orvane.libs.parser.show_interfaces import ShowInterfaces
 
-from .base import Base
+from ..base import Base
 
 COUNTERS = ("in_pkts", "in_octets", "in_errors", "out_pkts", "out_octets", "out_errors")
 
 
 class Interface(Base):
     """Learns `info`: one entry per interface."""
+
+    # keys that comparisons of two learnt interfaces leave out
+    exclude = ["in_pkts", "in_octets", "out_pkts", "out_octets", "maker"]
 
     schema = {"info": {Any(): {
         "enabled": bool, "oper_status": str, "mtu": int,
