@@ -28,11 +28,14 @@ def get_ops(feature, device):
     places = [package]
     if isinstance(os_name, str) and _FEATURE.match(os_name):
         places.insert(0, package + "." + os_name)
-    for place in places:
-        module = _import(place)
-        cls = getattr(module, cls_name, None) if module is not None else None
-        if isinstance(cls, type):
-            return cls
+    feature_pkg = _import(package)
+    # a feature is a package of the library (its modules are not features)
+    if feature_pkg is not None and hasattr(feature_pkg, "__path__"):
+        for place in places:
+            module = _import(place)
+            cls = getattr(module, cls_name, None) if module is not None else None
+            if isinstance(cls, type):
+                return cls
     raise LookupError("No ops feature '%s' for os '%s'" % (feature, os_name))
 
 
