@@ -1,7 +1,10 @@
 #include <oc/learn.hpp>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace oc::learn {
 
@@ -169,11 +172,194 @@ void write_text(py::handle path, py::handle text) {
   write_file_whole(path, text, e.c_str());
 }
 
+namespace {
+
+// The text json.dumps(obj, sort_keys=True, indent=2, separators=(",", ": "))
+// gives, for the values whose text is fixed by their type: exact dicts with
+// str keys, lists, tuples, str, int, float, bool and None. Anything else
+// (subclasses, other keys or values, a cycle, deep nesting) makes it give
+// up, and the caller asks json.dumps itself.
+class FastJson {
+ public:
+  bool encode(PyObject* o) { return value(o, 0); }
+  std::string out;
+
+ private:
+  static constexpr int MAX_DEPTH = 200;
+  std::vector<PyObject*> path_;
+
+  void newline(int level) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(2 * level), ' ');
+  }
+
+  bool string(PyObject* s) {
+    static const char hex[] = "0123456789abcdef";
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    out.push_back('"');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      switch (c) {
+        case '\\': out.append("\\\\"); continue;
+        case '"': out.append("\\\""); continue;
+        case '\n': out.append("\\n"); continue;
+        case '\r': out.append("\\r"); continue;
+        case '\t': out.append("\\t"); continue;
+        case '\b': out.append("\\b"); continue;
+        case '\f': out.append("\\f"); continue;
+        default: break;
+      }
+      auto u = [&](Py_UCS4 v) {
+        char b[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15],
+                     hex[v & 15]};
+        out.append(b, 6);
+      };
+      if (c >= 0x10000) {
+        Py_UCS4 v = c - 0x10000;
+        u(0xd800 | ((v >> 10) & 0x3ff));
+        u(0xdc00 | (v & 0x3ff));
+      } else {
+        u(c);
+      }
+    }
+    out.push_back('"');
+    return true;
+  }
+
+  bool number(PyObject* o) {
+    if (PyLong_CheckExact(o)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (!overflow) {
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out.append(std::to_string(v));
+        return true;
+      }
+      py::object text = steal(PyObject_Str(o));
+      Py_ssize_t n = 0;
+      const char* t = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+      if (!t) throw py::error_already_set();
+      out.append(t, static_cast<size_t>(n));
+      return true;
+    }
+    double d = PyFloat_AS_DOUBLE(o);
+    if (d != d) {
+      out.append("NaN");
+    } else if (d == Py_HUGE_VAL) {
+      out.append("Infinity");
+    } else if (d == -Py_HUGE_VAL) {
+      out.append("-Infinity");
+    } else {
+      char* t = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (!t) throw py::error_already_set();
+      out.append(t);
+      PyMem_Free(t);
+    }
+    return true;
+  }
+
+  bool container(PyObject* o, int level) {
+    if (level >= MAX_DEPTH) return false;
+    for (PyObject* p : path_)
+      if (p == o) return false;
+    path_.push_back(o);
+    bool ok = PyDict_CheckExact(o) ? dict(o, level) : sequence(o, level);
+    path_.pop_back();
+    return ok;
+  }
+
+  bool sequence(PyObject* o, int level) {
+    // exact lists and tuples, read while no Python code runs
+    Py_ssize_t n = PyList_CheckExact(o) ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+    if (n == 0) {
+      out.append("[]");
+      return true;
+    }
+    out.push_back('[');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out.push_back(',');
+      newline(level + 1);
+      PyObject* item = PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+      if (!value(item, level + 1)) return false;
+    }
+    newline(level);
+    out.push_back(']');
+    return true;
+  }
+
+  bool dict(PyObject* o, int level) {
+    if (PyDict_GET_SIZE(o) == 0) {
+      out.append("{}");
+      return true;
+    }
+    std::vector<std::pair<PyObject*, PyObject*>> items;
+    items.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) return false;
+      items.emplace_back(k, v);
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return PyUnicode_Compare(a.first, b.first) < 0;
+    });
+    out.push_back('{');
+    bool first = true;
+    for (auto& [key, val] : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(level + 1);
+      string(key);
+      out.append(": ");
+      if (!value(val, level + 1)) return false;
+    }
+    newline(level);
+    out.push_back('}');
+    return true;
+  }
+
+  bool value(PyObject* o, int level) {
+    if (PyUnicode_CheckExact(o)) return string(o);
+    if (o == Py_None) return out.append("null"), true;
+    if (o == Py_True) return out.append("true"), true;
+    if (o == Py_False) return out.append("false"), true;
+    if (PyLong_CheckExact(o) || PyFloat_CheckExact(o)) return number(o);
+    if (PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o))
+      return container(o, level);
+    return false;
+  }
+};
+
+PyObject* s_json_module = nullptr;  // the standard json module and its dumps
+PyObject* s_json_dumps = nullptr;
+
+}  // namespace
+
+py::object json_text(py::handle json_mod, py::handle obj) {
+  if (!s_json_module) {
+    py::object j = py::module_::import("json");
+    s_json_dumps = py::object(j.attr("dumps")).release().ptr();
+    s_json_module = j.release().ptr();
+  }
+  py::object dumps = json_mod.attr("dumps");
+  if (json_mod.ptr() == s_json_module && dumps.ptr() == s_json_dumps) {
+    FastJson enc;
+    if (enc.encode(obj.ptr()))
+      return steal(PyUnicode_DecodeASCII(enc.out.data(), static_cast<Py_ssize_t>(enc.out.size()),
+                                         "strict"));
+  }
+  return dumps(obj, py::arg("sort_keys") = true, py::arg("indent") = 2,
+               py::arg("separators") = py::make_tuple(",", ": "));
+}
+
 void write_json(py::handle json_mod, py::handle path, py::handle obj) {
-  py::object text = json_mod.attr("dumps")(obj, py::arg("sort_keys") = true,
-                                           py::arg("indent") = 2,
-                                           py::arg("separators") = py::make_tuple(",", ": "));
-  write_text(path, text);
+  write_text(path, json_text(json_mod, obj));
 }
 
 py::object failure_text(py::handle ffe, py::handle exc) {

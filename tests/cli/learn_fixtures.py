@@ -79,13 +79,13 @@ class FakeApi(object):
 class FakeDevice(object):
     """A device that records its connects; `fail` is raised by `connect`."""
 
-    def __init__(self, name, os="vexa", alias=None, fail=None, config=None):
+    def __init__(self, name, os="vexa", alias=None, fail=None, config=Ellipsis):
         self.name = name
         self.os = os
         self.alias = alias if alias is not None else name
         self.fail = fail
         self.connects = []
-        self.api = FakeApi(config if config is not None else {"hostname R": {}})
+        self.api = FakeApi(config if config is not Ellipsis else {"hostname R": {}})
         self.log = logging.getLogger("fake.device.%s.%d" % (name, id(self)))
         self.log.propagate = False
 

@@ -75,6 +75,9 @@ py::str quoted_list(py::handle iterable);
 
 // The file at `path` replaced whole by `text` (the locale's text encoding).
 void write_text(py::handle path, py::handle text);
+// json_mod.dumps(obj, sort_keys=True, indent=2, separators=(",", ": ")),
+// made directly for plain data when json_mod is the standard json module.
+py::object json_text(py::handle json_mod, py::handle obj);
 // The file at `path` replaced whole by the JSON of `obj` (sorted keys,
 // indent 2, "," and ": ") made with `json_mod.dumps`.
 void write_json(py::handle json_mod, py::handle path, py::handle obj);
