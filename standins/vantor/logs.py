@@ -27,6 +27,11 @@ class VantorFileHandler(logging.Handler):
         except Exception:
             self.handleError(record)
 
+    def __del__(self):
+        fd, self._fd = getattr(self, "_fd", None), None
+        if fd is not None:
+            os.close(fd)
+
     def close(self):
         self.acquire()
         try:

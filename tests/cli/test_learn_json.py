@@ -36,7 +36,7 @@ values = st.recursive(
     max_leaves=40)
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300, deadline=None, database=None)
 @given(values)
 def test_same_text_as_json_dumps(value):
     assert written(value) == reference(value)

@@ -9,6 +9,7 @@ import pytest
 
 import orvane.cli.commands.learn as learn
 from learn_fixtures import FakeDevice, FakeTestbed, box_lines, run_tool, velox_testbed  # noqa: F401
+from kestro.topology.exceptions import LoaderError
 from vantor.core.errors import ConnectionError
 
 LearnCommand = learn.LearnCommand
@@ -76,10 +77,16 @@ def test_bad_via_before_the_output_directory(via, fake_orvane, tmp_path):
     assert fake_orvane.calls == ["tb.yaml"] and not out.exists() and dev.connects == []
 
 
-def test_missing_testbed_file_is_the_loaders_error(tmp_path):
+@pytest.mark.parametrize("content, error", [(None, FileNotFoundError),
+                                            ("- a list\n", LoaderError),
+                                            ("devices: [1, 2]\n", LoaderError)])
+def test_a_testbed_that_does_not_load_is_the_loaders_error(content, error, tmp_path):
     out = tmp_path / "out"
-    with pytest.raises(FileNotFoundError):
-        LearnCommand().run(args_for(testbed_file=str(tmp_path / "none.yaml"), output=str(out)))
+    tb = tmp_path / "tb.yaml"
+    if content is not None:
+        tb.write_text(content)
+    with pytest.raises(error):
+        LearnCommand().run(args_for(testbed_file=str(tb), output=str(out)))
     assert not out.exists()
 
 
@@ -191,6 +198,21 @@ def test_other_connect_errors_end_the_command(caplog):
     with caplog.at_level(logging.INFO), pytest.raises(OSError, match="boom"):
         _learn(cmd, ["bgp"], ["R1", "R2"], tb)
     assert cmd.calls == [] and box_lines(caplog.records) == []
+
+
+def test_the_caught_connection_error_is_read_at_run_time(monkeypatch, caplog):
+    class Refused(Exception):
+        pass
+
+    monkeypatch.setattr(learn, "ConnectionError", Refused)
+    tb = FakeTestbed(FakeDevice("R1", fail=Refused()), FakeDevice("R2", fail=ConnectionError()))
+    cmd = Recorder()
+    with caplog.at_level(logging.INFO), pytest.raises(ConnectionError):
+        _learn(cmd, ["bgp"], ["R1", "R2"], tb)
+    cmd = Recorder()
+    with caplog.at_level(logging.INFO):
+        _learn(cmd, ["bgp"], ["R1"], tb)
+    assert " Failed to connect to R1" in box_lines(caplog.records)
 
 
 def test_devices_default_order_alias_and_duplicates(caplog):

@@ -266,3 +266,15 @@ def velox_device(velox_testbed):
 
 
 from learn_fixtures import velox_testbed  # noqa: E402,F401
+
+
+def test_single_process_runs_keep_no_files_open(tmp_path, ops):
+    """Each pair's handlers are left behind; none keeps its file open."""
+    ops(ops_class(log_lines=[(logging.INFO, "x")]))
+    dev = FakeDevice("R1")
+    fds = lambda: len(os.listdir("/proc/self/fd"))  # noqa: E731
+    cmd._retrieve_ops(dev, "bgp", str(tmp_path))
+    before = fds()
+    for i in range(200):
+        cmd._retrieve_ops(dev, "f%d" % i, str(tmp_path))
+    assert fds() - before < 5

@@ -369,3 +369,13 @@ def test_tool_on_a_controller_testbed(json_server, tmp_path):
     r = run_tool(["talvik", "interface", "--testbed-file", tb, "--via", "ctl:nothere"],
                  cwd=str(tmp_path))
     assert r.returncode != 0 and "Orvane TALVIK Summary" not in r.stderr
+
+
+def test_controller_example(tmp_path):
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "examples", "talvik_controller.py")
+    r = subprocess.run([sys.executable, script, "ospf", "--output", str(tmp_path)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert json.loads((tmp_path / "ospf_qorvel_ctl_feature.txt").read_text()) == {
+        "interfaces": {"eth0": {"area": "0.0.0.0", "cost": 10}}}
