@@ -364,7 +364,8 @@ void write_json(py::handle json_mod, py::handle path, py::handle obj) {
 
 py::object failure_text(py::handle ffe, py::handle exc) {
   py::object type = borrow((PyObject*)Py_TYPE(exc.ptr()));
-  py::object tb = steal(PyException_GetTraceback(exc.ptr()) ?: Py_NewRef(Py_None));
+  PyObject* raw_tb = PyException_GetTraceback(exc.ptr());  // new reference or NULL
+  py::object tb = raw_tb ? steal(raw_tb) : py::object(py::none());
   return ffe(py::arg("exc_type") = type, py::arg("exc_value") = exc, py::arg("tb") = tb);
 }
 
