@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -392,5 +393,12 @@ py::object import_attr(const char* module, const char* name);
 // is bytes, or str encoded with `encoding`. A new file gets the mode a plain
 // open() gives (0666 less the umask); an existing file keeps its mode.
 void write_file_whole(py::handle path, py::handle data, const char* encoding = "utf-8");
+
+// ---------------------------------------------------------------- with
+
+// `with mgr as entered: body(entered)`: an exception leaving `body` (or a
+// C++ one, translated) is handed to `__exit__` as the exception being
+// handled, which may suppress it; otherwise it propagates unchanged.
+void with_block(py::handle mgr, const std::function<void(py::handle entered)>& body);
 
 }  // namespace oc
