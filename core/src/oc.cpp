@@ -718,8 +718,8 @@ void write_file_whole(py::handle path, py::handle data, const char* encoding) {
 // ---------------------------------------------------------------- with
 
 void with_block(py::handle mgr, const std::function<void(py::handle entered)>& body) {
-  py::object enter = steal(PyObject_GetAttr(mgr.ptr(), intern("__enter__")));
-  py::object exit_ = steal(PyObject_GetAttr(mgr.ptr(), intern("__exit__")));
+  py::object enter = steal(PyObject_GetAttr(mgr.ptr(), OC_STR("__enter__")));
+  py::object exit_ = steal(PyObject_GetAttr(mgr.ptr(), OC_STR("__exit__")));
   py::object entered = steal(PyObject_CallNoArgs(enter.ptr()));
   bool failed = false;
   try {
@@ -729,7 +729,8 @@ void with_block(py::handle mgr, const std::function<void(py::handle entered)>& b
     translate_current_exception();
   }
   if (!failed) {
-    steal(PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr));
+    PyObject* none3[3] = {Py_None, Py_None, Py_None};
+    steal(PyObject_Vectorcall(exit_.ptr(), none3, 3, nullptr));
     return;
   }
   py::error_already_set e;

@@ -10,6 +10,9 @@ namespace {
 oc::Global g_executer, g_Errored, g_DuplicateIDError, g_multiprocessing, g_run;
 PyObject* g_Verifications = nullptr;  // the class itself, for super()
 PyObject* g_SectionIter = nullptr;
+PyObject* g_own_iter = nullptr;  // Verifications.__iter__ as defined here
+PyObject* g_own_run = nullptr;   // the module function run as defined here
+void run_section(py::handle section);
 
 inline py::object attr(py::handle o, PyObject* name) {
   return oc::steal(PyObject_GetAttr(o.ptr(), name));
@@ -80,10 +83,20 @@ py::object ver_str(py::handle self, oc::Args&) {
   return oc::steal(PyUnicode_FromFormat("testcase %S", uid.ptr()));
 }
 
+// iter(self); without an overriding __iter__, the members of `verifiers`
+// as the container's own iteration yields them
+py::object sections_of(py::handle self) {
+  py::object own = attr(oc::borrow((PyObject*)Py_TYPE(self.ptr())), OC_STR("__iter__"));
+  if (own.ptr() == g_own_iter) {
+    return oc::steal(PyObject_GetIter(attr(self, OC_STR("verifiers")).ptr()));
+  }
+  return oc::steal(PyObject_GetIter(self.ptr()));
+}
+
 py::object ver_call(py::handle self, oc::Args& a) {
   py::object parameters = attr(self, OC_STR("parameters"));
-  parameters.attr("update")(a.varkw());
-  py::object sections = oc::steal(PyObject_GetIter(self.ptr()));
+  oc::steal(PyObject_CallMethodOneArg(parameters.ptr(), OC_STR("update"), a.varkw().ptr()));
+  py::object sections = sections_of(self);
   if (truth(attr(self, OC_STR("parallel_verifications")))) {
     py::list processes;
     for (PyObject* raw; (raw = PyIter_Next(sections.ptr()));) {
@@ -113,7 +126,12 @@ py::object ver_call(py::handle self, oc::Args& a) {
   } else {
     for (PyObject* raw; (raw = PyIter_Next(sections.ptr()));) {
       py::object section = oc::steal(raw);
-      g_run()(section);
+      py::handle target = g_run.get();
+      if (target.ptr() == g_own_run) {
+        run_section(section);  // the module's own run, without the call
+      } else {
+        oc::steal(PyObject_CallOneArg(target.ptr(), section.ptr()));
+      }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   }
@@ -124,15 +142,21 @@ py::object ver_call(py::handle self, oc::Args& a) {
 
 // ---------------------------------------------------------------- run
 
-py::object run(py::handle, oc::Args& a) {
-  py::handle section = a[0];
+void run_section(py::handle section) {
   try {
-    oc::with_block(section, [&](py::handle) { g_executer().attr("execute")(section); });
+    oc::with_block(section, [&](py::handle) {
+      py::object execute = attr(g_executer.get(), OC_STR("execute"));
+      oc::steal(PyObject_CallOneArg(execute.ptr(), section.ptr()));
+    });
   } catch (py::error_already_set& e) {
     if (!e.matches(g_DuplicateIDError().ptr())) throw;
     py::object reason = py::str("Duplicate Section ID: ") + plain(attr(section, OC_STR("uid")));
     set(section, OC_STR("result"), g_Errored().attr("clone")(py::arg("reason") = reason));
   }
+}
+
+py::object run(py::handle, oc::Args& a) {
+  run_section(a[0]);
   return py::none();
 }
 
@@ -165,6 +189,10 @@ PYBIND11_MODULE(section_finder, m) {
       .def<ver_str>("__str__", "")
       .def<ver_call>("__call__", "**parameters");
   g_Verifications = ver.finish().release().ptr();
+  g_own_iter = PyObject_GetAttr(g_Verifications, oc::intern("__iter__"));
+  if (!g_own_iter) throw py::error_already_set();
 
-  oc::def_function<run>(m, "run", "section", "wrap the usual executor to provide context");
+  g_own_run = oc::def_function<run>(m, "run", "section", "wrap the usual executor to provide context")
+                  .release()
+                  .ptr();
 }

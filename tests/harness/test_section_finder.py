@@ -261,3 +261,17 @@ def test_run_is_read_per_section(monkeypatch, reporter, out):
     with c:
         c()
     assert seen == ["passes", "fails"]
+
+
+def test_the_call_walks_an_overriding_iteration(monkeypatch, reporter):
+    seen = []
+    monkeypatch.setattr(sf, "run", seen.append)
+
+    class Reversed(Verifications):
+        def __iter__(self):
+            return reversed(self.verifiers)
+    c = Reversed(uid="r", reporter=reporter)
+    c.verifiers = ["a", "b"]
+    with c:
+        c()
+    assert seen == ["b", "a"]
