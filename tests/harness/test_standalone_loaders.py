@@ -124,8 +124,13 @@ class Weighted(OrvaneStandalone):
     weight = "class"
 
 
-def test_a_class_attribute_wins_only_for_keys_the_entry_has(make):
-    c = make(cls=Weighted, triggers={"T": {"source": RECORDER, "devices": ["R1"], "weight": "e"},
+class Inherited(Weighted):
+    pass
+
+
+@pytest.mark.parametrize("cls", [Weighted, Inherited])
+def test_a_class_attribute_wins_only_for_keys_the_entry_has(make, cls):
+    c = make(cls=cls, triggers={"T": {"source": RECORDER, "devices": ["R1"], "weight": "e"},
                                      "U": {"source": RECORDER, "devices": ["R1"]}})
     c._load_trigger("T")
     assert Recorder.built[-1][1]["weight"] == "class"
