@@ -59,7 +59,7 @@ MAPPING = {
     "devices": {
         "R2": {"context": "cli", "mapping": {"cli": "vty", "netconf": "nc"}, "netconf_pool_size": 2},
         "R1": {"context": "cli", "mapping": {"cli": "vty"}},
-        "R10": {"context": "cli", "mapping": {"cli": "vty"}, "pool_size": 0},
+        "R10": {"context": "cli", "mapping": {"cli": "vty"}, "pool_size": 2},
         "TG1": {"context": "tgn", "mapping": {"tgn": "tgn"}},
     }
 }

@@ -27,6 +27,20 @@ def test_script_maps_devices_and_defaults(script, testbed):
         harness_script.TestScript(testbed=testbed, tgn_bogus=1)
 
 
+def test_script_datafiles_safe_loaded_or_taken_as_mappings(tmp_path, testbed):
+    config = tmp_path / "config.yaml"
+    config.write_text("devices:\n  R1:\n    1: {config: hostname R1}\n")
+    s = harness_script.TestScript(testbed=testbed, mapping_datafile={"devices": {"R1": {"mapping": {"cli": "vty"}}}},
+                                   config_datafile=str(config))
+    assert s.config_data == {"devices": {"R1": {1: {"config": "hostname R1"}}}}
+    assert testbed.devices["R1"].mapping == {"cli": "vty"} and testbed.devices["R1"].context == "cli"
+    unsafe = tmp_path / "unsafe.yaml"
+    unsafe.write_text("devices: !!python/object/apply:os.getcwd []\n")
+    import yaml
+    with pytest.raises(yaml.YAMLError):
+        harness_script.TestScript(testbed=testbed, mapping_datafile=str(unsafe))
+
+
 def test_connect_device_text_list_and_pools(script, testbed):
     r2 = testbed.devices["R2"]
     info = {}

@@ -1,0 +1,32 @@
+"""Reading what the harness subsections logged."""
+import logging
+
+RIG = "orvane.harness._rigging"
+SUMMARY = "orvane.utils.summary"
+
+
+def capture(caplog):
+    caplog.set_level(logging.DEBUG, logger=RIG)
+    caplog.set_level(logging.DEBUG, logger=SUMMARY)
+    return caplog
+
+
+def rig_lines(caplog, level=None):
+    return [r.getMessage() for r in caplog.records
+            if r.name == RIG and (level is None or r.levelname == level)]
+
+
+def box(caplog):
+    """The message lines of the summary boxes printed: (level, text)."""
+    out = []
+    for r in caplog.records:
+        if r.name != SUMMARY:
+            continue
+        text = r.getMessage().strip()
+        if text.startswith("|") and not set(text) <= set("|=-*+ "):
+            out.append((r.levelname.lower(), text.strip("| ").rstrip()))
+    return out
+
+
+def box_texts(caplog):
+    return [text for _, text in box(caplog)]
