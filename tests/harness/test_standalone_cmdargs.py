@@ -80,10 +80,11 @@ def test_class_frame():
 
 
 def test_program_kind_is_fixed_at_import(tmp_path):
+    import os
     import subprocess
     code = "import orvane.harness.standalone as s; print(s.LEGACY_CLI)"
     for program, legacy in (("/usr/bin/kestro", "False"), ("script.py", "True"), ("kestro.py", "True")):
         prog = "import sys; sys.argv = [%r]; " % program
         out = subprocess.run([sys.executable, "-c", prog + code], capture_output=True, text=True,
-                             cwd=str(tmp_path), env={"PYTHONPATH": ":".join(sys.path)})
+                             cwd=str(tmp_path), env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
         assert out.stdout.strip() == legacy, out.stderr
