@@ -85,3 +85,17 @@ def test_a_verification_fails_when_the_state_changed(argv, script):
         executer.execute(second)
     assert (first.result, second.result) == (results.Passed, results.Failed)
     assert second.reason == "'Verify_Version' changed on 'R1'"
+
+
+def test_the_script_loads_datafiles_by_path_only(script, tmp_path):
+    task = script
+    TestScript = type(script)
+    TestScript.load_orvane_datafiles(task, script.testbed, {}, {}, None, None, {}, None)
+    assert task.triggers == {} and task.verifications == {}
+    bad = tmp_path / "bad.yaml"
+    for text, message in (("T: [1]\n", "entry 'T' must be a mapping"),
+                          ("T: {count: two}\n", "'count' of 'T' must be an integer"),
+                          ("T: !!python/object:os.system {}\n", "could not determine a constructor")):
+        bad.write_text(text)
+        with pytest.raises(Exception, match=message):
+            TestScript.load_orvane_datafiles(task, script.testbed, {}, str(bad), None, None, {}, None)
