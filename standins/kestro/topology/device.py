@@ -256,7 +256,18 @@ class Device(object):
 
     def learn_management(self, ip):
         """Set `management_interface` to the name of the interface that holds
-        the address `ip` (text); left as it is when no interface holds it."""
+        the address `ip` (text); left as it is when no interface holds it.
+        Given a list of addresses, the first one an interface holds wins (an
+        empty list changes nothing)."""
+        if isinstance(ip, (list, tuple)):
+            held = self.__dict__.pop("management_interface", None)
+            for one in ip:
+                type(self).learn_management(self, one)
+                if "management_interface" in self.__dict__:
+                    return
+            if held is not None:
+                self.management_interface = held
+            return
         wanted = ipaddress.ip_address(ip)
         for name, intf in self.interfaces.items():
             for family in ("ipv4", "ipv6"):

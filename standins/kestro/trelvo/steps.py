@@ -9,11 +9,15 @@ class Step(ResultCalls):
 
     Leaving the block through the step's own signal records that result and
     goes on after the block; any other error is recorded (errored) and
-    leaves the block; a signal of the section passes through unrecorded."""
+    leaves the block; a signal of the section passes through unrecorded.
+    With `continue_`, an ordinary error is recorded and the run goes on
+    after the block too. `start` opens a step nested in this one."""
 
-    def __init__(self, steps, name):
+    def __init__(self, steps, name, continue_=False):
         self.steps = steps
         self.name = name
+        self.continue_ = continue_
+        self.substeps = Steps(steps.section)
         self.result = None
         self.reason = None
         self.goto = None
@@ -37,7 +41,10 @@ class Step(ResultCalls):
         self.result = results.Errored
         self.reason = str(exc)
         self.exception = exc
-        return False
+        return bool(self.continue_) and isinstance(exc, Exception)
+
+    def start(self, text, continue_=False):
+        return self.substeps.start(text, continue_=continue_)
 
     def __repr__(self):
         return "<Step %r %s>" % (self.name, self.result)
@@ -50,8 +57,8 @@ class Steps(object):
         self.section = section
         self.details = []
 
-    def start(self, text):
-        step = Step(self, text)
+    def start(self, text, continue_=False):
+        step = Step(self, text, continue_=continue_)
         self.details.append(step)
         return step
 
