@@ -1,0 +1,4 @@
+"""Parsers of the Velox network OS."""
+from orvane.abstract import declare_token
+
+declare_token(__name__, os="velox")
