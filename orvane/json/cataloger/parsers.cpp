@@ -2,6 +2,9 @@
 // and the schema text.
 #include "cataloger.hpp"
 
+#include <string>
+#include <vector>
+
 namespace cataloger {
 
 namespace {
@@ -18,35 +21,101 @@ bool plain_value(PyObject* v) {
          PyList_CheckExact(v) || PyBytes_CheckExact(v);
 }
 
-py::object key_text(py::handle k) {
+// The text of a level, copied once from its pieces.
+class Pieces {
+ public:
+  void add(PyObject* piece) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+    if (!n) return;
+    len_ += n;
+    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(piece);
+    if (m > max_) max_ = m;
+    keep_.push_back(py::reinterpret_borrow<py::object>(piece));
+  }
+  // A text object of this level; its pieces must stay alive until build().
+  void add(const py::object& piece) { add(piece.ptr()); }
+  py::object build() {
+    py::object out = oc::steal(PyUnicode_New(len_, max_));
+    Py_ssize_t at = 0;
+    for (const py::object& p : keep_) {
+      Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+      if (PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n) < 0)
+        throw py::error_already_set();
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<py::object> keep_;
+  Py_ssize_t len_ = 0;
+  Py_UCS4 max_ = 127;
+};
+
+PyObject* g_getattr = nullptr;  // builtins.getattr: a missing attribute raises nothing
+
+// Appends the key text: Class('wrapped') for a key with `schema`, else 'key'.
+void key_text(Pieces& out, py::handle k) {
   if (!PyUnicode_CheckExact(k.ptr())) {
-    PyObject* s = PyObject_GetAttr(k.ptr(), OC_STR("schema"));
-    if (!s) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-      PyErr_Clear();  // a key whose schema cannot be read is a plain key
-    } else {
-      py::object wrapped = oc::steal(s);
+    py::object wrapped;
+    try {
+      wrapped = oc::steal(PyObject_GetAttr(k.ptr(), OC_STR("schema")));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // a key whose schema cannot be read is a plain key
+    }
+    if (wrapped) {
       py::object cls = getattr(getattr(k, OC_STR("__class__")), OC_STR("__name__"));
-      py::object c = text_of(cls), w = text_of(wrapped);
-      return oc::steal(PyUnicode_FromFormat("%U('%U')", c.ptr(), w.ptr()));
+      out.add(text_of(cls));
+      out.add(OC_STR("('"));
+      out.add(text_of(wrapped));
+      out.add(OC_STR("')"));
+      return;
     }
   }
-  py::object t = text_of(k);
-  return oc::steal(PyUnicode_FromFormat("'%U'", t.ptr()));
+  out.add(OC_STR("'"));
+  out.add(text_of(k));
+  out.add(OC_STR("'"));
 }
 
 py::object value_text(py::handle self, py::handle v, py::handle tab) {
   if (PyDict_Check(v.ptr())) {
-    py::object deeper = oc::steal(PyNumber_Add(tab.ptr(), self.attr("TAB_WIDTH").ptr()));
-    return self.attr("_format_schema")(v, deeper);
+    py::object width = getattr(self, OC_STR("TAB_WIDTH"));
+    py::object deeper = oc::steal(PyNumber_Add(tab.ptr(), width.ptr()));
+    PyObject* args[3] = {self.ptr(), v.ptr(), deeper.ptr()};
+    return oc::steal(PyObject_VectorcallMethod(OC_STR("_format_schema"), args,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
+  if (PyType_Check(v.ptr())) return text_of(getattr(v, OC_STR("__name__")));
   if (!plain_value(v.ptr())) {
-    if (py::object name = optional_attr(v, OC_STR("__name__"))) return text_of(name);
+    PyObject* found = nullptr;
+    {
+      // __name__ may be None itself: tell it from a missing one
+      static PyObject* missing = PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type);
+      if (!g_getattr) g_getattr = oc::import_attr("builtins", "getattr").release().ptr();
+      PyObject* args[3] = {v.ptr(), OC_STR("__name__"), missing};
+      found = oc::check(PyObject_Vectorcall(g_getattr, args, 3, nullptr));
+      if (found == missing) {
+        Py_DECREF(found);
+        found = nullptr;
+      }
+    }
+    if (found) return text_of(oc::steal(found));
   }
   return oc::steal(PyObject_Repr(v.ptr()));
 }
 
+// " " * count, the common widths made once.
 py::object spaces(py::handle count) {
+  static PyObject* made[65] = {};
+  if (PyLong_CheckExact(count.ptr())) {
+    long n = PyLong_AsLong(count.ptr());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    else if (n <= 0) n = 0;
+    if (n >= 0 && n <= 64) {
+      if (!made[n]) made[n] = py::str(std::string(n, ' ')).release().ptr();
+      return oc::borrow(made[n]);
+    }
+  }
   return oc::steal(PyNumber_Multiply(OC_STR(" "), count.ptr()));
 }
 
@@ -58,14 +127,14 @@ py::object format_schema(py::handle self, oc::Args& a) {
   py::handle d = a[0], tab = a[1];
   if (d.is_none()) return py::none();
   py::object pad = spaces(tab);
-  py::object lines = oc::steal(PyList_New(0));
-  oc::check(PyList_Append(lines.ptr(), OC_STR("{\n")));
+  Pieces text;
+  text.add(OC_STR("{\n"));
   auto line = [&](py::handle k, py::handle v) {
-    py::object kt = key_text(k);
-    py::object vt = value_text(self, v, tab);
-    py::object l = oc::steal(
-        PyUnicode_FromFormat("%U%U: %U,\n", pad.ptr(), kt.ptr(), vt.ptr()));
-    oc::check(PyList_Append(lines.ptr(), l.ptr()));
+    text.add(pad);
+    key_text(text, k);
+    text.add(OC_STR(": "));
+    text.add(value_text(self, v, tab));
+    text.add(OC_STR(",\n"));
   };
   if (PyDict_CheckExact(d.ptr())) {
     Py_ssize_t pos = 0, size = PyDict_Size(d.ptr());
@@ -79,11 +148,11 @@ py::object format_schema(py::handle self, oc::Args& a) {
   } else {
     each_item(d, line);
   }
-  py::object back = oc::steal(PyNumber_Subtract(tab.ptr(), self.attr("TAB_WIDTH").ptr()));
-  py::object closing = spaces(back);
-  py::object last = oc::steal(PyUnicode_FromFormat("%U}", closing.ptr()));
-  oc::check(PyList_Append(lines.ptr(), last.ptr()));
-  return oc::steal(PyUnicode_Join(OC_STR(""), lines.ptr()));
+  py::object width = getattr(self, OC_STR("TAB_WIDTH"));
+  py::object back = oc::steal(PyNumber_Subtract(tab.ptr(), width.ptr()));
+  text.add(spaces(back));
+  text.add(OC_STR("}"));
+  return text.build();
 }
 
 // ---------------------------------------------------------------- parser classes
@@ -121,16 +190,16 @@ py::object find_parsers(py::handle, oc::Args& a) {
 
 py::object add_parser(py::handle self, oc::Args& a) {
   py::handle parser = a[0], cli = a[1], tokens = a[2], mod = a[3];
-  py::object out = self.attr("output");
+  py::object out = getattr(self, OC_STR("output"));
   py::object mod_name = getattr(mod, OC_STR("__name__"));
-  py::object package = self.attr("package");
+  py::object package = getattr(self, OC_STR("package"));
 
   // the leaf fields first, so a failing entry records nothing
   py::object cls_name = getattr(parser, OC_STR("__name__"));
   py::object prefix = oc::steal(PyNumber_Add(package.ptr(), OC_STR(".")));
   py::object module_name = mod_name.attr("replace")(prefix, "", 1);
   py::object doc = getattr(parser, OC_STR("__doc__"));
-  py::object schema = self.attr("_format_schema")(getattr(parser, OC_STR("schema")));
+  py::object schema = getattr(self, OC_STR("_format_schema"))(getattr(parser, OC_STR("schema")));
   py::object uid = cli.attr("replace")(" ", "_")
                        .attr("replace")("{", "")
                        .attr("replace")("}", "")
@@ -138,9 +207,9 @@ py::object add_parser(py::handle self, oc::Args& a) {
   py::object lines = getattr(g_inspect(), OC_STR("getsourcelines"))(parser);
   py::object line = getitem(lines, py::int_(1));
   py::object loc = oc::steal(
-      PyNumber_Add(self.attr("package_location").ptr(), OC_STR("/")));
+      PyNumber_Add(getattr(self, OC_STR("package_location")).ptr(), OC_STR("/")));
   py::object path = getattr(mod, OC_STR("__file__")).attr("replace")(loc, "");
-  py::object url = source_link(self.attr("root"), path, line, true);
+  py::object url = source_link(getattr(self, OC_STR("root")), path, line, true);
 
   py::object node = record_entry(out, cli, tokens, mod_name);
   setitem(node, OC_STR("class"), cls_name);
@@ -174,8 +243,8 @@ py::object add_parsers(py::handle self, oc::Args& a) {
         "Cannot import parser in %U with error: %U", text_of(name).ptr(), text.ptr()));
     oc::raise_in_context(oc::make_exc((PyObject*)PyExc_Exception, msg), err);
   }
-  py::object parsers = self.attr("_find_parsers")(mod);
-  py::object add = self.attr("_add_parser");
+  py::object parsers = getattr(self, OC_STR("_find_parsers"))(mod);
+  py::object add = getattr(self, OC_STR("_add_parser"));
   for (py::handle raw : parsers) {
     py::object parser = py::reinterpret_borrow<py::object>(raw);
     py::object cli = getattr(parser, OC_STR("cli_command"));

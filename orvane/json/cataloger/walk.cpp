@@ -48,7 +48,7 @@ void set_location(py::handle self, const char* kind, bool trim) {
 enum Walker { PARSERS, APIS, OPS };
 
 py::object make(py::handle self, Walker kind) {
-  py::object datafile = self.attr("datafile");
+  py::object datafile = getattr(self, OC_STR("datafile"));
   if (!contains(datafile, OC_STR("root_directories"))) return py::dict();
   py::object roots = getitem(datafile, OC_STR("root_directories"));
   each_item(roots, [&](py::object name, py::object entry) {
@@ -60,13 +60,13 @@ py::object make(py::handle self, Walker kind) {
     py::object loc = getitem(getattr(module, OC_STR("__path__")), py::int_(0));
     py::setattr(self, "module_loc", loc);
     py::object path = g_pathlib().attr("Path")(loc);
-    py::object walk = self.attr("_recursive_find");
+    py::object walk = getattr(self, OC_STR("_recursive_find"));
     if (kind == PARSERS)
       walk(path);
     else
       walk(path, py::list());
   });
-  py::object toks = getitem(self.attr("output"), OC_STR("tokens"));
+  py::object toks = getitem(getattr(self, OC_STR("output")), OC_STR("tokens"));
   py::object keys = oc::steal(PySequence_List(toks.ptr()));
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.ptr()); i < n; ++i) {
     py::object k = oc::borrow(PyList_GET_ITEM(keys.ptr(), i));
@@ -80,7 +80,7 @@ py::object make(py::handle self, Walker kind) {
 // The level's tokens of a legacy token: the name after the greatest
 // position in token_order of the names of the levels above.
 py::object legacy_tokens(py::handle self, py::handle name, py::handle legacy, py::handle levels) {
-  py::object out = self.attr("output");
+  py::object out = getattr(self, OC_STR("output"));
   if (!contains(out, OC_STR("token_order"))) {
     py::object mod = text_of(name), tok = text_of(legacy);
     oc::raise_arg(PyExc_KeyError,
@@ -119,7 +119,7 @@ py::object legacy_tokens(py::handle self, py::handle name, py::handle legacy, py
 void read_tokens(py::handle self, py::handle item, py::handle name, py::handle levels) {
   py::object module = g_importlib().attr("import_module")(name);
   if (py::object pkg = optional_attr(module, OC_STR("__abstract_pkg"))) {
-    setitem(self.attr("output"), OC_STR("token_order"), getattr(pkg, OC_STR("order")));
+    setitem(getattr(self, OC_STR("output")), OC_STR("token_order"), getattr(pkg, OC_STR("order")));
   }
   if (py::object token = optional_attr(module, OC_STR("__abstract_token"))) {
     py::object matches = getattr(token, OC_STR("matches"));
@@ -166,12 +166,12 @@ py::object recursive_find(py::handle self, oc::Args& a, Walker kind) {
     }
     if (truth(entry.attr("is_dir")())) {
       py::object n = getattr(entry, OC_STR("name"));
-      if (contains(self.attr("IGNORE_DIR"), n)) continue;
+      if (contains(getattr(self, OC_STR("IGNORE_DIR")), n)) continue;
       if (truth(n.attr("startswith")("."))) continue;
-      self.attr("_recursive_find")(entry, levels);
+      getattr(self, OC_STR("_recursive_find"))(entry, levels);
     } else if (truth(entry.attr("is_file")())) {
       py::object n = getattr(entry, OC_STR("name"));
-      if (contains(self.attr("IGNORE_FILE"), n) || !handed_on(n)) continue;
+      if (contains(getattr(self, OC_STR("IGNORE_FILE")), n) || !handed_on(n)) continue;
       oc::steal(PyObject_CallMethodObjArgs(self.ptr(), handler, entry.ptr(), levels.ptr(),
                                            nullptr));
     }
@@ -198,9 +198,9 @@ py::object module_name_of(py::handle self, py::handle item) {
       other = PyUnicode_READ_CHAR(text.ptr(), i) != '.';
     if (other) text = oc::steal(PyUnicode_Substring(text.ptr(), 0, dot));
   }
-  py::object loc = self.attr("module_loc");
+  py::object loc = getattr(self, OC_STR("module_loc"));
   text = text.attr("replace")(loc, "").attr("replace")("/", ".");
-  py::object root = getitem(self.attr("root"), OC_STR("root"));
+  py::object root = getitem(getattr(self, OC_STR("root")), OC_STR("root"));
   return oc::steal(PyNumber_Add(root.ptr(), text.ptr()));
 }
 
