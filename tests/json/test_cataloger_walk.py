@@ -388,3 +388,15 @@ def test_a_linked_loop_ends_in_recursion_error(tree):
         sys.setrecursionlimit(old)
     assert [item.parent.name for item, _ in w.calls][:2] == ["a", "loop"]
 
+
+
+def test_make_logs_through_the_module_logger_of_the_moment(tree, monkeypatch):
+    pkg = tree({"a.py": ""})
+    lines = []
+    monkeypatch.setattr(c, "log", type("L", (), {
+        "info": staticmethod(lines.append), "debug": staticmethod(lambda m: lines.append("d " + m))})())
+    walker(recording(c.MakeOps), pkg).make()
+    assert lines[0] == "Learning 'lib'" and all(x.startswith("d Learning ") for x in lines[1:])
+    monkeypatch.setattr(c, "pathlib", None)
+    with pytest.raises(AttributeError):
+        walker(recording(c.MakeParsers), pkg).make()
