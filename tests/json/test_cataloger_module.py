@@ -267,3 +267,21 @@ def test_fresh_import_fails_with_index_error_for_a_missing_distribution(tmp_path
     rc, out, err = run_fresh(SHOW_TABLES, co.env())
     assert rc == 1 and out == ""
     assert err.rstrip().splitlines()[-1] == "IndexError: list index out of range"
+
+
+@pytest.mark.parametrize("src", [True, False])
+def test_fresh_walkers_trim_a_source_tree_location(tmp_path, src):
+    co = library_checkout.write_checkout(tmp_path / "co", modules=1, src=src)
+    code = """
+        from orvane.json import cataloger as c
+        print(repr([c.MakeParsers({}).package_location, c.MakeApis({}).package_location,
+                    c.MakeClean({}).package_location]))
+    """
+    rc, out, err = run_fresh(code, co.env())
+    assert rc == 0, err
+    parsers, apis, clean = eval(out)
+    assert parsers == co.locations["parsers"]
+    if src:  # <dir>/pkgs/sdk-pkg/src loses its last three parts
+        assert apis == clean == os.path.dirname(str(tmp_path / "co" / "x"))
+    else:
+        assert (apis, clean) == (co.locations["apis"], co.locations["clean"])
