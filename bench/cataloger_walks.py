@@ -30,15 +30,16 @@ import library_checkout  # noqa: E402
 
 
 def best(fn, repeat=3):
-    """The best of `repeat` runs, the cyclic collector off as timeit has it."""
+    """The best of `repeat` runs in process time (the machine may be shared),
+    the cyclic collector off as timeit has it."""
     times = []
     gc.collect()
     gc.disable()
     try:
         for _ in range(repeat):
-            t = time.perf_counter()
+            t = time.process_time()
             fn()
-            times.append(time.perf_counter() - t)
+            times.append(time.process_time() - t)
     finally:
         gc.enable()
     return min(times)
@@ -211,11 +212,11 @@ class InspectTimer(object):
         fn = getattr(inspect, name)
 
         def timed(*a, **kw):
-            t = time.perf_counter()
+            t = time.process_time()
             try:
                 return fn(*a, **kw)
             finally:
-                self.spent += time.perf_counter() - t
+                self.spent += time.process_time() - t
         return timed
 
 
@@ -297,10 +298,10 @@ def main():
         set_inspect(timer)
         try:
             w = cls(df)
-            t = time.perf_counter()
+            t = time.process_time()
             w.make()
             out = w.output
-            return out, time.perf_counter() - t, timer.spent
+            return out, time.process_time() - t, timer.spent
         finally:
             set_inspect(inspect)
 
@@ -339,14 +340,14 @@ def main():
         w, pw = c.MakeParsers({}), PyMakeParsers({})
         w.output, pw.output = cat, dict(cat, tokens={k: list(v) for k, v in cat["tokens"].items()})
         assert w.output == pw.output
-        r_ours = best(lambda: [w.output for _ in range(200)])
-        r_py = best(lambda: [pw.output for _ in range(200)])
+        r_ours = best(lambda: [w.output for _ in range(2000)])
+        r_py = best(lambda: [pw.output for _ in range(2000)])
         items = [v["folders"] for k, v in cat.items() if k != "tokens"]
         flat = [c._convert_format(f) for f in items]
         assert flat == [py_convert_format(f) for f in items], "flattening differs"
         f_ours = best(lambda: [c._convert_format(f) for f in items])
         f_py = best(lambda: [py_convert_format(f) for f in items])
-        print("%d entries: 200 output reads compiled %.4f s, Python %.4f s (%.2fx); "
+        print("%d entries: 2000 output reads compiled %.4f s, Python %.4f s (%.2fx); "
               "_convert_format compiled %.3f s, Python %.3f s (%.2fx)" % (
                   n, r_ours, r_py, r_py / r_ours, f_ours, f_py, f_py / f_ours))
         if prev:
