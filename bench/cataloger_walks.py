@@ -95,6 +95,9 @@ def py_walker(c):
 
         def _add_parser(self, parser, cli, tokens, mod):
             out = self.output
+            if cli in ("tokens", "token_order", "extend_info"):
+                raise ValueError("Catalogue entry '{}' from {} clashes with the catalogue's own "
+                                 "key".format(cli, mod.__name__))
             if cli not in out:
                 out[cli] = {"folders": {}}
             node = out[cli]
@@ -145,7 +148,17 @@ def py_walker(c):
                 self.output["token_order"] = getattr(mod, "__abstract_pkg").order
             if hasattr(mod, "__abstract_token"):
                 token = getattr(mod, "__abstract_token")
-                tokens.append({"dir": item.name, "tokens": token.matches})
+                matches, legacy = token.matches, token.legacy
+                if not matches and legacy:
+                    if "token_order" not in self.output:
+                        raise KeyError(
+                            "Abstract package not found before abstract module {} - no "
+                            "token_order available for legacy token {}".format(name, legacy))
+                    order = self.output["token_order"]
+                    pos = max((max(order.index(n) for n in step["tokens"]) for step in tokens),
+                              default=-1)
+                    matches = {order[pos + 1]: legacy.val}
+                tokens.append({"dir": item.name, "tokens": matches})
             for entry in item.iterdir():
                 if entry.is_dir():
                     if entry.name in self.IGNORE_DIR or entry.name.startswith("."):
