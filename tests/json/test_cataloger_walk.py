@@ -400,3 +400,16 @@ def test_make_logs_through_the_module_logger_of_the_moment(tree, monkeypatch):
     monkeypatch.setattr(c, "pathlib", None)
     with pytest.raises(AttributeError):
         walker(recording(c.MakeParsers), pkg).make()
+
+
+@pytest.mark.parametrize("cls, extra", [(c.MakeParsers, ()), (c.MakeApis, ([],)),
+                                        (c.MakeClean, ([],)), (c.MakeOps, ([],))])
+def test_make_starts_each_walk_at_the_package_folder(tree, cls, extra):
+    pkg = tree({"a.py": ""})
+    starts = []
+
+    class Start(cls):
+        def _recursive_find(self, *args):
+            starts.append(args)
+    walker(Start, pkg).make()
+    assert starts == [(pathlib.Path(pkg.root),) + extra]
