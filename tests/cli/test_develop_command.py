@@ -334,3 +334,22 @@ def test_bare_object_pickles_and_weakrefs(develop):
     assert weakref.ref(c)() is c
     back = pickle.loads(pickle.dumps(c))
     assert back.pkg_data == {"a": {}} and type(back) is develop.DevelopCommand
+
+
+def test_data_file_closed_when_loading_fails(develop, tmp_path, monkeypatch):
+    import builtins
+    import yaml
+    (tmp_path / "git_repo_data.yaml").write_text("a: [1, 2\n")
+    monkeypatch.setattr(develop, "__file__", str(tmp_path / "develop.so"))
+    opened = []
+    real_open = builtins.open
+
+    def recording_open(*args, **kwargs):
+        f = real_open(*args, **kwargs)
+        opened.append(f)
+        return f
+
+    monkeypatch.setattr(builtins, "open", recording_open)
+    with pytest.raises(yaml.YAMLError):
+        develop.DevelopCommand(prog="kestro develop")
+    assert len(opened) == 1 and opened[0].closed
