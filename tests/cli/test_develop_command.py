@@ -353,3 +353,19 @@ def test_data_file_closed_when_loading_fails(develop, tmp_path, monkeypatch):
     with pytest.raises(yaml.YAMLError):
         develop.DevelopCommand(prog="kestro develop")
     assert len(opened) == 1 and opened[0].closed
+
+
+@pytest.mark.parametrize("argv, status, stream, text", [
+    (["--help"], 0, "out", "Usage Examples:\n  kestro develop all\n"),
+    (["--delete-repos", "-c", "tessal"], 2, "err", "not allowed with argument"),
+    (["no.such.pkg", "-s"], 1, "err", "Package no.such.pkg is not an available choice"),
+    ([], 1, "err", "Please specify at least one package"),
+])
+def test_the_tool_runs_the_subcommand(tools, argv, status, stream, text):
+    import subprocess
+    from cli_support import child_env
+    proc = subprocess.run([sys.executable, "-m", "kestro.cli", "develop", *argv], env=child_env(tools),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == status
+    assert text in (proc.stdout if stream == "out" else proc.stderr)
+    assert tools.calls() == []

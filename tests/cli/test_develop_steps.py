@@ -370,6 +370,20 @@ def test_package_is_in_dev_mode_generic_records(bare):
     bare.pip_data = [{"version": "1"}]
     with pytest.raises(KeyError):
         bare.package_is_in_dev_mode("a")
+    bare.pip_data = [{"name": "a"}, {"version": "1"}]
+    assert bare.package_is_in_dev_mode("a") is True  # found before the record without a name
+    bare.pip_data = [{"name": 1}, {"name": "b"}]
+    assert bare.package_is_in_dev_mode("b") is True
+    assert bare.package_is_in_dev_mode(1) is True
+
+
+def test_package_is_in_dev_mode_follows_the_listing_object(bare):
+    bare.pip_data = [{"name": "a"}]
+    assert bare.package_is_in_dev_mode("a") is True and bare.package_is_in_dev_mode("b") is False
+    bare.pip_data.append({"name": "b"})
+    assert bare.package_is_in_dev_mode("b") is True
+    bare.pip_data = [{"name": "c"}]
+    assert bare.package_is_in_dev_mode("a") is False and bare.package_is_in_dev_mode("c") is True
 
 
 # ---------------------------------------------------------------- version check, installer

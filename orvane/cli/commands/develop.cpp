@@ -482,27 +482,51 @@ py::object install_upgrade_pip_setuptools(py::handle, oc::Args&) {
   return py::none();
 }
 
-// True when record["name"] == name; exact dicts and strs compared in place.
-bool record_named(PyObject* record, PyObject* key, PyObject* name) {
-  py::object value;
-  if (PyDict_CheckExact(record)) {
-    PyObject* v = PyDict_GetItemWithError(record, key);
+// record["name"] == name, as Python would compare them.
+bool record_named(py::handle record, py::handle name) {
+  return eq(item(record, OC_STR("name")), name);
+}
+
+// The set of names of a listing whose records are all exact dicts with an
+// exact-str "name" (a lookup there runs no Python code), else None.
+py::object name_index(PyObject* listing) {
+  py::object names = oc::steal(PySet_New(nullptr));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing); ++i) {
+    PyObject* record = PyList_GET_ITEM(listing, i);
+    if (!PyDict_CheckExact(record)) return py::none();
+    PyObject* v = PyDict_GetItemWithError(record, OC_STR("name"));
     if (!v) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      oc::raise_arg(PyExc_KeyError, B(key));
+      return py::none();
     }
-    value = B(v);
+    if (!PyUnicode_CheckExact(v)) return py::none();
+    oc::check(PySet_Add(names.ptr(), v));
+  }
+  return names;
+}
+
+// The names of `pip_data` when it is such a listing, kept on the instance
+// for that very list while its length holds (the listing is read once per
+// object); None sends the caller to the record-by-record search.
+py::object listed_names(py::handle self, py::handle pip_data) {
+  if (!PyList_CheckExact(pip_data.ptr())) return py::none();
+  py::object size = py::int_(PyList_GET_SIZE(pip_data.ptr()));
+  PyObject* attr = OC_STR("_dev_mode_names");
+  py::object cached = py::none();
+  if (PyObject* got = PyObject_GetAttr(self.ptr(), attr)) {
+    cached = oc::steal(got);
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
   } else {
-    value = oc::steal(PyObject_GetItem(record, key));
+    throw py::error_already_set();
   }
-  PyObject* v = value.ptr();
-  if (v == name) return true;
-  if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(name)) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n != PyUnicode_GET_LENGTH(name) || PyUnicode_KIND(v) != PyUnicode_KIND(name)) return false;
-    return memcmp(PyUnicode_DATA(v), PyUnicode_DATA(name), (size_t)n * PyUnicode_KIND(v)) == 0;
+  if (PyTuple_CheckExact(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3 &&
+      PyTuple_GET_ITEM(cached.ptr(), 0) == pip_data.ptr() && eq(B(PyTuple_GET_ITEM(cached.ptr(), 1)), size)) {
+    return B(PyTuple_GET_ITEM(cached.ptr(), 2));
   }
-  return eq(value, B(name));
+  py::object names = name_index(pip_data.ptr());
+  oc::check(PyObject_SetAttr(self.ptr(), attr, py::make_tuple(pip_data, size, names).ptr()));
+  return names;
 }
 
 py::object package_is_in_dev_mode(py::handle self, oc::Args& a) {
@@ -515,16 +539,12 @@ py::object package_is_in_dev_mode(py::handle self, oc::Args& a) {
   py::object pip_data = self.attr("pip_data");
   py::object name = B(a.raw(0));
   if (eq(name, S("kestro"))) name = S("tarno");
-  PyObject* key = OC_STR("name");
-  if (PyList_CheckExact(pip_data.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pip_data.ptr()); ++i) {
-      py::object record = B(PyList_GET_ITEM(pip_data.ptr(), i));
-      if (record_named(record.ptr(), key, name.ptr())) return py::bool_(true);
-    }
-    return py::bool_(false);
+  if (PyUnicode_CheckExact(name.ptr())) {
+    py::object names = listed_names(self, pip_data);
+    if (!names.is_none()) return py::bool_(oc::check(PySet_Contains(names.ptr(), name.ptr())) == 1);
   }
   for (py::handle record : pip_data) {
-    if (record_named(record.ptr(), key, name.ptr())) return py::bool_(true);
+    if (record_named(record, name)) return py::bool_(true);
   }
   return py::bool_(false);
 }
