@@ -247,7 +247,9 @@ WEIRD = "we ird 'q\" $(touch pwned) ; `touch pwned2` x"
 
 def test_directory_with_shell_characters(develop, repos, tools, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    data = {"orvane.libs.sdk": record(repos("libs"), "libs"), "tessal": record(repos("t", subdir="connector"), "t")}
+    data = {"orvane.libs.sdk": record(repos("libs " + WEIRD), "libs"),
+            "tessal": record(repos("t", subdir="connector"), "t")}
+    assert ";" in data["orvane.libs.sdk"]["url"]
     dev = tmp_path / WEIRD
     c = command(develop, data)
     c.run(develop_args(packages=list(data), directory=WEIRD))

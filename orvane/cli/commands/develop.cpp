@@ -228,7 +228,7 @@ py::object listing_json(py::handle output) {
 
 // ---------------------------------------------------------------- value checks
 
-// `url` with the userinfo of every scheme://user:pass@ address replaced by ***.
+// `value` with the userinfo of every scheme://user:pass@ address replaced by ***.
 py::object mask_credentials(py::handle value) {
   return g_re().attr("sub")(S(USERINFO_PATTERN), S(USERINFO_MASK), value);
 }
@@ -492,9 +492,10 @@ bool record_named(py::handle record, py::handle name) {
 py::object name_index(PyObject* listing) {
   py::object names = oc::steal(PySet_New(nullptr));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing); ++i) {
-    PyObject* record = PyList_GET_ITEM(listing, i);
-    if (!PyDict_CheckExact(record)) return py::none();
-    PyObject* v = PyDict_GetItemWithError(record, OC_STR("name"));
+    // held: a colliding key's __eq__ may run Python code during the lookup
+    py::object record = B(PyList_GET_ITEM(listing, i));
+    if (!PyDict_CheckExact(record.ptr())) return py::none();
+    PyObject* v = PyDict_GetItemWithError(record.ptr(), OC_STR("name"));
     if (!v) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::none();
