@@ -228,7 +228,8 @@ def test_bad_values_fail_only_that_package(develop, libs, tools, tmp_path, monke
     else:
         bad[field] = value
     data[name] = bad
-    (tmp_path / "dev").mkdir()
+    (tmp_path / "dev" / "ext_one").mkdir(parents=True)
+    (tmp_path / "dev" / "ext_one" / "work").write_text("mine")  # the bad package's directory
     (tmp_path / "outside").mkdir()
     (tmp_path / "outside" / "keep").write_text("x")
     c = command(develop, data)
@@ -237,7 +238,8 @@ def test_bad_values_fail_only_that_package(develop, libs, tools, tmp_path, monke
     assert len(failures) == 1 and name in failures[0].getMessage()
     assert failures[0].exc_info[0] is ValueError
     assert [t for t, _ in tools.made()] == ["develop"]
-    assert os.listdir(tmp_path / "dev") == ["ext_tessal"]
+    assert sorted(os.listdir(tmp_path / "dev")) == ["ext_one", "ext_tessal"]
+    assert (tmp_path / "dev" / "ext_one" / "work").read_text() == "mine"  # checked before deleting
     assert (tmp_path / "outside" / "keep").exists()
     assert not list(tmp_path.rglob("pwned"))
 
