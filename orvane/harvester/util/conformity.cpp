@@ -212,7 +212,7 @@ struct SchemaInfo {
   std::vector<std::pair<py::object, uint64_t>> markers;
   bool markers_unchanged() const {
     for (auto& m : markers)
-      if (((PyDictObject*)m.first.ptr())->ma_version_tag != m.second) return false;
+      if (oc::dict_stamp(m.first.ptr()) != m.second) return false;
     return true;
   }
   long any_pos = -1;     // first Any key in sorted order
@@ -232,7 +232,7 @@ int priority_of(PyObject* o) {
 std::unordered_map<PyObject*, std::shared_ptr<SchemaInfo>>* g_cache;
 
 std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
-  uint64_t ver = ((PyDictObject*)d)->ma_version_tag;
+  uint64_t ver = oc::dict_stamp(d);
   auto it = g_cache->find(d);
   if (it != g_cache->end()) {
     if (it->second->version == ver && it->second->markers_unchanged()) return it->second;
@@ -268,10 +268,10 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
       if (vk == VK_SCHEMA || vk == VK_DEFAULT) {
         py::object st = getattr(key, s_schemaType);
         py::object sv = getattr(key, s_schema);
-        PyObject** dp = _PyObject_GetDictPtr(key);
-        if (st.ptr() == (PyObject*)&PyUnicode_Type && PyUnicode_CheckExact(sv.ptr()) && dp && *dp) {
+        PyObject* idict = oc::instance_dict(key);
+        if (st.ptr() == (PyObject*)&PyUnicode_Type && PyUnicode_CheckExact(sv.ptr()) && idict) {
           skip = true;
-          info->markers.emplace_back(ref(*dp), ((PyDictObject*)*dp)->ma_version_tag);
+          info->markers.emplace_back(ref(idict), oc::dict_stamp(idict));
           PyObject* lst = PyDict_GetItemWithError(info->literals.ptr(), sv.ptr());
           if (!lst) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -601,9 +601,9 @@ bool own_class(PyTypeObject* t) {
 // A node attribute; the instance dictionary first for our own classes.
 py::object nattr(PyObject* node, PyObject* name) {
   if (own_class(Py_TYPE(node))) {
-    PyObject** dp = _PyObject_GetDictPtr(node);
-    if (dp && *dp) {
-      PyObject* v = PyDict_GetItemWithError(*dp, name);
+    PyObject* idict = oc::instance_dict(node);
+    if (idict) {
+      PyObject* v = PyDict_GetItemWithError(idict, name);
       if (v) return ref(v);
       if (PyErr_Occurred()) throw py::error_already_set();
     }
@@ -1583,7 +1583,7 @@ py::object path_missing_from(py::handle self, oc::Args& a) {
 }
 
 PyObject* class_entry(py::object cls, const char* name) {
-  PyObject* d = ((PyTypeObject*)cls.ptr())->tp_dict;
+  PyObject* d = oc::type_dict(cls.ptr());
   PyObject* v = PyDict_GetItemString(d, name);
   if (!v) throw std::runtime_error(std::string("missing class entry ") + name);
   Py_INCREF(v);
