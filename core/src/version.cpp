@@ -50,9 +50,17 @@ bool assertions_on() {
 
 unsigned int type_version(PyTypeObject* t) {
 #if OC_PY312
-  if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) PyUnstable_Type_AssignVersionTag(t);
-#endif
+  // a change of the type sets the tag to 0 (3.13 no longer keeps the flag)
+  if (!t->tp_version_tag) PyUnstable_Type_AssignVersionTag(t);
+  return t->tp_version_tag;
+#else
+  if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    // a cached attribute look-up assigns one
+    static PyObject* s_name = PyUnicode_InternFromString("__name__");
+    if (s_name) _PyType_Lookup(t, s_name);
+  }
   return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
 }
 
 int set_instance_dict(PyObject* o, PyObject* d) {
