@@ -75,12 +75,11 @@ PyObject* g_hook_orig[H_COUNT];
 unsigned int g_ma_tag = 0;
 bool class_plain() {
   auto* tp = (PyTypeObject*)g_ma;
-  if (g_ma_tag && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == g_ma_tag)
-    return true;
+  if (g_ma_tag && oc::type_version(tp) == g_ma_tag) return true;
   for (int i = 0; i < H_COUNT; ++i) {
     if (_PyType_Lookup(tp, g_hooks[i]) != g_hook_orig[i]) return false;
   }
-  g_ma_tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+  g_ma_tag = oc::type_version(tp);
   return true;
 }
 
@@ -97,10 +96,9 @@ Entry g_cache[1024];
 PyObject* cached_storage(PyObject* name);
 
 const Entry* lookup_entry(PyObject* dict) {
-  auto* d = (PyDictObject*)dict;
   Entry& e = g_cache[((uintptr_t)dict >> 5) & 1023];
-  if (e.dict == dict && e.ver == d->ma_version_tag) return &e;
-  uint64_t ver = d->ma_version_tag;
+  uint64_t ver = oc::dict_stamp(dict);
+  if (e.dict == dict && e.ver == ver) return &e;
   PyObject* f[F_COUNT];
   for (int i = 0; i < F_COUNT; ++i) {
     f[i] = PyDict_GetItemWithError(dict, g_fields[i]);
@@ -129,7 +127,7 @@ const Entry* lookup_entry(PyObject* dict) {
   } else {
     return nullptr;
   }
-  if (d->ma_version_tag != ver) return nullptr;
+  if (oc::dict_stamp(dict) != ver) return nullptr;
   e.dict = dict;
   e.ver = ver;
   for (int i = 0; i < F_COUNT; ++i) e.f[i] = f[i];
@@ -146,8 +144,8 @@ struct Desc {
   PyObject* f[F_COUNT];
   PyObject* storage = nullptr;
   explicit Desc(PyObject* s) : self(s) {
-    PyObject** dp = _PyObject_GetDictPtr(s);
-    if (dp) inst_dict = *dp;
+    PyObject* idict = oc::instance_dict(s);
+    inst_dict = idict;
     if (inst_dict && Py_TYPE(s) == (PyTypeObject*)g_ma && class_plain()) {
       const Entry* e = lookup_entry(inst_dict);
       if (e) {
@@ -425,7 +423,7 @@ PyObject* default_get(const Desc& d, PyObject* inst) {
   if (!action) return nullptr;
   if (action.p == Py_None) return read_no_default(d, inst, storage.p);
   PyObject* found = nullptr;
-  int rc = _PyObject_LookupAttr(inst, storage.p, &found);
+  int rc = oc::lookup_attr(inst, storage.p, &found);
   if (rc < 0) return nullptr;
   if (rc == 0) return default_missing(d, inst, storage.p);
   Ref value(found);
@@ -513,8 +511,8 @@ int ma_set(PyObject* self, PyObject* inst, PyObject* value) {
 // The snapshot of a plain descriptor, or nullptr.
 const Entry* plain_entry(PyObject* self) {
   if (Py_TYPE(self) != (PyTypeObject*)g_ma || !class_plain()) return nullptr;
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  return dp && *dp ? lookup_entry(*dp) : nullptr;
+  PyObject* idict = oc::instance_dict(self);
+  return idict ? lookup_entry(idict) : nullptr;
 }
 
 // C slots: the interpreter calls these without looking `__get__` up. A
@@ -533,7 +531,7 @@ PyObject* ma_slot_get(PyObject* self, PyObject* inst, PyObject*) {
   }
   Ref value_default(e->f[F_ACTION] == g_actions[A_DEFAULT] ? Py_NewRef(e->f[F_DEF]) : nullptr);
   PyObject* found = nullptr;
-  int rc = _PyObject_LookupAttr(inst, storage.p, &found);
+  int rc = oc::lookup_attr(inst, storage.p, &found);
   if (rc > 0 && rules.p == Py_None) return found;
   if (rc < 0) return nullptr;
   if (rc == 0 && value_default) return value_default.release();
@@ -777,7 +775,7 @@ constexpr char kw_finit_method[] = "finit_method", msg_initter[] = "initter argu
 
 bool abstract_flag(PyObject* o) {
   PyObject* v = nullptr;
-  oc::check(_PyObject_LookupAttr(o, s_isabstract, &v));
+  oc::check(oc::lookup_attr(o, s_isabstract, &v));
   if (!v) return false;
   Ref r(v);
   return oc::check(PyObject_IsTrue(v));
@@ -812,7 +810,7 @@ PyObject* quick_default_copy(const Desc& d, PyObject* value) {
   if (d.f[F_GETTER_DOC] == Py_True) {
     // The documentation follows the getter, read again.
     PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(d.f[F_GET], s_doc, &v) < 0) return nullptr;
+    if (oc::lookup_attr(d.f[F_GET], s_doc, &v) < 0) return nullptr;
     doc.reset(v ? v : Py_NewRef(Py_None));
     if (doc.p != Py_None && !PyUnicode_CheckExact(doc.p)) return nullptr;
     vals[F_GETTER_DOC] = doc.p == Py_None ? Py_False : Py_True;
@@ -833,7 +831,7 @@ PyObject* quick_default_copy(const Desc& d, PyObject* value) {
     for (int i : {F_DEF, F_ACTION, F_GETTER_DOC, F_DOC}) {
       if (PyDict_SetItem(nd.p, g_fields[i], vals[i]) < 0) return nullptr;
     }
-    if (PyObject_GenericSetDict(obj.p, nd.p, nullptr) < 0) return nullptr;
+    if (oc::set_instance_dict(obj.p, nd.p) < 0) return nullptr;
     return obj.release();
   }
   for (int i = 0; i < F_COUNT; ++i) {

@@ -158,7 +158,7 @@ py::object vr_init(py::handle self, oc::Args& a) {
 PyObject* vr_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* tp = (PyTypeObject*)type;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* init = PyDict_GetItemWithError(tp->tp_dict, oc::intern("__init__"));
+  PyObject* init = PyDict_GetItemWithError(oc::type_dict(tp), oc::intern("__init__"));
   if (!init && PyErr_Occurred()) return nullptr;
   if (type == g_vr_class && init == g_vr_init && tp->tp_new == PyBaseObject_Type.tp_new) {
     PyObject* self = tp->tp_alloc(tp, 0);

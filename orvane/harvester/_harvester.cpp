@@ -61,7 +61,7 @@ py::object class_name(PyObject* self) {
 
 bool assertions_enabled() {
   PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__");
-  return v ? v == Py_True : Py_OptimizeFlag == 0;
+  return v ? v == Py_True : oc::assertions_on();
 }
 
 // ---------------------------------------------------------------- Harvester
@@ -197,8 +197,8 @@ void setup_raw_data(PyObject* self, py::dict kwargs, ExecuteRestore& restore) {
   if (truth(connected.ptr())) {
     py::object previous = getattr(device.ptr(), s_execute);
     bool had_own = false;
-    PyObject** dp = _PyObject_GetDictPtr(device.ptr());
-    if (dp && *dp) had_own = oc::check(PyDict_Contains(*dp, s_execute));
+    PyObject* idict = oc::instance_dict(device.ptr());
+    if (idict) had_own = oc::check(PyDict_Contains(idict, s_execute));
     py::object bound = py::make_tuple(ref(self), previous);
     py::object wrapper = oc::function<execute_wrapper_body>(
         "execute_wrapper", "*args, **kwargs", "Records each command and its output.",

@@ -1509,7 +1509,7 @@ PYBIND11_MODULE(sieve, m) {
       .def_static<sieve_split>("_splitted_query_list", "query")
       .def<sieve_escape>("_escape_special_chars", "user_input, special_char_list");
   py::object cls = sieve.finish();
-  PyObject* ns = ((PyTypeObject*)cls.ptr())->tp_dict;
+  PyObject* ns = oc::type_dict(cls.ptr());
   for (int i = 0; i < M_COUNT; ++i) {
     PyObject* d = PyDict_GetItemString(ns, kMethodName[i]);
     if (!d || !PyObject_TypeCheck(d, &PyMethodDescr_Type))

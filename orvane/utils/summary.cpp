@@ -59,7 +59,7 @@ py::object msg_init(py::handle self, oc::Args& a) {
 py::object new_msg(py::handle text, py::handle level) {
   py::handle cls = g_msg.get();
   if (cls.ptr() == g_msg_class &&
-      PyDict_GetItemWithError(((PyTypeObject*)g_msg_class)->tp_dict, N.init) == g_msg_init) {
+      PyDict_GetItemWithError(oc::type_dict(g_msg_class), N.init) == g_msg_init) {
     PyTypeObject* tp = (PyTypeObject*)g_msg_class;
     py::object obj = oc::steal(tp->tp_alloc(tp, 0));
     put(obj, N.msg, text);

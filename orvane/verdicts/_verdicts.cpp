@@ -90,7 +90,7 @@ struct FlatCache {
   bool valid = false;
 } g_fc;
 
-std::uint64_t dict_version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+std::uint64_t dict_version(PyObject* d) { return oc::dict_stamp(d); }
 
 PyObject* dict_get(PyObject* d, PyObject* key) {
   PyObject* v = PyDict_GetItemWithError(d, key);
@@ -1503,7 +1503,7 @@ PYBIND11_MODULE(_verdicts, m) {
       .def<pred_assert_test>("assert_test", "*args", ASSERT_TEST_DOC)
       .def<pred_dump>("dump", "", "Dump the predicate's internal state for debugging and logging\npurposes.");
   py::object pcls = pred.finish();
-  py::object nonzero = oc::borrow(PyDict_GetItemString(((PyTypeObject*)pcls.ptr())->tp_dict, "__nonzero__"));
+  py::object nonzero = oc::borrow(PyDict_GetItemString(oc::type_dict(pcls.ptr()), "__nonzero__"));
   py::setattr(pcls, "__bool__", nonzero);
   py::setattr(pcls, "__call__", nonzero);
   py::tuple pbase = py::make_tuple(pcls);

@@ -81,9 +81,46 @@ py::object write_whole(py::handle, oc::Args& a) {
   return py::none();
 }
 
+// The version helpers, for tests/core/test_version.py.
+py::object dict_stamp(py::handle, oc::Args& a) {
+  if (!PyDict_Check(a.raw(0))) oc::raise(PyExc_TypeError, "a dict");
+  return oc::steal(PyLong_FromUnsignedLongLong(oc::dict_stamp(a.raw(0))));
+}
+py::object stamp_now(py::handle, oc::Args&) { return oc::steal(PyLong_FromUnsignedLongLong(oc::stamp_now())); }
+py::object stamp_kind(py::handle, oc::Args&) { return py::str(oc::dict_stamp_kind()); }
+py::object has_weakrefs(py::handle, oc::Args& a) { return py::int_(oc::has_weakrefs(a.raw(0))); }
+py::object instance_dict(py::handle, oc::Args& a) {
+  PyObject* d = oc::instance_dict(a.raw(0));
+  return d ? oc::borrow(d) : py::none();
+}
+py::object type_dict(py::handle, oc::Args& a) {
+  if (!PyType_Check(a.raw(0))) oc::raise(PyExc_TypeError, "a type");
+  PyObject* d = oc::type_dict(a.raw(0));
+  return d ? oc::borrow(d) : py::none();
+}
+py::object type_version(py::handle, oc::Args& a) {
+  if (!PyType_Check(a.raw(0))) oc::raise(PyExc_TypeError, "a type");
+  return py::int_(oc::type_version((PyTypeObject*)a.raw(0)));
+}
+py::object assertions_on(py::handle, oc::Args&) { return py::bool_(oc::assertions_on()); }
+py::object lookup_attr(py::handle, oc::Args& a) {
+  PyObject* v = nullptr;
+  int rc = oc::check(oc::lookup_attr(a.raw(0), a.raw(1), &v));
+  return py::make_tuple(rc, rc ? oc::steal(v) : py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_octest, m) {
+  oc::def_function<dict_stamp>(m, "dict_stamp", "d");
+  oc::def_function<stamp_now>(m, "stamp_now", "");
+  oc::def_function<stamp_kind>(m, "stamp_kind", "");
+  oc::def_function<has_weakrefs>(m, "has_weakrefs", "o");
+  oc::def_function<instance_dict>(m, "instance_dict", "o");
+  oc::def_function<type_dict>(m, "type_dict", "cls");
+  oc::def_function<type_version>(m, "type_version", "cls");
+  oc::def_function<assertions_on>(m, "assertions_on", "");
+  oc::def_function<lookup_attr>(m, "lookup_attr", "o, name");
   oc::def_function<echo>(m, "echo", "a, b=None, /, c=1, *args, d, e='x', **kw");
   oc::def_function<given>(m, "given", "a=None, b=None");
   oc::def_function<chain>(m, "chain", "how");

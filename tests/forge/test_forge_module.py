@@ -8,6 +8,7 @@ import orvane.forge
 from orvane.forge import _forge, core
 from forge_fixtures import clean_tables, replay  # noqa: F401  (fixtures)
 from orvane.verdicts import Predicate
+from childenv import ROOT, child_env
 
 OSES = ["kolu", "quilo", "vexa", "zentra", "dravel", "ombrix", "feskar", "morla", "lunorv", "zabrel", "wistra",
         "linux"]
@@ -38,8 +39,8 @@ def test_import_without_tcl_bridge():
         "from orvane.forge import _forge\n"
         "print(hasattr(_forge, 'tcl'), len(_forge.supported_oses))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=".",
-                         env={**os.environ, "PYTHONPATH": ".:standins"})
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT,
+                         env=child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["False", "12"]
 
@@ -52,8 +53,8 @@ def test_import_loads_tcl_submodule(tmp_path):
         "from orvane.forge import _forge\n"
         "print(_forge.tcl is sys.modules['kestro.tcl'], _forge.tcl.eval('x'))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=".",
-                         env={**os.environ, "PYTHONPATH": ".:standins:" + str(tmp_path)})
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT,
+                         env=child_env(tmp_path))
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True", "VEXA"]
 

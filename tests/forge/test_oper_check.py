@@ -1,4 +1,5 @@
 import logging
+import re
 import sys
 
 import pytest
@@ -225,7 +226,7 @@ def test_oper_fill_errors(kolu):
         _forge.oper_fill(device_output=SHOW_INT, device_os="kolu", attrvalpairs=(), regex_tag_fill_pattern="mtu")
     with pytest.raises(Exception) as ei:
         _forge.oper_fill(device_output=SHOW_INT, device_os="kolu", attrvalpairs=[], regex_tag_fill_pattern="(")
-    assert type(ei.value).__name__ == "error"
+    assert type(ei.value) is re.error  # re.PatternError from 3.13 on
     with pytest.raises(KeyError):
         _forge.oper_fill(device_output=SHOW_INT, device_os="vexa", attrvalpairs=[], regex_tag_fill_pattern="x")
     with pytest.raises(TypeError):

@@ -12,6 +12,7 @@ from orvane.harvester.util.exceptions import (InvalidCommandError, ParseSelected
                                               SchemaTypeError)
 from orvane.harvester.util.keytrail import KeyTrail
 from vantor.core.errors import SubCommandFailure
+from childenv import ROOT, child_env
 
 LOGGER = "orvane.harvester._harvester"
 
@@ -77,7 +78,7 @@ class TestConstructor:
         code = ("from orvane.harvester import Harvester;"
                 "print(Harvester(context=['cli', 'netconf']).context)")
         out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                             cwd=".", env={"PYTHONPATH": ".:standins"})
+                             cwd=ROOT, env=child_env())
         assert out.stdout.strip() == "['cli', 'netconf']", out.stderr
 
     def test_keywords_become_attributes(self):

@@ -62,8 +62,9 @@ def test_modified_accessor_sorts_by_path():
     ({"a": {"b": 1}}, {"a": {"b": 1}}, ""),
     # only pairs of plain dicts are descended
     ({"a": 1}, {"a": {"b": 2}}, " +a: {'b': 2}\n -a: 1"),
+    # values print as the interpreter writes them (OrderedDict's repr differs from 3.12 on)
     ({"a": OrderedDict(b=1)}, {"a": OrderedDict(b=2)},
-     " +a: OrderedDict([('b', 2)])\n -a: OrderedDict([('b', 1)])"),
+     f" +a: {OrderedDict(b=2)!r}\n -a: {OrderedDict(b=1)!r}"),
     ({"a": {"b": 1}}, {"a": OrderedDict(b=1)}, ""),
     ({"l": [1, 2]}, {"l": [2, 1]}, " +l: [2, 1]\n -l: [1, 2]"),
     # added keys are not descended

@@ -11,6 +11,7 @@ import pytest
 import orvane.ops.base.maker as mk  # noqa: E402
 from kestro.connections.pool import ConnectionPool  # noqa: E402
 from orvane.harvester.util.exceptions import InvalidCommandError, SchemaEmptyParserError  # noqa: E402
+from childenv import child_env  # noqa: E402
 from orvane.ops.base.exceptions import InvalidDest  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -491,8 +492,7 @@ def test_reset_and_dict_to_obj():
 
 def _import_with(prelude):
     code = textwrap.dedent(prelude) + "\nimport orvane.ops.base.maker as m\nprint(m.pcall.__module__)\n"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "standins")]))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env())
 
 
 @pytest.mark.parametrize("prelude, expect", [

@@ -5,6 +5,7 @@ import pytest
 
 from kestro.cli.base import Command
 from orvane.harness.utils import load_class, recursive_trim
+from childenv import child_env
 
 
 class Echo(Command):
@@ -32,7 +33,7 @@ def test_command_prog_description_and_general_options():
 
 def test_tool_rejects_unknown_subcommand():
     r = subprocess.run([sys.executable, "-m", "kestro.cli", "nope"], capture_output=True, text=True,
-                       env={"PYTHONPATH": ":".join(sys.path)})
+                       env=child_env())
     assert r.returncode == 2 and "unknown subcommand 'nope'" in r.stderr
 
 

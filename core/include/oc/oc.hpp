@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <oc/version.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -120,7 +120,7 @@ PyObject* super_entry(PyObject* self, PyObject* after, PyObject* name) {
   for (; i < n && PyTuple_GET_ITEM(mro, i) != after; ++i) {
   }
   for (++i; i < n; ++i) {
-    PyObject* d = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* d = oc::type_dict(PyTuple_GET_ITEM(mro, i));
     PyObject* v = d ? PyDict_GetItemWithError(d, name) : nullptr;
     if (v || PyErr_Occurred()) return v;
   }
@@ -162,8 +162,8 @@ int super_setattr(PyObject* self, PyObject* name, PyObject* value) {
 
 // The instance dict (borrowed) or nullptr.
 PyObject* inst_dict(PyObject* self) {
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  return dp ? *dp : nullptr;
+  PyObject* idict = oc::instance_dict(self);
+  return idict;
 }
 
 // A method of the instance that a subclass may replace: the C body runs
@@ -191,12 +191,12 @@ int entry_kind(PyObject* entry, EntryKind& k) {
   if (PyType_Check(entry)) {
     k.is_type = true;
     PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(entry, s_dunder_get, &v) < 0) return -1;
+    if (oc::lookup_attr(entry, s_dunder_get, &v) < 0) return -1;
     if (v && v == Py_None) Py_CLEAR(v);
     k.getter = v;  // owned
     for (auto [nm, flag] : {std::pair{s_dunder_set, &k.has_set}, {s_dunder_delete, &k.has_delete}}) {
       PyObject* w = nullptr;
-      if (_PyObject_LookupAttr(entry, nm, &w) < 0) {
+      if (oc::lookup_attr(entry, nm, &w) < 0) {
         PyErr_Clear();
         w = nullptr;
       }
@@ -305,7 +305,7 @@ PyObject* getattribute_inherit(PyObject* self, PyObject* name, bool test) {
         // storage name (`attr` when set, else "_" + name).
         Ref attr;
         PyObject* a = nullptr;
-        if (_PyObject_LookupAttr(ma.p, s_ma_attr, &a) < 0) return nullptr;
+        if (oc::lookup_attr(ma.p, s_ma_attr, &a) < 0) return nullptr;
         attr.reset(a);
         Ref storage;
         int truth = a ? PyObject_IsTrue(a) : 0;
@@ -358,7 +358,7 @@ PyObject* inheritmanagedattribute(PyObject* self, PyObject* name) {
   }
   if (parent.p == Py_None) return Py_NewRef(Py_None);
   PyObject* found = nullptr;
-  if (_PyObject_LookupAttr((PyObject*)Py_TYPE(parent.p), name, &found) < 0) return nullptr;
+  if (oc::lookup_attr((PyObject*)Py_TYPE(parent.p), name, &found) < 0) return nullptr;
   Ref cls_attr(found);
   Ref cand;
   int is_ma = 0;
@@ -378,7 +378,7 @@ PyObject* inheritmanagedattribute(PyObject* self, PyObject* name) {
     cand.reset(inheritmanagedattribute(parent.p, name));  // the parent's own, in C
   } else {
     PyObject* f = nullptr;
-    if (_PyObject_LookupAttr(parent.p, s_inheritmanagedattribute, &f) < 0) return nullptr;
+    if (oc::lookup_attr(parent.p, s_inheritmanagedattribute, &f) < 0) return nullptr;
     Ref fn(f);
     int truth = f ? PyObject_IsTrue(f) : 0;
     if (truth < 0) return nullptr;
@@ -551,7 +551,7 @@ py::object ai_repr(py::handle self, oc::Args&) {
 
 py::object pytype_lookup(py::handle, oc::Args& a) {
   PyObject* mro = nullptr;
-  if (_PyObject_LookupAttr(a.raw(0), CACHED_STR("__mro__"), &mro) < 0) throw py::error_already_set();
+  if (oc::lookup_attr(a.raw(0), CACHED_STR("__mro__"), &mro) < 0) throw py::error_already_set();
   if (!mro) return py::none();
   py::object m = own(mro);
   for (py::handle c : m) {
@@ -812,7 +812,7 @@ py::object sd_getitem(py::handle self, oc::Args& a) {
   }
   PyObject* cls = (PyObject*)Py_TYPE(self.ptr());
   PyObject* missing = nullptr;
-  if (_PyObject_LookupAttr(cls, s_missing, &missing) < 0) throw py::error_already_set();
+  if (oc::lookup_attr(cls, s_missing, &missing) < 0) throw py::error_already_set();
   if (missing) {
     py::object m = own(missing);
     return own(PyObject_CallFunctionObjArgs(missing, self.ptr(), key.ptr(), nullptr));
@@ -860,7 +860,7 @@ py::object sad_init(py::handle self, oc::Args& a) {
   oc::check(PyObject_SetAttr(self.ptr(), s_parent_keys_attribute, a.raw(2)));
   for (PyObject* hook : {s_sanitize_key, s_assert_key_allowed, s_sort_key}) {
     PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(a.raw(0), hook, &v) < 0) throw py::error_already_set();
+    if (oc::lookup_attr(a.raw(0), hook, &v) < 0) throw py::error_already_set();
     if (!v) continue;
     py::object h = own(v);
     if (oc::check(PyObject_IsTrue(v))) oc::check(PyObject_SetAttr(self.ptr(), hook, v));
@@ -949,7 +949,7 @@ py::object sad_clear(py::handle self, oc::Args&) {
 py::object sad_sanitize_key(py::handle, oc::Args& a) {
   if (oc::check(PyObject_IsInstance(a.raw(0), g_Base.get().ptr()))) {
     PyObject* name = nullptr;
-    if (_PyObject_LookupAttr(a.raw(0), s_name, &name) < 0) throw py::error_already_set();
+    if (oc::lookup_attr(a.raw(0), s_name, &name) < 0) throw py::error_already_set();
     if (name) return own(name);
   }
   return ref(a.raw(0));
@@ -971,7 +971,7 @@ py::object sad_assert_key_allowed(py::handle self, oc::Args& a) {
     }
   }
   PyObject* ak = nullptr;
-  if (_PyObject_LookupAttr(cls.ptr(), s_allowed_keys, &ak) < 0) throw py::error_already_set();
+  if (oc::lookup_attr(cls.ptr(), s_allowed_keys, &ak) < 0) throw py::error_already_set();
   py::object allowed = ak ? own(ak) : py::object(py::none());
   if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), key.ptr()))) {
     py::object msg = py::str("{cls} only accepts {allowed_keys}, not {key!r}")
@@ -1302,7 +1302,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
       oc::raise_arg(PyExc_ValueError,
                     py::str("attribute {} is not a mapping: {!r}").attr("format")(name, value));
     PyObject* sk = nullptr;
-    if (_PyObject_LookupAttr(value.ptr(), s_sanitize_key, &sk) < 0) throw py::error_already_set();
+    if (oc::lookup_attr(value.ptr(), s_sanitize_key, &sk) < 0) throw py::error_already_set();
     py::object san = sk ? own(sk) : py::object(py::none());
     bool sanitize = oc::check(PyObject_IsTrue(san.ptr()));
     // An ordered set: the mapping's (or the caller's) order, each key once.
@@ -1329,7 +1329,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
     trace("  allowed_sub_attributes = %r", sub);
     if (g->s[6] == Py_True) {
       PyObject* sort_key = nullptr;
-      if (_PyObject_LookupAttr(value.ptr(), s_sort_key, &sort_key) < 0) {
+      if (oc::lookup_attr(value.ptr(), s_sort_key, &sort_key) < 0) {
         PyErr_Clear();
       } else {
         py::object skey = sort_key ? own(sort_key) : py::object(py::none());
@@ -1564,13 +1564,12 @@ unsigned int g_fmt_tag = 0;  // the Formatter class's version when last checked 
 bool fmt_class_plain(PyObject* cls) {
   if (cls != g_fmt_cls) return false;
   auto* tp = (PyTypeObject*)cls;
-  if (g_fmt_tag && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == g_fmt_tag)
-    return true;
+  if (g_fmt_tag && oc::type_version(tp) == g_fmt_tag) return true;
   for (int i = 0; i < FMT_HOOKS; ++i) {
     if (_PyType_Lookup((PyTypeObject*)cls, g_fmt_hook_names[i]) != g_fmt_hook_orig[i])
       return false;
   }
-  g_fmt_tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+  g_fmt_tag = oc::type_version(tp);
   return true;
 }
 
@@ -2009,7 +2008,7 @@ PYBIND11_MODULE(attributes, m) {
   s_format = oc::intern("format");
   s_star = oc::intern("*");
 
-  PyObject* odict = PyBaseObject_Type.tp_dict;
+  PyObject* odict = oc::type_dict(&PyBaseObject_Type);
   g_obj_getattribute = PyDict_GetItemString(odict, "__getattribute__");
   g_obj_setattr = PyDict_GetItemString(odict, "__setattr__");
   g_obj_delattr = PyDict_GetItemString(odict, "__delattr__");
@@ -2086,9 +2085,9 @@ PYBIND11_MODULE(attributes, m) {
   py::object ai_cls = ai.finish();
   g_inheriter = ai_cls.ptr();
   Py_INCREF(g_inheriter);
-  o_getattribute_inherit = PyDict_GetItem(((PyTypeObject*)g_inheriter)->tp_dict, s_getattribute_inherit);
+  o_getattribute_inherit = PyDict_GetItem(oc::type_dict(g_inheriter), s_getattribute_inherit);
   o_inheritmanagedattribute =
-      PyDict_GetItem(((PyTypeObject*)g_inheriter)->tp_dict, s_inheritmanagedattribute);
+      PyDict_GetItem(oc::type_dict(g_inheriter), s_inheritmanagedattribute);
 
   // ---- SubAttributes family
   oc::Class sa(m, "SubAttributes", py::make_tuple(ai_cls, m.attr("ConfigurableBase")),
@@ -2243,7 +2242,7 @@ PYBIND11_MODULE(attributes, m) {
                    "name, force=False, default=orvane.conf.base.attributes._marker, inherited=None",
                    {{"orvane.conf.base.attributes._marker", m.attr("_marker")}});
   g_helper_cls = Py_NewRef(ah_cls.ptr());
-  o_value_generator = Py_NewRef(PyDict_GetItem(((PyTypeObject*)ah_cls.ptr())->tp_dict, s_value_generator));
+  o_value_generator = Py_NewRef(PyDict_GetItem(oc::type_dict(ah_cls.ptr()), s_value_generator));
   o_is_enabled_for = py::object(oc::import_attr("logging", "Logger").attr("__dict__")["isEnabledFor"]).release().ptr();
   o_logger_debug = py::object(oc::import_attr("logging", "Logger").attr("__dict__")["debug"]).release().ptr();
 

@@ -199,25 +199,37 @@ struct Entry {
   bool text_skip;
 };
 
+// What the dictionary branch needs of a schema dictionary, kept while the
+// dictionary is unchanged (its stamp) and while the node whose validation
+// built it lives: the entry holds no reference to the dictionary, its keys or
+// values (the unchanged dictionary holds them; a call pins them while it
+// runs), and the node's death drops it, so a schema that is gone holds
+// nothing here. `index` and `literals` hold the schema's keys and texts.
 struct SchemaInfo {
-  PyObject* dict = nullptr;  // strong
+  PyObject* dict = nullptr;   // identity only
+  PyObject* owner = nullptr;  // identity only; nullptr: not cached
   uint64_t version = 0;
-  py::object index;          // key -> position
+  py::object index;           // key -> position
   std::vector<Entry> sorted;  // stable priority order
-  std::vector<py::object> keys, values;
+  std::vector<PyObject*> keys, values;  // borrowed from the unchanged dictionary
+  std::vector<py::object> held;         // an uncached entry's own references
   std::vector<char> required;
   py::object literals;  // text literal of a marker key -> list of sorted positions
-  // instance dictionaries of those marker keys and their versions: a marker
-  // whose attributes change makes the entry stale
-  std::vector<std::pair<py::object, uint64_t>> markers;
+  // the marker keys, their instance dictionaries and stamps: a marker whose
+  // attributes change makes the entry stale
+  struct Marker {
+    PyObject* key;   // borrowed from the unchanged dictionary
+    PyObject* dict;  // identity only
+    uint64_t stamp;
+  };
+  std::vector<Marker> markers;
   bool markers_unchanged() const {
     for (auto& m : markers)
-      if (((PyDictObject*)m.first.ptr())->ma_version_tag != m.second) return false;
+      if (oc::instance_dict(m.key) != m.dict || oc::dict_stamp(m.dict) != m.stamp) return false;
     return true;
   }
   long any_pos = -1;     // first Any key in sorted order
   bool text_direct = false;  // text keys go straight to it
-  ~SchemaInfo() { Py_XDECREF(dict); }
 };
 
 enum VKind { VK_SCHEMA, VK_DEFAULT, VK_AND, VK_OR, VK_USE, VK_LISTOF, VK_OTHER };
@@ -229,49 +241,127 @@ int priority_of(PyObject* o) {
   return 1;
 }
 
-std::unordered_map<PyObject*, std::shared_ptr<SchemaInfo>>* g_cache;
+using InfoMap = std::unordered_map<PyObject*, std::shared_ptr<SchemaInfo>>;
+InfoMap* g_cache;  // schema dictionary -> entry
+
+// The nodes entries were built under: each is held by a weak reference whose
+// callback (`_forget`) drops the node's entries.
+struct OwnerRec {
+  PyObject* ref;  // strong: the weak reference
+  std::vector<PyObject*> dicts;
+};
+std::unordered_map<PyObject*, OwnerRec>* g_owners;   // node address -> record
+std::unordered_map<PyObject*, PyObject*>* g_ref_owner;  // weak reference -> node address
+PyObject* g_forget;     // the callback
+PyObject* g_owner;      // the node of the innermost validation call running, or nullptr
+
+// The innermost validation entry point's node, for the scope of the call.
+struct OwnerScope {
+  PyObject* saved;
+  explicit OwnerScope(PyObject* node) : saved(g_owner) { g_owner = node; }
+  ~OwnerScope() { g_owner = saved; }
+};
+
+// Drop every entry and owner record; the entries die after the maps are
+// consistent again (their references may run any code).
+void cache_clear() {
+  InfoMap dead;
+  dead.swap(*g_cache);
+  std::vector<PyObject*> refs;
+  for (auto& o : *g_owners) refs.push_back(o.second.ref);
+  g_owners->clear();
+  g_ref_owner->clear();
+  for (PyObject* r : refs) Py_DECREF(r);
+}
+
+py::object forget_owner(py::handle, oc::Args& a) {
+  auto r = g_ref_owner->find(a.raw(0));
+  if (r == g_ref_owner->end()) return py::none();
+  PyObject* owner = r->second;
+  g_ref_owner->erase(r);
+  auto o = g_owners->find(owner);
+  if (o == g_owners->end()) return py::none();
+  OwnerRec rec = std::move(o->second);
+  g_owners->erase(o);
+  std::vector<std::shared_ptr<SchemaInfo>> dead;
+  for (PyObject* d : rec.dicts) {
+    auto it = g_cache->find(d);
+    if (it != g_cache->end() && it->second->owner == owner) {
+      dead.push_back(std::move(it->second));
+      g_cache->erase(it);
+    }
+  }
+  Py_DECREF(rec.ref);
+  return py::none();
+}
+
+// Record `info` under the running validation's node; false: keep it uncached.
+bool register_entry(SchemaInfo& info) {
+  PyObject* owner = g_owner;
+  if (!owner) return false;
+  auto o = g_owners->find(owner);
+  if (o == g_owners->end()) {
+    PyObject* r = PyWeakref_NewRef(owner, g_forget);
+    if (!r) {
+      PyErr_Clear();  // a node that takes no weak reference: no cache
+      return false;
+    }
+    o = g_owners->emplace(owner, OwnerRec{r, {}}).first;
+    (*g_ref_owner)[r] = owner;
+  }
+  o->second.dicts.push_back(info.dict);
+  info.owner = owner;
+  return true;
+}
 
 std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
-  uint64_t ver = ((PyDictObject*)d)->ma_version_tag;
+  uint64_t ver = oc::dict_stamp(d);
   auto it = g_cache->find(d);
   if (it != g_cache->end()) {
     if (it->second->version == ver && it->second->markers_unchanged()) return it->second;
+    std::shared_ptr<SchemaInfo> stale = std::move(it->second);
     g_cache->erase(it);
   }
-  if (g_cache->size() > 4096) g_cache->clear();
+  if (g_cache->size() > 4096) cache_clear();
   auto info = std::make_shared<SchemaInfo>();
-  Py_INCREF(d);
   info->dict = d;
   info->version = ver;
   info->index = own(PyDict_New());
+  // held while it is built: the tests below may run code that changes `d`
+  std::vector<py::object> hold;
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   int i = 0;
   while (PyDict_Next(d, &pos, &k, &v)) {
-    info->keys.push_back(ref(k));
-    info->values.push_back(ref(v));
-    info->required.push_back(!is_optional(k));
-    py::object n = own(PyLong_FromLong(i));
-    oc::check(PyDict_SetItem(info->index.ptr(), k, n.ptr()));
+    hold.push_back(ref(k));
+    hold.push_back(ref(v));
+    info->keys.push_back(k);
+    info->values.push_back(v);
     ++i;
   }
+  for (int j = 0; j < i; ++j) {
+    PyObject* key = info->keys[j];
+    info->required.push_back(!is_optional(key));
+    py::object n = own(PyLong_FromLong(j));
+    oc::check(PyDict_SetItem(info->index.ptr(), key, n.ptr()));
+  }
   std::vector<std::pair<int, int>> order;
-  for (int j = 0; j < i; ++j) order.push_back({priority_of(info->keys[j].ptr()), j});
+  for (int j = 0; j < i; ++j) order.push_back({priority_of(info->keys[j]), j});
   std::stable_sort(order.begin(), order.end(),
                    [](auto& a, auto& b) { return a.first < b.first; });
   info->literals = own(PyDict_New());
   for (auto& o : order) {
-    PyObject* key = info->keys[o.second].ptr();
+    PyObject* key = info->keys[o.second];
     bool skip = PyUnicode_CheckExact(key) || PyLong_CheckExact(key);
     if (!skip && is_node(key) && !is_any(key)) {
       VKind vk = vkind(key);
       if (vk == VK_SCHEMA || vk == VK_DEFAULT) {
         py::object st = getattr(key, s_schemaType);
         py::object sv = getattr(key, s_schema);
-        PyObject** dp = _PyObject_GetDictPtr(key);
-        if (st.ptr() == (PyObject*)&PyUnicode_Type && PyUnicode_CheckExact(sv.ptr()) && dp && *dp) {
+        PyObject* idict = oc::instance_dict(key);
+        if (st.ptr() == (PyObject*)&PyUnicode_Type && PyUnicode_CheckExact(sv.ptr()) && idict) {
           skip = true;
-          info->markers.emplace_back(ref(*dp), ((PyDictObject*)*dp)->ma_version_tag);
+          info->markers.push_back({key, idict, oc::dict_stamp(idict)});
           PyObject* lst = PyDict_GetItemWithError(info->literals.ptr(), sv.ptr());
           if (!lst) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -285,14 +375,19 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
       }
     }
     if (info->any_pos < 0 && is_any(key)) info->any_pos = (long)info->sorted.size();
-    info->sorted.push_back({key, info->values[o.second].ptr(), o.second, skip});
+    info->sorted.push_back({key, info->values[o.second], o.second, skip});
   }
   if (info->any_pos >= 0) {
     info->text_direct = true;
     for (long j = 0; j < info->any_pos; ++j)
       if (!info->sorted[j].text_skip) info->text_direct = false;
   }
-  (*g_cache)[d] = info;
+  // a dictionary changed while it was read is used once, as read
+  if (oc::dict_stamp(d) == ver && info->markers_unchanged() && register_entry(*info)) {
+    (*g_cache)[d] = info;
+  } else {
+    info->held.swap(hold);
+  }
   return info;
 }
 
@@ -399,6 +494,15 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
   }
   oc::RecursionGuard guard(" in schema validation");
   std::shared_ptr<SchemaInfo> info = schema_info(schema);
+  // the schema's keys and values, held while this call runs code that may change it
+  std::vector<py::object> pin;
+  if (info->held.empty()) {
+    pin.reserve(2 * info->keys.size());
+    for (size_t i = 0; i < info->keys.size(); ++i) {
+      pin.push_back(ref(info->keys[i]));
+      pin.push_back(ref(info->values[i]));
+    }
+  }
   py::object missed = own(PyList_New(0));
   py::object valid = own(_PyDict_NewPresized(PyDict_GET_SIZE(data)));
   char cov_small[64];
@@ -440,7 +544,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
     if (hit) {
       int idx = (int)PyLong_AsLong(hit);
-      PyObject* sv = info->values[idx].ptr();
+      PyObject* sv = info->values[idx];
       chain->push(k);
       py::object r;
       int st;
@@ -516,7 +620,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
     py::object mpaths = own(PyList_New(0));
     for (size_t i = 0; i < nkeys; ++i) {
       if (info->required[i] && !coverage[i]) {
-        py::object s = own(PyObject_Str(info->keys[i].ptr()));
+        py::object s = own(PyObject_Str(info->keys[i]));
         oc::check(PyList_Append(mkeys.ptr(), s.ptr()));
         oc::check(PyList_Append(mpaths.ptr(), f.get()));
       }
@@ -601,9 +705,9 @@ bool own_class(PyTypeObject* t) {
 // A node attribute; the instance dictionary first for our own classes.
 py::object nattr(PyObject* node, PyObject* name) {
   if (own_class(Py_TYPE(node))) {
-    PyObject** dp = _PyObject_GetDictPtr(node);
-    if (dp && *dp) {
-      PyObject* v = PyDict_GetItemWithError(*dp, name);
+    PyObject* idict = oc::instance_dict(node);
+    if (idict) {
+      PyObject* v = PyDict_GetItemWithError(idict, name);
       if (v) return ref(v);
       if (PyErr_Occurred()) throw py::error_already_set();
     }
@@ -1272,22 +1376,13 @@ bool own_method(PyObject* self, PyObject* name, PyObject* mine) {
   return _PyType_Lookup(Py_TYPE(self), name) == mine;
 }
 
-// Validation allocates a container per level: keep the collector out of it.
-struct NoGC {
-  int was;
-  NoGC() : was(PyGC_Disable()) {}
-  ~NoGC() {
-    if (was) PyGC_Enable();
-  }
-};
-
 py::object schema_validate(py::handle self, oc::Args& a) {
+  OwnerScope owner(self.ptr());
   py::object data = ref(a.raw(0));
   PyObject* top = a.raw(1);
   Ctx c{a.raw(2), a.raw(3)};
   if (top == Py_True && !truth(data.ptr()))
     raise_call(g_SchemaEmptyParserError.get().ptr(), py::make_tuple(data, ref(c.command)));
-  NoGC nogc;
   if (truth(top)) {
     PyObject* me = self.ptr();
     bool fused = PyDict_Check(data.ptr()) && own_method(me, s_apply_defaults, M_apply_defaults) &&
@@ -1390,6 +1485,7 @@ py::object andor_str(py::handle self, oc::Args&) {
 }
 
 py::object and_validate_py(py::handle self, oc::Args& a) {
+  OwnerScope owner(self.ptr());
   Ctx c{a.raw(2), Py_False};
   py::object s = getattr(self.ptr(), s_schemas);
   if (fast_call(a.raw(1), a.varkw(), c)) return own(and_validate(s.ptr(), a.raw(0), c, false));
@@ -1401,6 +1497,7 @@ py::object and_validate_py(py::handle self, oc::Args& a) {
 }
 
 py::object or_validate_py(py::handle self, oc::Args& a) {
+  OwnerScope owner(self.ptr());
   Ctx c{a.raw(2), Py_False};
   py::object s = getattr(self.ptr(), s_schemas);
   if (fast_call(a.raw(1), a.varkw(), c)) return own(or_validate(s.ptr(), a.raw(0), c, false));
@@ -1425,6 +1522,7 @@ py::object use_validate_py(py::handle self, oc::Args& a) {
 }
 
 py::object listof_validate_py(py::handle self, oc::Args& a) {
+  OwnerScope owner(self.ptr());
   Ctx c{a.raw(2), Py_False};
   if (fast_call(a.raw(1), a.varkw(), c)) return own(listof_validate(self.ptr(), a.raw(0), c, false));
   PyObject* data = a.raw(0);
@@ -1583,7 +1681,7 @@ py::object path_missing_from(py::handle self, oc::Args& a) {
 }
 
 PyObject* class_entry(py::object cls, const char* name) {
-  PyObject* d = ((PyTypeObject*)cls.ptr())->tp_dict;
+  PyObject* d = oc::type_dict(cls.ptr());
   PyObject* v = PyDict_GetItemString(d, name);
   if (!v) throw std::runtime_error(std::string("missing class entry ") + name);
   Py_INCREF(v);
@@ -1621,7 +1719,13 @@ PYBIND11_MODULE(conformity, m) {
   s_collect_defaults = oc::intern("collect_defaults");
   s_collect_fallbacks = oc::intern("collect_fallbacks");
   kw_cmd_warn = py::make_tuple(py::str("command"), py::str("warn_unsupported_keys")).release().ptr();
-  g_cache = new std::unordered_map<PyObject*, std::shared_ptr<SchemaInfo>>();
+  g_cache = new InfoMap();
+  g_owners = new std::unordered_map<PyObject*, OwnerRec>();
+  g_ref_owner = new std::unordered_map<PyObject*, PyObject*>();
+  g_forget = oc::def_function<forget_owner>(m, "_forget", "ref",
+                                            "Drop the schema entries built under a node that died.")
+                 .release()
+                 .ptr();
   g_recache = PyDict_New();
 
   py::module_ builtins = py::module_::import("builtins");

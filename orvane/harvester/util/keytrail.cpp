@@ -25,9 +25,9 @@ inline py::object ref(PyObject* p) { return oc::borrow(p); }
 
 // An instance attribute, straight from the instance dictionary.
 PyObject* inst_attr(PyObject* self, PyObject* name) {
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  if (dp && *dp) {
-    PyObject* v = PyDict_GetItemWithError(*dp, name);
+  PyObject* idict = oc::instance_dict(self);
+  if (idict) {
+    PyObject* v = PyDict_GetItemWithError(idict, name);
     if (v) return v;
     if (PyErr_Occurred()) throw py::error_already_set();
   }
@@ -40,9 +40,9 @@ void set_inst_attr(PyObject* self, PyObject* name, PyObject* v) {
   oc::check(PyObject_GenericSetAttr(self, name, v));
 }
 
-// The last trail read: its instance dictionary and key_map (by version tag)
-// and the record set its name led to (by the record's version tag); version
-// tags change on every write, so a hit means nothing was reassigned since.
+// The last trail read: its instance dictionary and key_map (by dict stamp)
+// and the record set its name led to (by the record's stamp); stamps change
+// on every write, so a hit means nothing was reassigned since.
 // `keys` holds keys whose paths it put into that set; the record only grows,
 // so while the set is no smaller than after that add they need no new add.
 struct LastRead {
@@ -56,17 +56,17 @@ struct LastRead {
   }
 } last;
 
-inline uint64_t version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+inline uint64_t version(PyObject* d) { return oc::dict_stamp(d); }
 inline size_t slot_of(PyObject* key) { return (size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 61); }
 
 // Add the path of `key` to the record of this trail's parser.
 void record(PyObject* self, PyObject* key) {
-  PyObject** dp = _PyObject_GetDictPtr(self);
+  PyObject* idict = oc::instance_dict(self);
   PyObject* km;
   PyObject* used;
   bool cached = false;
   size_t slot = slot_of(key);
-  if (dp && *dp && last.key_map && version(*dp) == last.inst_version &&
+  if (idict && last.key_map && version(idict) == last.inst_version &&
       version(g_tracer) == last.tracer_version) {
     km = last.key_map;
     used = last.used;
@@ -92,8 +92,8 @@ void record(PyObject* self, PyObject* key) {
     }
     last.forget();
     last.key_map = nullptr;
-    if (dp && *dp && PyDict_CheckExact(km) && PySet_CheckExact(used)) {
-      last.inst_version = version(*dp);
+    if (idict && PyDict_CheckExact(km) && PySet_CheckExact(used)) {
+      last.inst_version = version(idict);
       last.tracer_version = version(g_tracer);
       last.map_version = version(km);
       last.key_map = km;
@@ -271,7 +271,7 @@ PYBIND11_MODULE(keytrail, m) {
   s_dictname = oc::intern("dictname");
   py::module_ builtins = py::module_::import("builtins");
   py::object dict = builtins.attr("dict");
-  PyObject* dd = ((PyTypeObject*)dict.ptr())->tp_dict;
+  PyObject* dd = oc::type_dict(dict.ptr());
   d_keys = Py_NewRef(PyDict_GetItemString(dd, "keys"));
   d_values = Py_NewRef(PyDict_GetItemString(dd, "values"));
   d_items = Py_NewRef(PyDict_GetItemString(dd, "items"));

@@ -90,7 +90,7 @@ py::object try_getattr(py::handle obj, py::handle name) {
   throw py::error_already_set();
 }
 
-bool assertions_on() { return Py_OptimizeFlag == 0; }
+bool assertions_on() { return oc::assertions_on(); }
 
 
 py::object re_compile(py::handle part) { return g_re().attr("compile")(part); }
@@ -948,7 +948,7 @@ PyObject* s_method_names[5];
 ClassSnapshot snapshot(py::handle cls) {
   ClassSnapshot s;
   s.cls = cls.ptr();
-  s.entries = oc::check(PyDict_Copy(((PyTypeObject*)cls.ptr())->tp_dict));
+  s.entries = oc::check(PyDict_Copy(oc::type_dict(cls.ptr())));
   s.mro = ((PyTypeObject*)cls.ptr())->tp_mro;
   Py_INCREF(s.mro);
   return s;
@@ -967,7 +967,7 @@ bool class_intact(const ClassSnapshot& s) {
   if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) {
     return false;
   }
-  PyObject* d = t->tp_dict;
+  PyObject* d = oc::type_dict(t);
   Py_ssize_t extra = PyDict_GetItemWithError(d, s_slotnames) ? 1 : 0;
   if (PyErr_Occurred()) return false;
   if (PyDict_GET_SIZE(d) - extra != PyDict_GET_SIZE(s.entries)) return false;
@@ -1423,21 +1423,15 @@ bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject*
   return equal(have, value);
 }
 
-// Dict versions change on every change of a dict and grow across all dicts,
-// so a dict whose version is at most a mark taken after a commit is unchanged
+// Dict stamps change on every change of a dict and grow across all dicts,
+// so a dict whose stamp is at most a mark taken after a commit is unchanged
 // since. After each commit the module keeps, for the attribute it stored, the
 // mark and the nodes that then held containers: the next merge then skips the
 // entries of unchanged nodes that held only atoms.
-inline uint64_t version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+inline uint64_t version(PyObject* d) { return oc::dict_stamp(d); }
 bool s_versions_work = false;
 
-uint64_t version_now() {
-  PyObject* d = PyDict_New();
-  if (!d) throw py::error_already_set();
-  uint64_t v = version(d);
-  Py_DECREF(d);
-  return v;
-}
+uint64_t version_now() { return oc::stamp_now(); }
 
 struct Mark {
   uint64_t at = 0;
@@ -1469,8 +1463,7 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth, bool tr
   bool is_dict_node = t == &PyDict_Type || t == (PyTypeObject*)o_CmdDict;
   bool unchanged = trusted && is_dict_node && version(o) <= r.mark->at;
   if (t == (PyTypeObject*)o_CmdDict) {
-    PyObject** weak = (PyObject**)((char*)o + t->tp_weaklistoffset);
-    if (t->tp_weaklistoffset <= 0 || *weak) r.owned = false;
+    if (oc::has_weakrefs(o) != 0) r.owned = false;
     PyObject* state = PyObject_GenericGetDict(o, nullptr);
     if (!state) throw py::error_already_set();
     py::object hold = oc::steal(state);
@@ -2473,7 +2466,7 @@ PYBIND11_MODULE(maker, m) {
   fast::s_items_name = oc::intern("items");
   fast::s_missing_name = oc::intern("__missing__");
   fast::s_getitem_name = oc::intern("__getitem__");
-  fast::s_dict_getitem = PyDict_GetItemString(PyDict_Type.tp_dict, "__getitem__");
+  fast::s_dict_getitem = PyDict_GetItemString(oc::type_dict(&PyDict_Type), "__getitem__");
   fast::s_empty_tuple = PyTuple_New(0);
   {
     // dict versions: a new dict gets a newer one, a change gives a newer one still
@@ -2483,5 +2476,5 @@ PYBIND11_MODULE(maker, m) {
     fast::s_versions_work = v2 > v1 && fast::version(d1.ptr()) > v2;
   }
   for (int i = 0; i < 5; ++i) fast::s_method_names[i] = oc::intern(fast::kMethods[i]);
-  fast::s_dict_items = PyDict_GetItemString(PyDict_Type.tp_dict, "items");
+  fast::s_dict_items = PyDict_GetItemString(oc::type_dict(&PyDict_Type), "items");
 }

@@ -257,10 +257,8 @@ def _root():
 
 
 def _env():
-    import os
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([_root(), os.path.join(_root(), "standins")])
-    return env
+    from childenv import child_env
+    return child_env()
 
 
 # ---------------------------------------------------------------- features

@@ -1,5 +1,6 @@
 import importlib.abc
 import importlib.util
+import re
 import sys
 import types
 import warnings
@@ -232,7 +233,9 @@ def test_object_instances_signature_and_calls(topo):
     bound = inspect.signature(topo.tb.object_instances)
     assert list(bound.parameters) == ["cls", "subclasses"]
     text = pydoc.render_doc(ConfTestbed, renderer=pydoc.plaintext)
-    assert "object_instances(self, /, cls=<class" in text
+    # 3.13 writes a long signature over several lines
+    flat = re.sub(r",\n[ |]*", ", ", re.sub(r"\(\n[ |]*", "(", text))
+    assert "object_instances(self, /, cls=<class" in flat
     meth = ConfTestbed.object_instances
     assert meth.__name__ == "object_instances"
     assert meth.__qualname__ == "Testbed.object_instances" and meth.__doc__
