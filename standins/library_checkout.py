@@ -54,7 +54,8 @@ class Checkout(object):
         repository and its stand-ins, nothing of the stand-in distributions."""
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
-            list(extra) + self.sys_path + [REPO, os.path.join(REPO, "standins")])
+            list(extra) + self.sys_path + [REPO, os.path.join(REPO, "standins")]
+            + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
         env.pop("VIRTUAL_ENV", None)
         return env
 

@@ -115,7 +115,7 @@ def child_env(tools):
     env = dict(os.environ)
     env.update(tools.env())
     root = os.path.dirname(os.path.dirname(HERE))
-    env["PYTHONPATH"] = os.pathsep.join([root, os.path.join(root, "standins")])
+    env["PYTHONPATH"] = os.pathsep.join([root, os.path.join(root, "standins")] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
     return env
 
 

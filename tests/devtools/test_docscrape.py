@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-pytest.importorskip("lxml", reason="the pages are parsed with lxml, not loadable on this interpreter")
+pytest.importorskip("lxml.etree", reason="the pages are parsed with lxml, not loadable on this interpreter")
 
 from orvane.ops import docscrape  # noqa: E402
 
@@ -143,7 +143,11 @@ def test_launcher_writes_into_the_working_folder(tmp_path):
     pages = tmp_path / "pages"
     pages.mkdir()
     (pages / "Arp.htm").write_text(ARP_PAGE)
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    # the launcher finds the tree itself: only the interpreter's own package paths stay
+    env = dict(os.environ)
+    kept = [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
+            if p and os.path.realpath(p) not in (ROOT, os.path.join(ROOT, "standins"))]
+    env["PYTHONPATH"] = os.pathsep.join(kept)
     subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "docscrape"), "--html_path", "pages"],
                    cwd=str(tmp_path), env=env, check=True, timeout=60)
     assert (tmp_path / "ops_schema.py").read_text() == ARP_SCHEMA

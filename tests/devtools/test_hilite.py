@@ -152,7 +152,7 @@ facts["after_bad_call"] = shape(re)
 try:
     re.compile("(")
 except re.error as e:
-    facts["bad_pattern"] = type(e).__module__ + "." + type(e).__name__
+    facts["bad_pattern"] = type(e) is re.error and type(e).__module__ == "re"
 for obj in (P, re):
     try:
         obj.no_such_name
@@ -178,7 +178,7 @@ print(json.dumps(facts))
     assert out["real_match"] == "Match" and out["none"]
     assert out["record"] == [["match", "Interface a is b"]]
     assert out["bad_call"] == "TypeError" and out["after_bad_call"] == out["record"]
-    assert out["bad_pattern"] == "re.error" and out["missing"] == [True, True]
+    assert out["bad_pattern"] is True and out["missing"] == [True, True]
     assert out["kept"] == 1 and out["after_reset"] == [[], None]
     assert out["keyword"] == "k" and out["keyword_record"] == [["match", "Interface k is w"]]
     assert out["sub_match"] == "b" and out["sub_record"][-1] == ["match", "ab"]

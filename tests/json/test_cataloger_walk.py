@@ -374,6 +374,9 @@ def test_ops_walk_logs_every_entry(tree, caplog):
                            for n in ("__init__.py", "a.py", "tests"))
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 the C-level recursion guard does not follow sys.setrecursionlimit, "
+                           "so the 40-link limit of the file system ends the walk first")
 def test_a_linked_loop_ends_in_recursion_error(tree):
     pkg = tree({"a/x.py": ""})
     os.symlink(os.path.join(pkg.root, "a"), os.path.join(pkg.root, "a", "loop"))

@@ -97,7 +97,7 @@ def _import_with(tmp_path, async_source):
     (kestro / "async.py").write_text(textwrap.dedent(async_source))
     code = "import orvane.utils.profile as p; print(p.pcall.__module__)"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, str(tmp_path),
-                                                       os.path.join(ROOT, "standins")]))
+                                                       os.path.join(ROOT, "standins")] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=env, cwd=ROOT)
 

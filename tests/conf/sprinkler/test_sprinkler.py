@@ -331,7 +331,7 @@ def test_stepping_methods_are_what_log_it_returned():
     for name in ("add_hex", "diff_hex"):
         assert getattr(vars(Ipv6)[name], "__log_it__", False)
     assert list(inspect.signature(Ip.__init__).parameters) == ["self", "network", "mask"]
-    assert str(inspect.signature(Ipv6)) == "(network='1::0', mask='64')"
+    assert str(inspect.signature(Ipv6.__init__)) == "(self, /, network='1::0', mask='64')"
     assert [c.__bases__ for c in (InterfaceName, IpUtils, Ip, Ipv6)] == [(object,)] * 4
 
 
@@ -346,7 +346,7 @@ v = Ipv6(); v.next_network(); print(v.network, Ipv6.add_hex("00ff", "0x1"), v.di
 print(type(vars(Ip)["reset"]).__name__)
 """
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.path.join(root, "standins")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.path.join(root, "standins")] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                          check=True).stdout.split("\n")
     assert out[:3] == ["10.1.1.64/26 10.1.1.65/26", "1:0:0:1::/64 0x100 -0x1", "method_descriptor"]
