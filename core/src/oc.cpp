@@ -650,6 +650,14 @@ namespace {
 
 }  // namespace
 
+void append(py::handle seq, py::handle item) {
+  if (PyList_Check(seq.ptr())) {
+    check(PyList_Append(seq.ptr(), item.ptr()));
+    return;
+  }
+  steal(PyObject_CallMethodOneArg(seq.ptr(), OC_STR("append"), item.ptr()));
+}
+
 void write_file_whole(py::handle path, py::handle data, const char* encoding) {
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();

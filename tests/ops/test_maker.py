@@ -1081,6 +1081,8 @@ def _validating_leaf(**attrs):
     (lambda: leaf()._parse_single_src({"a": 1}, 5), "object of type 'int' has no len()"),
     (lambda: leaf()._build_dest(iter(["x"]), 1), "object of type 'list_iterator' has no len()"),
     (lambda: _validating_leaf(dest=iter(["a"]))._validate(), "object of type 'list_iterator' has no len()"),
+    # a copy of something that is no dict is taken as dict() takes it
+    (lambda: list(mk._product_dict(None)), "'NoneType' object is not iterable"),
     # the object's own errors from len(), bool() and `in`
     (lambda: leaf()._build_dest(["x"], _options(Refusing())), Boom),
     (lambda: leaf()._parse_single_src({"a": 1}, Refusing()), Boom),

@@ -383,6 +383,12 @@ class Global {
 // Import `module` and return its attribute `name` (new reference).
 py::object import_attr(const char* module, const char* name);
 
+// ---------------------------------------------------------------- containers
+
+// seq.append(item): straight into a list (or list subclass), through the
+// method for anything else (say, what a replaced result class builds).
+void append(py::handle seq, py::handle item);
+
 // ---------------------------------------------------------------- files
 
 // Replace the file at `path` (str, bytes or os.PathLike) with `data` whole:

@@ -234,7 +234,10 @@ py::object deepcopy(py::handle obj) {
 
 // _product_dict(dicts): lazily yields one dict per combination of candidates.
 py::object expand(py::handle, oc::Args& a) {
-  py::dict copy = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(a[0].ptr())));
+  // a shallow copy; anything but a dict is copied as dict() would
+  PyObject* src = a[0].ptr();
+  py::dict copy = py::reinterpret_steal<py::dict>(oc::check(
+      PyDict_Check(src) ? PyDict_Copy(src) : PyObject_CallOneArg((PyObject*)&PyDict_Type, src)));
   py::list names, cands;
   for (auto item : copy) {
     py::handle v = item.second;
