@@ -243,6 +243,22 @@ def half_built(cls):
         return None
 
 
+def built(cls):
+    """An instance made by the constructor from plain arguments, or a
+    half-built one when no such call succeeds."""
+    for args in ((), ({},), ("x",), ({"a": {"b": 1}}, {"a": {"b": 2}}), (None,)):
+        signal.setitimer(signal.ITIMER_REAL, PER_CALL)
+        try:
+            return cls(*args)
+        except BaseException:
+            pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if os.getpid() != PID:
+                os._exit(0)
+    return half_built(cls)
+
+
 def members(classes):
     """(label, getter(self) -> callable) for the methods of each class, on a
     half-built instance; properties read, set and deleted."""
@@ -318,6 +334,7 @@ def main():
         for cls_owner in classes:
             if label.startswith(cls_owner.__name__ + "."):
                 targets.append((label, lambda get=get, c=cls_owner: get(half_built(c))))
+                targets.append((label + "@built", lambda get=get, c=cls_owner: get(built(c))))
                 break
     rng = random.Random(SEED)
 
