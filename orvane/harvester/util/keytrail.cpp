@@ -84,15 +84,15 @@ void record(PyObject* self, PyObject* key) {
   size_t slot = slot_of(key);
   if (dp && *dp && last.key_map && version(*dp) == last.inst_version &&
       version(g_tracer) == last.tracer_version) {
+    if (version(last.key_map) != last.map_version) {
+      last.forget();
+      last.map_version = version(last.key_map);
+    } else if (last.keys[slot] == key && PySet_GET_SIZE(last.used) >= last.floor) {
+      return;  // (no Python code ran since the check: nothing to hold)
+    }
     km = ref(last.key_map);
     used = ref(last.used);
     cached = true;
-    if (version(km.ptr()) != last.map_version) {
-      last.forget();
-      last.map_version = version(km.ptr());
-    } else if (last.keys[slot] == key && PySet_GET_SIZE(used.ptr()) >= last.floor) {
-      return;
-    }
   } else {
     km = ref(inst_attr(self, s_key_map));
     py::object name = ref(inst_attr(self, s_dictname));
