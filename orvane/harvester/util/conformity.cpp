@@ -540,6 +540,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data, &pos, &k, &v)) {
+      py::object key = ref(k);  // its __eq__ may change the data
       int has = oc::check(PyDict_Contains(valid.ptr(), k));
       if (!has) oc::check(PySet_Add(wrong.ptr(), k));
     }
