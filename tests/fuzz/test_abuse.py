@@ -41,27 +41,46 @@ def test_the_walk_finds_the_modules():
     assert all(m.startswith("orvane.") for m in MODULES)
 
 
-@pytest.mark.parametrize("module", MODULES)
-def test_no_crash_no_system_error(module, tmp_path):
+def run_child(module, cwd, extra_path=()):
+    """(report or None, last call, stderr tail, hung) of one child run."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([ROOT, os.path.join(ROOT, "standins"), os.path.join(ROOT, "tests", "core")])
+    env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [
+        ROOT, os.path.join(ROOT, "standins"), os.path.join(ROOT, "tests", "core")])
     env["PYTHONHASHSEED"] = "0"
     budget = 60 + SECONDS * 3
     try:
         run = subprocess.run([sys.executable, CHILD, module, str(SECONDS), str(SEED)],
-                             stdin=subprocess.DEVNULL, capture_output=True, cwd=str(tmp_path),
+                             stdin=subprocess.DEVNULL, capture_output=True, cwd=str(cwd),
                              env=env, timeout=budget)
-        out, err, rc = run.stdout, run.stderr, run.returncode
-        hung = False
+        out, err, hung = run.stdout, run.stderr, False
     except subprocess.TimeoutExpired as e:
-        out, err, rc, hung = e.stdout or b"", e.stderr or b"", None, True
+        out, err, hung = e.stdout or b"", e.stderr or b"", True
     lines = out.decode("utf-8", "replace").splitlines()
     last = next((l[5:] for l in reversed(lines) if l.startswith("CALL ")), "(before any call)")
     result = next((l[7:] for l in reversed(lines) if l.startswith("RESULT ")), None)
     tail = err.decode("utf-8", "replace")[-3000:]
-    assert not hung, f"{module}: hung (over {budget:.0f} s) in {last}"
-    assert result is not None, f"{module}: child died (rc {rc}) in {last}\n{tail}"
-    report = json.loads(result)
+    return (json.loads(result) if result else None), last, tail, hung
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_no_crash_no_system_error(module, tmp_path):
+    report, last, tail, hung = run_child(module, tmp_path)
+    assert not hung, f"{module}: hung in {last}"
+    assert report is not None, f"{module}: child died in {last}\n{tail}"
     assert "import" not in report, f"{module}: import failed in the child: {report.get('import')}"
     assert report["errors"] == [], f"{module}: internal errors:\n" + "\n".join(report["errors"][:20])
     assert report["calls"] > 0
+
+
+def test_a_crash_and_a_system_error_are_caught_and_named(tmp_path):
+    (tmp_path / "victim.py").write_text(
+        "import ctypes\n"
+        "def fine(*a):\n    return a\n"
+        "def crash(x=0):\n    if x is None:\n        ctypes.string_at(0)\n"
+        "def internal(x=0):\n    if x == 1.5:\n        raise SystemError('bad argument')\n")
+    report, last, tail, hung = run_child("victim", tmp_path, [str(tmp_path)])
+    assert report is None and not hung and last == "crash (x)"
+    (tmp_path / "victim.py").write_text(
+        "def internal(x=0):\n    if x == 1.5:\n        raise SystemError('bad argument')\n")
+    report, last, tail, hung = run_child("victim", tmp_path, [str(tmp_path)])
+    assert report["errors"] and all(e.startswith("internal(x): SystemError") for e in report["errors"])
