@@ -139,13 +139,12 @@ const Entry* lookup_entry(PyObject* dict) {
 // are all the class's own reads a snapshot; others go through getattr.
 struct Desc {
   PyObject* self;
-  PyObject* inst_dict = nullptr;  // borrowed
+  PyObject* inst_dict = nullptr;  // held: a getter's code may replace the descriptor's dict
   bool snap = false;              // f / storage hold strong references
   PyObject* f[F_COUNT];
   PyObject* storage = nullptr;
   explicit Desc(PyObject* s) : self(s) {
-    PyObject* idict = oc::instance_dict(s);
-    inst_dict = idict;
+    inst_dict = Py_XNewRef(oc::instance_dict(s));
     if (inst_dict && Py_TYPE(s) == (PyTypeObject*)g_ma && class_plain()) {
       const Entry* e = lookup_entry(inst_dict);
       if (e) {
@@ -156,6 +155,7 @@ struct Desc {
     }
   }
   ~Desc() {
+    Py_XDECREF(inst_dict);
     if (snap) {
       for (int i = 0; i < F_COUNT; ++i) Py_DECREF(f[i]);
       Py_DECREF(storage);

@@ -844,6 +844,14 @@ int open_temp_beside(const std::string& target, std::string& tmp) {
   return fd;
 }
 
+void append(py::handle seq, py::handle item) {
+  if (PyList_Check(seq.ptr())) {
+    check(PyList_Append(seq.ptr(), item.ptr()));
+    return;
+  }
+  steal(PyObject_CallMethodOneArg(seq.ptr(), OC_STR("append"), item.ptr()));
+}
+
 void write_file_whole(py::handle path, py::handle data, const char* encoding) {
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();

@@ -45,8 +45,9 @@ py::object fix_loaded_packages(py::handle, oc::Args& a) {
   // uid lists this call made; a list carried over from the input is
   // copied before the first uid is added, so the input stays as it was
   std::unordered_set<PyObject*> own;
+  std::vector<py::object> held;  // keeps `own` lists alive, so no address is reused
   py::object items = oc::steal(PyObject_CallMethodNoArgs(a[0].ptr(), s_items));
-  py::handle proxy = g_DictProxy.get();
+  py::object proxy = g_DictProxy();  // held across isinstance checks
   for (py::handle item : items) {
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
@@ -62,10 +63,12 @@ py::object fix_loaded_packages(py::handle, oc::Args& a) {
       py::object uids = setdefault(commands, command, fresh);
       if (uids.ptr() == fresh.ptr()) {
         own.insert(uids.ptr());
+        held.push_back(uids);
       } else if (PyList_Check(uids.ptr()) && !own.count(uids.ptr())) {
         uids = oc::steal(PySequence_List(uids.ptr()));
         oc::check(PyObject_SetItem(commands.ptr(), command.ptr(), uids.ptr()));
         own.insert(uids.ptr());
+        held.push_back(uids);
       }
       if (PyList_CheckExact(uids.ptr())) {
         oc::check(PyList_Append(uids.ptr(), uid.ptr()));

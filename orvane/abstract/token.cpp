@@ -81,7 +81,7 @@ py::object last_component(py::handle name) {
 // ---------------------------------------------------------------- versions
 
 py::object parse_version(py::handle x) {
-  py::handle parse = g_parse.get();
+  py::object parse = g_parse();
   if (parse.ptr() != g_lib_parse || !PyUnicode_CheckExact(x.ptr())) {
     return oc::steal(PyObject_CallOneArg(parse.ptr(), x.ptr()));
   }

@@ -115,7 +115,8 @@ py::object h_parse_selected_keys(py::handle self, oc::Args& a) {
   Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
   std::vector<py::object> leaf_paths;
   leaf_paths.reserve(n);
-  PyObject* path_cls = g_Path.get().ptr();
+  py::object path_hold = g_Path();  // held: constructing a Path may rebind it
+  PyObject* path_cls = path_hold.ptr();
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object p = own(PySequence_GetItem(PyList_GET_ITEM(pairs.ptr(), i), 0));
     leaf_paths.push_back(own(PyObject_CallOneArg(path_cls, p.ptr())));

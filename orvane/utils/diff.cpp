@@ -66,9 +66,23 @@ py::object blanks(Py_ssize_t n) {
 }
 py::object splitlines(py::handle s) {
   py::object r = oc::steal(PyObject_CallMethodNoArgs(s.ptr(), S("splitlines")));
-  if (PyList_Check(r.ptr())) return r;
+  // a list of our own: the callers index it while Python code runs
+  if (PyUnicode_CheckExact(s.ptr())) return r;
   return oc::steal(PySequence_List(r.ptr()));
 }
+// The key and value of one element of an items() list, unpacked as
+// `for k, v in d.items()` would (a dict subclass's items may yield anything).
+std::pair<py::object, py::object> unpack2(PyObject* pair) {
+  py::object t = PyTuple_Check(pair) ? oc::borrow(pair) : oc::steal(PySequence_Tuple(pair));
+  Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+  if (n > 2) oc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (n < 2) {
+    oc::raise(PyExc_ValueError,
+              "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  }
+  return {oc::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), oc::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
 py::object index_name(py::handle k) { return cat({S("index["), k.ptr(), S("]")}); }
 
 py::object call_kw(py::handle fn, std::initializer_list<PyObject*> vals, PyObject* kwnames) {
@@ -296,10 +310,10 @@ py::object recursive_sort(PyObject* item) {
     py::object items = oc::steal(PyMapping_Items(item));
     py::object update = get_attr(item, S("update"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-      py::object s = call_recursive_sort(PyTuple_GET_ITEM(pair, 1));
+      auto kv = unpack2(PyList_GET_ITEM(items.ptr(), i));  // (a list of our own)
+      py::object s = call_recursive_sort(kv.second.ptr());
       py::dict one;
-      one[py::handle(PyTuple_GET_ITEM(pair, 0))] = s;
+      one[kv.first] = s;
       oc::steal(PyObject_CallOneArg(update.ptr(), one.ptr()));
     }
     py::object pairs = oc::steal(PyMapping_Items(item));
@@ -340,9 +354,10 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
     std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
       return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
     });
-    for (auto& kv : v) {
-      PyObject* k = PyTuple_GET_ITEM(kv.second.ptr(), 0);
-      PyObject* val = PyTuple_GET_ITEM(kv.second.ptr(), 1);
+    for (auto& pair : v) {
+      auto kv = unpack2(pair.second.ptr());
+      PyObject* k = kv.first.ptr();
+      PyObject* val = kv.second.ptr();
       oc::check(PyList_Append(pieces.ptr(), cat({S("\n"), sign, b.ptr(), k, c}).ptr()));
       oc::check(PyList_Append(pieces.ptr(), call_expand(val, indent + 1, sign, colon).ptr()));
     }
@@ -441,14 +456,19 @@ py::object modified_init(py::handle self, oc::Args& a) {
     py::object seq = oc::steal(PySequence_List(items.ptr()));  // a copy: reads run Python code
     Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
     PyObject* const* el = &PyList_GET_ITEM(seq.ptr(), 0);
-    py::object first = get_attr(el[0], S("path"));
+    // items[i], as indexing fails when a true `items` holds fewer
+    auto at = [&](Py_ssize_t i) -> py::object {
+      if (i < n) return oc::borrow(el[i]);
+      return oc::steal(PySequence_GetItem(items.ptr(), i));
+    };
+    py::object first = get_attr(at(0), S("path"));
     bool same = true;
     for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(get_attr(el[i], S("path")), first);
     if (same) {
       path = first;
     } else {
       py::object l0 = splitlines(first);
-      py::object l1 = splitlines(get_attr(el[1], S("path")));
+      py::object l1 = splitlines(get_attr(at(1), S("path")));
       Py_ssize_t k = 0, m = std::min(PyList_GET_SIZE(l0.ptr()), PyList_GET_SIZE(l1.ptr()));
       while (k < m && eq(PyList_GET_ITEM(l0.ptr(), k), PyList_GET_ITEM(l1.ptr(), k))) ++k;
       py::object head = oc::steal(PyList_GetSlice(l0.ptr(), 0, k));
@@ -550,10 +570,14 @@ bool same_text(PyObject* a, PyObject* b) {
 int exclude_contains(PyObject* self, PyObject* item) {
   OC_TRY
     PyObject* pattern = nullptr;
+    py::object pattern_hold;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
       PyObject* raw = PyList_GET_ITEM(self, i);
       if (PyUnicode_CheckExact(raw)) continue;
-      if (!pattern) pattern = g_Pattern.get().ptr();
+      if (!pattern) {
+        pattern_hold = g_Pattern();  // held across the matches
+        pattern = pattern_hold.ptr();
+      }
       py::object e = oc::borrow(raw);  // the list may change under the match
       if (!isinst(e, pattern)) continue;
       PyObject* m = PyObject_CallMethodOneArg(e.ptr(), S("match"), item);
@@ -818,7 +842,7 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
     if (kind & K_SEQ) name = index_name(name);
     py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
     py::object it = call_kw(cls, {name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr()}, kw);
-    oc::check(PyList_Append(R.ptr(), it.ptr()));
+    oc::append(R, it);
   }
 }
 
@@ -895,7 +919,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       py::object keep = truthy(verbose) ? py::object(py::bool_(flag)) : verbose;
       py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
       py::object mi = call_kw(g_ModifiedItem(), {items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr()}, kw_branch);
-      oc::check(PyList_Append(R.ptr(), mi.ptr()));
+      oc::append(R, mi);
       continue;
     }
     if (differ(v1.ptr(), v2.ptr())) {
@@ -914,7 +938,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       ex = get_attr(self, S("exclude"));
       cfg = get_attr(self, S("config"));
       py::object mi = call_kw(g_ModifiedItem(), {pair.ptr(), ex.ptr(), cfg.ptr()}, kw_leaf);
-      oc::check(PyList_Append(R.ptr(), mi.ptr()));
+      oc::append(R, mi);
       changed_leaf = true;
       continue;
     }
@@ -923,15 +947,16 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       if (o1_seq) name = index_name(name);
       py::object cfg = get_attr(self, S("config"));
       py::object it = call_kw(g_UnchangedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
-      oc::check(PyList_Append(R.ptr(), it.ptr()));
+      oc::append(R, it);
     }
   }
   if (!changed_leaf && truthy(get_attr(self, S("verbose")))) {
     py::object kept = g_DiffList()();
-    py::handle unchanged = g_UnchangedItem.get();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(R.ptr()); ++i) {
-      PyObject* e = PyList_GET_ITEM(R.ptr(), i);
-      if (!isinst(e, unchanged)) oc::check(PyList_Append(kept.ptr(), e));
+    py::object unchanged = g_UnchangedItem();
+    py::object all = oc::steal(PySequence_List(R.ptr()));  // isinstance may run Python code
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
+      PyObject* e = PyList_GET_ITEM(all.ptr(), i);
+      if (!isinst(e, unchanged)) oc::append(kept, e);
     }
     R = kept;
   }

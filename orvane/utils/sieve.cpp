@@ -227,7 +227,9 @@ struct FullPath {
     d[n - 1] = e.value;
     it = d;
   }
-  explicit FullPath(py::object t) : tup(std::move(t)) {
+  py::object given;  // the caller's full path, when it came from outside
+
+  explicit FullPath(py::object t) : tup(t), given(std::move(t)) {
     if (!PyTuple_CheckExact(tup.ptr())) tup = S(PySequence_Tuple(tup.ptr()));
     it = &PyTuple_GET_ITEM(tup.ptr(), 0);
     n = PyTuple_GET_SIZE(tup.ptr());
@@ -441,7 +443,13 @@ struct Ctx {
       Py_ssize_t pos = index_of(mk, path, el);
       if (pos < 0) raise_not_in_tuple();
       Py_ssize_t length = pos - 1;
-      if (mk.is(fp[length])) continue;
+      // a position past a caller's shorter full path fails as indexing it would
+      py::object past;
+      if (length >= fp.n) {
+        if (!fp.given) oc::raise(PyExc_IndexError, "tuple index out of range");
+        past = S(PyObject_GetItem(fp.given.ptr(), pyint(length).ptr()));
+      }
+      if (mk.is(past ? past.ptr() : fp[length])) continue;
       if (keys && keys->truthy_() && !keys->has(length)) continue;
       if (keys_obj && truthy(keys_obj) &&
           !oc::check(PySequence_Contains(keys_obj, pyint(length).ptr())))
@@ -1193,6 +1201,8 @@ py::object select(py::object values, PyObject* index) {
   py::object text = S(PyObject_Str(index));
   py::object stripped = call(attr(text.ptr(), "strip").ptr(), {py::str("[]").ptr()});
   py::object parts = call(attr(stripped.ptr(), "split").ptr(), {py::str(":").ptr()});
+  // a str subclass may split into anything iterable: walk a list of our own
+  parts = S(PySequence_List(parts.ptr()));
   Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
   if (n == 1) {
     py::object i = S(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 0)));
@@ -1205,8 +1215,9 @@ py::object select(py::object values, PyObject* index) {
   }
   py::object bounds = S(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* p = PyList_GET_ITEM(parts.ptr(), i);
-    PyObject* b = PyUnicode_GET_LENGTH(p) ? oc::check(PyNumber_Long(p)) : Py_NewRef(Py_None);
+    PyObject* p = PyList_GET_ITEM(parts.ptr(), i);  // held by our list
+    bool empty = PyUnicode_Check(p) ? PyUnicode_GET_LENGTH(p) == 0 : !truthy(p);
+    PyObject* b = empty ? Py_NewRef(Py_None) : oc::check(PyNumber_Long(p));
     PyTuple_SET_ITEM(bounds.ptr(), i, b);
   }
   py::object sl = S(PyObject_Call((PyObject*)&PySlice_Type, bounds.ptr(), nullptr));

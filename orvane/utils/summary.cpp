@@ -137,8 +137,10 @@ py::object boxed(py::handle line, py::handle width) {
 // Box each line that `wrap` returned and append it at `level`.
 void add_wrapped(py::handle lines, py::handle wrapped, py::handle width, py::handle level) {
   if (PyList_CheckExact(wrapped.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wrapped.ptr()); ++i)
-      append(lines, new_msg(boxed(PyList_GET_ITEM(wrapped.ptr(), i), width), level));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wrapped.ptr()); ++i) {
+      py::object line = oc::borrow(PyList_GET_ITEM(wrapped.ptr(), i));  // held: boxing may run Python code
+      append(lines, new_msg(boxed(line, width), level));
+    }
     return;
   }
   for (py::handle line : wrapped) append(lines, new_msg(boxed(line, width), level));

@@ -542,3 +542,45 @@ def test_marker_key_changed_after_use():
     assert Schema(schema).validate({"b": 1}) == {"b": 1}
     with pytest.raises(SchemaUnsupportedKeyError):
         Schema(schema).validate({"a": 1})
+
+
+class TestHostileSchemas:
+    @pytest.mark.parametrize("combinator", [Or, And])
+    def test_validators_emptying_the_list_being_walked(self, combinator):
+        schemas = []
+
+        def first(x):
+            schemas.clear()  # drops the validators after this one
+            if combinator is Or:
+                raise ValueError("no")
+            return x + 1
+
+        node = combinator(int)
+        node.schemas = schemas
+        schemas.extend([Use(first), Use(lambda x: x * 10), str])
+        if combinator is Or:
+            with pytest.raises(SchemaError, match="does not match 5$"):
+                node.validate(5)
+        else:
+            assert node.validate(5) == 6
+
+    def test_fallback_path_longer_than_it_yields(self):
+        class Path(tuple):
+            def __len__(self):
+                return 9
+
+        f = Fallback(str, "a")
+        f.fallback = Path(("a", "c"))
+        assert Schema({"a": {"c": str}, "b": f}).validate({"a": {"c": "x"}}) == {"a": {"c": "x"}, "b": "x"}
+
+    def test_missing_key_error_keys_longer_than_they_yield(self):
+        class Keys(list):
+            def __len__(self):
+                return 50
+
+        def raising(x):
+            raise SchemaMissingKeyError([["p"]], Keys(["k"]))
+
+        with pytest.raises(SchemaMissingKeyError) as ei:
+            Schema({"a": Use(raising), "b": int}).validate({"a": 1})
+        assert ei.value.args[:2] == ([[], ["p"]], ["b", "k"])

@@ -147,3 +147,113 @@ def test_repeated_reads_follow_changes():
     # the nested level keeps its own name
     assert KeyTrail.tracer.pop("rep") == {("a",), ("moved",), ("other", "a"), ("b", "c")}
     assert KeyTrail.tracer.pop("rep2") == {("moved",)}
+
+
+class Hostile:
+    """Keys equal to their kind; the n-th comparison among keys sharing `script`
+    (a dict: {"calls": 0, "at": n, "act": fn}) runs its act first."""
+
+    def __init__(self, script):
+        self.script = script
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        sc = self.script
+        sc["calls"] += 1
+        if sc["calls"] == sc["at"]:
+            sc["act"]()
+        return isinstance(other, Hostile)
+
+
+def test_key_eq_dropping_key_map_mid_read():
+    KeyTrail.tracer["h"] = set()
+    script = {"calls": 0, "at": 2}  # 1st compare: in the trail, 2nd: in key_map
+    stored = Hostile(script)
+    t = KeyTrail.convert({stored: 1}, "h")
+    path = t.key_map[stored]
+
+    def act():
+        t.key_map = {}
+        script["reuse"] = [{i: i} for i in range(8)]  # take the freed memory over
+
+    script["act"] = act
+    assert t[Hostile(script)] == 1
+    assert script["calls"] == 2
+    assert KeyTrail.tracer.pop("h") == {path}
+
+
+@pytest.mark.parametrize("drop, recorded", [("record set", False), ("name", True)])
+def test_key_eq_dropping_record_or_name_mid_read(drop, recorded):
+    KeyTrail.tracer["h2"] = set()
+    script = {"calls": 0, "at": 2}
+    stored = Hostile(script)
+    t = KeyTrail.convert({stored: 1}, "h2")
+    path = t.key_map[stored]
+
+    def act():
+        if drop == "name":
+            t.dictname = "h2-other"
+        else:
+            KeyTrail.tracer["h2"] = set()  # frees the set the read is adding to
+        script["reuse"] = [{i} for i in range(8)] + [{i: i} for i in range(8)]
+
+    script["act"] = act
+    assert t.get(Hostile(script)) == 1
+    assert script["calls"] == 2
+    # the path went into the set the read started with
+    assert KeyTrail.tracer.pop("h2") == ({path} if recorded else set())
+
+
+def test_copy_survives_name_dropped_while_converting():
+    t = KeyTrail.convert({"a": 1}, "h3")
+    t.dictname = "".join(["h3", "-copy"])  # only the instance holds this name
+
+    class Step:
+        def __deepcopy__(self, memo):  # copying the parent path drops the name
+            t.dictname = None
+            return self
+
+    t.key_map = {"a": (Step(), "a")}
+    c = t.copy()
+    assert c.dictname == "h3-copy" and c == {"a": 1}
+
+
+@pytest.mark.parametrize("parent, kind", [(("x",), "tuple"), ("ab", "str"), (5, "int"), (b"x", "bytes")])
+def test_convert_parent_key_that_cannot_be_appended_to(parent, kind):
+    with pytest.raises(AttributeError, match=f"^'{kind}' object has no attribute 'append'$"):
+        KeyTrail.convert({"a": 1}, "p", parent)
+    # it fails at the first key: an empty level converts
+    assert KeyTrail.convert({}, "p", parent) == {}
+
+
+def test_convert_parent_key_list_subclass_uses_its_append():
+    import copy
+
+    class Path(list):
+        def append(self, k):
+            list.append(self, f"<{k}>")
+
+    def expected(parent, key):
+        p = copy.deepcopy(parent)
+        p.append(key)
+        return tuple(p)
+
+    root = Path(["r"])
+    t = KeyTrail.convert({"a": {"b": 1}}, "p", root)
+    assert t.key_map == {"a": expected(root, "a")}
+    assert t["a"].key_map == {"b": expected(Path(expected(root, "a")), "b")}
+
+
+def test_record_through_mapping_key_map_and_non_set_record():
+    class Record(list):
+        add = list.append
+
+    KeyTrail.tracer["h4"] = Record()
+    t = KeyTrail.convert({"a": 1, "b": 2}, "h4")
+    from collections import UserDict
+
+    t.key_map = UserDict({"a": ("A",)})
+    assert t["a"] == 1 and t["b"] == 2  # "b" has no path: recorded nothing
+    assert KeyTrail.tracer.pop("h4") == [("A",)]

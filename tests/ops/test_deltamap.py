@@ -178,3 +178,28 @@ def test_mapping_that_is_not_a_dict():
 
     d = run(M({"a": 1, "b": 2}), M({"a": 1, "c": 3}))
     assert sorted(str(i) for i in d.diffs) == [" +c: 3", " -b: 2"]
+
+
+def test_a_replaced_result_class_is_filled_through_its_methods(monkeypatch):
+    class Collected:
+        def __init__(self):
+            self.items = []
+
+        def append(self, x):
+            self.items.append(x)
+
+        def extend(self, xs):
+            self.items.extend(xs.items if isinstance(xs, Collected) else xs)
+
+        def sort(self):
+            self.items.sort()
+
+        def __iter__(self):
+            return iter(self.items)
+
+    old, new = {"a": 1, "b": {"c": 1}}, {"a": 2, "b": {"c": 2}, "z": 3}
+    expected = sorted(map(str, run(old, new).diffs))
+    monkeypatch.setattr(dm, "DiffList", Collected)
+    d = run(old, new)
+    assert sorted(map(str, d.diffs.items)) == expected and len(expected) == 3
+    assert [str(x) for x in d.added().items] == [" +z: 3"]

@@ -1032,3 +1032,75 @@ def test_overrides_take_effect_where_the_copy_would_be_fast(monkeypatch, install
         assert "'Spy'" in repr(seen) and repr(seen).replace("'Spy'", "'CmdDict'") == repr(plain)
     else:
         assert seen == plain
+
+
+# ---------------------------------------------------------------- hostile objects
+
+class Boom(Exception):
+    pass
+
+
+class Refusing:
+    """len(), bool(), `in` and iteration all raise Boom."""
+
+    def __len__(self):
+        raise Boom("len")
+
+    def __bool__(self):
+        raise Boom("bool")
+
+    def __contains__(self, item):
+        raise Boom("in")
+
+    def __iter__(self):
+        raise Boom("iter")
+
+
+class LyingDest(list):
+    def __len__(self):
+        return 64
+
+
+def _options(items):
+    o = mk.AttributesOptions()
+    o.items = items
+    return o
+
+
+def _validating_leaf(**attrs):
+    l = leaf(src="[a][(?P<x>{f})]", dest="info[a][(?P<x>{f})]", attributes=["[a][b]"])
+    l._normalize(callables={})
+    l.dest.popleft()
+    for k, v in attrs.items():
+        setattr(l, k, v)
+    return l
+
+
+@pytest.mark.parametrize("call, error", [
+    # len(src) / len(dest) of something without a length
+    (lambda: leaf()._parse_single_src({"a": 1}, 5), "object of type 'int' has no len()"),
+    (lambda: leaf()._build_dest(iter(["x"]), 1), "object of type 'list_iterator' has no len()"),
+    (lambda: _validating_leaf(dest=iter(["a"]))._validate(), "object of type 'list_iterator' has no len()"),
+    # a copy of something that is no dict is taken as dict() takes it
+    (lambda: list(mk._product_dict(None)), "'NoneType' object is not iterable"),
+    # the object's own errors from len(), bool() and `in`
+    (lambda: leaf()._build_dest(["x"], _options(Refusing())), Boom),
+    (lambda: leaf()._parse_single_src({"a": 1}, Refusing()), Boom),
+    (lambda: _validating_leaf(attributes=Refusing())._validate(), Boom),
+    (lambda: _validating_leaf(callables=Refusing())._validate(), Boom),
+    (lambda: mk.Maker(Ops(schema={}), attributes=Refusing())._verify_schema(), Boom),
+    (lambda: mk.Maker(Ops()).dict_to_obj(None, {}, Refusing()), Boom),
+    (lambda: mk.Maker(Ops())._call_parser(leaf(), device=Refusing()), Boom),
+])
+def test_failing_len_bool_and_in_raise_the_objects_error(call, error):
+    if isinstance(error, str):
+        with pytest.raises(TypeError, match=f"^{error.replace('(', '[(]').replace(')', '[)]')}$"):
+            call()
+    else:
+        with pytest.raises(error):
+            call()
+
+
+def test_build_dest_walks_what_dest_yields():
+    assert leaf()._build_dest(LyingDest(["a", "b"]), 1) == {"a": {"b": 1}}
+    assert leaf()._build_dest(LyingDest([]), 1) == {}

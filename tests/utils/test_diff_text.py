@@ -2,7 +2,7 @@
 import pytest
 
 from orvane.utils.diff import (AddedItem, BaseItem, Diff, DiffList, ModifiedItem, RemovedItem,
-                               UnchangedItem, expand)
+                               UnchangedItem, expand, recursive_sort)
 
 
 def lines(*rows):
@@ -146,3 +146,67 @@ def test_text_failures_propagate():
             raise RuntimeError("no text")
     with pytest.raises(RuntimeError):
         str(entry(AddedItem, "k", Bad()))
+
+
+class _PairsAsLists(dict):
+    def items(self):
+        return [[k, v] for k, v in dict.items(self)]
+
+
+class _Triples(dict):
+    def items(self):
+        return [(k, v, v) for k, v in dict.items(self)]
+
+
+def test_dict_subclass_items_unpacked_as_pairs():
+    assert expand(_PairsAsLists(a=1), 0, "+") == expand({"a": 1}, 0, "+")
+    assert dict(recursive_sort(_PairsAsLists(b=[2, 1], a=1))) == {"a": 1, "b": [1, 2]}
+    for call in (lambda: expand(_Triples(a=1), 0, "+"), lambda: recursive_sort(_Triples(a=1))):
+        with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+            call()
+
+
+def test_modified_item_with_fewer_items_than_it_claims():
+    class TrueButEmpty:
+        def __bool__(self):
+            return True
+
+        def __iter__(self):
+            return iter([])
+
+        def __getitem__(self, i):
+            raise IndexError("nothing here")
+
+    with pytest.raises(IndexError, match="nothing here"):
+        ModifiedItem(TrueButEmpty())
+
+    class Drifting:  # a path that differs at every read
+        n = 0
+
+        @property
+        def path(self):
+            Drifting.n += 1
+            return f"p{Drifting.n}"
+
+    with pytest.raises(IndexError, match="list index out of range"):
+        ModifiedItem([Drifting()])
+
+
+def test_splitlines_of_a_str_subclass_is_copied_before_walking():
+    shared = []
+
+    class Path(str):
+        def splitlines(self):
+            shared[:] = ["a", Trap("b")]
+            return shared
+
+    class Trap(str):
+        def __eq__(self, other):
+            shared.clear()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    a = entry(AddedItem, "x", 1, path=Path("a\nb"))
+    b = entry(RemovedItem, "y", 2, path="a\nc")
+    assert ModifiedItem([a, b]).path == "a"

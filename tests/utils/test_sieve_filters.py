@@ -379,3 +379,15 @@ def test_level_widening_at_scale_matches_one_by_one(args):
     fast = Sieve(wide_data()).contains(value, _contains=keep, level=level)
     slow = OneByOne(wide_data()).contains(value, _contains=keep, level=level)
     assert [e.path for e in fast] == [e.path for e in slow] and len(fast) > 0
+
+
+@pytest.mark.parametrize("full_path, error", [
+    (lambda m: (m,), "tuple index out of range"),
+    (lambda m: [m], "list index out of range"),
+])
+def test_list_test_with_a_shorter_full_path_fails_as_indexing(full_path, error):
+    m = IndexMarker(0)
+    item = (("a", "b", "c", "d", "e", "f", "g", "h", m), 1)  # marker at position 8
+    with pytest.raises(IndexError, match=error):
+        Sieve({})._contains_value_is_list([1], item, full_path(m), False, True)
+

@@ -167,3 +167,52 @@ def test_conditions_and_leaf_test_use_the_operators():
     assert Sieve(d).get_values("v", conditions_key_value={"v": True}) == [1]
     got = Sieve({"p": {"k": nan}}).get_values("k")
     assert len(got) == 1 and got[0] is nan
+
+
+class _Parts(str):
+    """A text whose strip keeps it and whose split gives `parts`."""
+
+    parts = ()
+
+    def strip(self, *a):
+        return self
+
+    def split(self, *a):
+        return self.parts
+
+
+def _index(parts):
+    text = type("T", (_Parts,), {"parts": parts})("x")
+    return type("I", (), {"__str__": lambda self: text})()
+
+
+@pytest.mark.parametrize("parts, expected", [
+    (("0", "1"), [1500]),             # a tuple: sliced as a list would be
+    (iter(["1"]), 9000),              # any iterable
+    (("", "1"), [1500]),
+    ((0, 1), [1500]),                 # a falsy part counts as absent, as `if p` would
+    ((1, 0), [9000]),
+])
+def test_index_text_splitting_into_other_sequences(parts, expected):
+    assert Sieve(D).get_values("mtu", _index(parts)) == expected
+
+
+def test_index_parts_mutated_while_converted():
+    live = ["0", "1"]
+
+    class Part(str):
+        def __int__(self):
+            live.clear()
+            return 0
+
+        def __index__(self):
+            return self.__int__()
+
+    live[1] = Part("1")
+    assert Sieve(D).get_values("mtu", _index(live)) == []  # [0:0]
+    assert live == []
+
+
+def test_index_split_not_iterable():
+    with pytest.raises(TypeError):
+        Sieve(D).get_values("mtu", _index(5))

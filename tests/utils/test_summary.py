@@ -2,6 +2,7 @@
 import logging
 import random
 import textwrap
+import types
 
 import pytest
 import yaml
@@ -318,3 +319,21 @@ def test_subclass_overrides_are_used(caplog):
     box = Upper("title", 20)
     box.summarize_section("x")
     assert texts(box)[1].startswith("| TITLE") and texts(box)[3].startswith("|     - X")
+
+
+def test_wrapped_lines_that_empty_their_list_while_boxed(monkeypatch):
+    shared = []
+
+    class Line(str):
+        def __len__(self):
+            shared.clear()  # drops every line, this one included
+            return str.__len__(self)
+
+    def wrap(text, width):
+        shared[:] = [Line("one"), Line("two")]
+        return shared
+
+    monkeypatch.setattr(summary_mod, "textwrap", types.SimpleNamespace(wrap=wrap))
+    box = Summary("T", 20)
+    box.add_message("ignored")
+    assert [m.msg for m in box.summary_msgs][-1] == "| one              |"

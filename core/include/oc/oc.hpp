@@ -401,6 +401,11 @@ py::object signature_of(const char* params, NamedDefaults named = {});
 // cannot hold (objects that are not literals).
 void sign_classmethod(py::handle cls, const char* name, const char* params,
                       NamedDefaults named = {});
+// ---------------------------------------------------------------- containers
+
+// seq.append(item): straight into a list (or list subclass), through the
+// method for anything else (say, what a replaced result class builds).
+void append(py::handle seq, py::handle item);
 
 // ---------------------------------------------------------------- files
 

@@ -443,14 +443,15 @@ void merge_missing(PyObject* err, PyObject* missed) {
     }
   }
   Py_ssize_t nk = oc::check(PyObject_Length(keys.ptr()));
-  py::object kseq = own(PySequence_Fast(keys.ptr(), "keys"));
+  // a list of our own: the copies and appends below run Python code
+  py::object kseq = own(PySequence_List(keys.ptr()));
   // path_list = paths * len(keys), paired with keys by position
   Py_ssize_t total = np * nk;
-  Py_ssize_t n = std::min(total, nk);
+  Py_ssize_t n = std::min(total, PyList_GET_SIZE(kseq.ptr()));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* p = PyList_GET_ITEM(plist.ptr(), i % (np ? np : 1));
     py::object cp = own(PyObject_CallMethodNoArgs(p, s_copy));
-    own(PyObject_CallMethodOneArg(cp.ptr(), s_append, PySequence_Fast_GET_ITEM(kseq.ptr(), i)));
+    own(PyObject_CallMethodOneArg(cp.ptr(), s_append, PyList_GET_ITEM(kseq.ptr(), i)));
     oc::check(PyList_Append(missed, cp.ptr()));
   }
 }
@@ -625,12 +626,11 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
         oc::check(PyList_Append(mpaths.ptr(), f.get()));
       }
     }
-    Py_ssize_t n = PyList_GET_SIZE(missed.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* rec = PyList_GET_ITEM(missed.ptr(), i);
-      py::object last = own(PyObject_CallMethod(rec, "pop", nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missed.ptr()); ++i) {
+      py::object rec = ref(PyList_GET_ITEM(missed.ptr(), i));  // its pop may run Python code
+      py::object last = own(PyObject_CallMethod(rec.ptr(), "pop", nullptr));
       oc::check(PyList_Append(mkeys.ptr(), last.ptr()));
-      oc::check(PyList_Append(mpaths.ptr(), rec));
+      oc::check(PyList_Append(mpaths.ptr(), rec.ptr()));
     }
     if (node_missed) oc::check(PyList_SetSlice(node_missed, 0, PY_SSIZE_T_MAX, missed.ptr()));
     raise_call(g_SchemaMissingKeyError.get().ptr(), py::make_tuple(mpaths, mkeys, ref(c.command)));
@@ -644,6 +644,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data, &pos, &k, &v)) {
+      py::object key = ref(k);  // its __eq__ may change the data
       int has = oc::check(PyDict_Contains(valid.ptr(), k));
       if (!has) oc::check(PySet_Add(wrong.ptr(), k));
     }
@@ -741,11 +742,12 @@ PyObject* node_validate(PyObject* node, PyObject* data, Ctx& c, bool tr) {
 py::object type_name(PyObject* o) { return getattr((PyObject*)Py_TYPE(o), s_name); }
 
 PyObject* or_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
+  // a list is walked as it stands at each step (validators run Python code)
   py::object fast = own(PySequence_Fast(schemas, "schemas"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   py::object texts = tr ? py::object() : own(PyList_New(0));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* m = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    py::object m_ref = ref(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    PyObject* m = m_ref.ptr();
     Chain ch;
     Frame f(&ch, 0);
     PyObject* r = nullptr;
@@ -772,12 +774,12 @@ PyObject* or_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
 
 PyObject* and_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
   py::object fast = own(PySequence_Fast(schemas, "schemas"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   py::object cur = ref(data);
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
     Chain ch;
     Frame f(&ch, 0);
-    PyObject* r = vwrap(PySequence_Fast_GET_ITEM(fast.ptr(), i), f, cur.ptr(), c, tr);
+    py::object m = ref(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    PyObject* r = vwrap(m.ptr(), f, cur.ptr(), c, tr);
     if (!r) return nullptr;
     cur = own(r);
   }
@@ -1014,8 +1016,10 @@ bool present(PyObject* node, PyObject* path, Py_ssize_t i) {
   if (is_any(e.ptr())) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(node, &pos, &k, &v))
+    while (PyDict_Next(node, &pos, &k, &v)) {
+      py::object keep = ref(v);  // the look-ups below may run a key's __eq__
       if (present(v, path, i + 1)) return true;
+    }
     return false;
   }
   PyObject* child = PyDict_GetItemWithError(node, e.ptr());
@@ -1188,22 +1192,22 @@ void carry_out(Work& work, Plan& p) {
 }
 
 // The data's leaf at `path` (plain tuple of keys), or null.
-PyObject* leaf_at(PyObject* data, PyObject* path) {
-  PyObject* cur = data;
-  Py_ssize_t n = PyObject_Length(path);
-  if (n < 0) throw py::error_already_set();
-  if (n == 0) return nullptr;
-  py::object fast = own(PySequence_Fast(path, "fallback"));
+py::object leaf_at(PyObject* data, PyObject* path) {
+  // the path's own elements, however long it says it is
+  py::object fast = own(PySequence_Tuple(path));
+  Py_ssize_t n = PyTuple_GET_SIZE(fast.ptr());
+  if (n == 0) return py::object();
+  py::object cur = ref(data);  // held: a key's __eq__ may change the data
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyDict_Check(cur)) return nullptr;
-    PyObject* nx = PyDict_GetItemWithError(cur, PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    if (!PyDict_Check(cur.ptr())) return py::object();
+    PyObject* nx = PyDict_GetItemWithError(cur.ptr(), PyTuple_GET_ITEM(fast.ptr(), i));
     if (!nx) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      return nullptr;
+      return py::object();
     }
-    cur = nx;
+    cur = ref(nx);
   }
-  return is_leaf(cur) ? cur : nullptr;
+  return is_leaf(cur.ptr()) ? cur : py::object();
 }
 
 // ---------------------------------------------------------------- Schema
@@ -1348,14 +1352,14 @@ void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
   Plan p;
   for (auto& pv : pairs) {
     py::object src = getattr(pv.second.ptr(), s_fallback);
-    PyObject* value = leaf_at(tree, src.ptr());
+    py::object value = leaf_at(tree, src.ptr());
     if (!value) {
       carry_out(work, p);
       // a copy-on-write tree still holds the caller's own containers
       py::object filled = work.cow ? own(rebuild(work.root.ptr())) : work.root;
       raise_call(g_SchemaFallbackError.get().ptr(), py::make_tuple(src, filled));
     }
-    plan(tree, pv.first.ptr(), value, p);
+    plan(tree, pv.first.ptr(), value.ptr(), p);
   }
   carry_out(work, p);
 }

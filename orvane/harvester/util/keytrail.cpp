@@ -59,60 +59,73 @@ struct LastRead {
 inline uint64_t version(PyObject* d) { return oc::dict_stamp(d); }
 inline size_t slot_of(PyObject* key) { return (size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 61); }
 
-// Add the path of `key` to the record of this trail's parser.
+// key_map[key], or null when the key has no path.
+py::object path_of(PyObject* km, PyObject* key) {
+  if (PyDict_Check(km)) {
+    PyObject* found = PyDict_GetItemWithError(km, key);
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return ref(found);
+  }
+  PyObject* found = PyObject_GetItem(km, key);
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(found);
+}
+
+// Add the path of `key` to the record of this trail's parser. Every lookup
+// may run Python code (a key's __eq__, a path's __hash__) that drops
+// key_map, the name or the record's set: all are held while they run.
 void record(PyObject* self, PyObject* key) {
   PyObject* idict = oc::instance_dict(self);
-  PyObject* km;
-  PyObject* used;
+  py::object km, used;
   bool cached = false;
   size_t slot = slot_of(key);
   if (idict && last.key_map && version(idict) == last.inst_version &&
       version(g_tracer) == last.tracer_version) {
-    km = last.key_map;
-    used = last.used;
-    cached = true;
-    if (version(km) != last.map_version) {
+    if (version(last.key_map) != last.map_version) {
       last.forget();
-      last.map_version = version(km);
-    } else if (last.keys[slot] == key && PySet_GET_SIZE(used) >= last.floor) {
-      return;
+      last.map_version = version(last.key_map);
+    } else if (last.keys[slot] == key && PySet_GET_SIZE(last.used) >= last.floor) {
+      return;  // (no Python code ran since the check: nothing to hold)
     }
+    km = ref(last.key_map);
+    used = ref(last.used);
+    cached = true;
   } else {
-    km = inst_attr(self, s_key_map);
-    PyObject* name = inst_attr(self, s_dictname);
-    used = PyDict_GetItemWithError(g_tracer, name);
+    km = ref(inst_attr(self, s_key_map));
+    py::object name = ref(inst_attr(self, s_dictname));
+    used = ref(PyDict_GetItemWithError(g_tracer, name.ptr()));
     if (!used) {
       if (PyErr_Occurred()) throw py::error_already_set();
       // a key without a path records nothing, so it needs no entry
-      if (PyDict_Check(km) && !PyDict_GetItemWithError(km, key)) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-      }
-      key_error(name);
+      if (!path_of(km.ptr(), key)) return;
+      key_error(name.ptr());
     }
     last.forget();
     last.key_map = nullptr;
-    if (idict && PyDict_CheckExact(km) && PySet_CheckExact(used)) {
+    if (idict && PyDict_CheckExact(km.ptr()) && PySet_CheckExact(used.ptr())) {
       last.inst_version = version(idict);
       last.tracer_version = version(g_tracer);
-      last.map_version = version(km);
-      last.key_map = km;
-      last.used = used;
+      last.map_version = version(km.ptr());
+      last.key_map = km.ptr();
+      last.used = used.ptr();
       cached = true;
     }
   }
   // a key added after conversion has no path: it reads as in a dict
-  PyObject* path = PyDict_GetItemWithError(km, key);
-  if (!path) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return;
-  }
-  oc::check(PySet_Add(used, path));
+  py::object path = path_of(km.ptr(), key);
+  if (!path) return;
+  if (PySet_Check(used.ptr()))
+    oc::check(PySet_Add(used.ptr(), path.ptr()));
+  else
+    own(PyObject_CallMethodOneArg(used.ptr(), OC_STR("add"), path.ptr()));
   // (the add may have run Python code that read another trail)
-  if (cached && last.key_map == km && last.used == used) {
+  if (cached && last.key_map == km.ptr() && last.used == used.ptr()) {
     Py_INCREF(key);
     Py_XSETREF(last.keys[slot], key);
-    last.floor = PySet_GET_SIZE(used);
+    last.floor = PySet_GET_SIZE(used.ptr());
   }
 }
 
@@ -205,7 +218,8 @@ py::object parent_of(PyObject* self) {
 py::object kt_copy(py::handle self, oc::Args&) {
   py::object plain = own(PyDict_Copy(self.ptr()));
   py::object parent = parent_of(self.ptr());
-  return convert(plain.ptr(), inst_attr(self.ptr(), s_dictname), parent.ptr());
+  py::object name = ref(inst_attr(self.ptr(), s_dictname));
+  return convert(plain.ptr(), name.ptr(), parent.ptr());
 }
 
 py::object kt_pop(py::handle self, oc::Args& a) {
@@ -226,7 +240,11 @@ bool atomic(PyObject* o) {
 py::object child_path(PyObject* parent, bool parent_atomic, PyObject* key) {
   py::object p = parent_atomic ? own(PySequence_List(parent))
                                : own(PyObject_CallOneArg(g_deepcopy.get().ptr(), parent));
-  oc::check(PyList_Append(p.ptr(), key));
+  // a parent_key that is no list fails as its append would
+  if (PyList_CheckExact(p.ptr()))
+    oc::check(PyList_Append(p.ptr(), key));
+  else
+    own(PyObject_CallMethodOneArg(p.ptr(), OC_STR("append"), key));
   return p;
 }
 
@@ -234,7 +252,8 @@ py::object convert(PyObject* d, PyObject* name, PyObject* parent_key) {
   oc::RecursionGuard guard(" in KeyTrail.convert");
   py::object parent = parent_key == Py_None ? own(PyList_New(0)) : ref(parent_key);
   py::object r = own(PyObject_CallNoArgs((PyObject*)T_KeyTrail));
-  PyObject* km = inst_attr(r.ptr(), s_key_map);
+  py::object km_ref = ref(inst_attr(r.ptr(), s_key_map));
+  PyObject* km = km_ref.ptr();
   py::object items = is_trail(d) ? own(PyObject_CallOneArg(d_items, d))
                                  : own(PyObject_CallMethod(d, "items", nullptr));
   bool parent_atomic = PyList_CheckExact(parent.ptr());
@@ -248,7 +267,7 @@ py::object convert(PyObject* d, PyObject* name, PyObject* parent_key) {
     py::object k = own(PySequence_GetItem(kv, 0));
     py::object v = own(PySequence_GetItem(kv, 1));
     py::object path = child_path(parent.ptr(), parent_atomic, k.ptr());
-    py::object tpath = own(PyList_AsTuple(path.ptr()));
+    py::object tpath = own(PySequence_Tuple(path.ptr()));
     oc::check(PyDict_SetItem(km, k.ptr(), tpath.ptr()));
     if (PyDict_Check(v.ptr())) {
       py::object sub = convert(v.ptr(), name, path.ptr());

@@ -96,6 +96,17 @@ py::object key_set(PyObject* m) {
   return oc::steal(PySet_New(keys.ptr()));
 }
 
+// R.extend(xs): the result list may come from a replaced DiffList.
+void extend_to(PyObject* R, PyObject* xs) {
+  if (!PyList_Check(R)) {
+    oc::steal(PyObject_CallMethodOneArg(R, S("extend"), xs));
+    return;
+  }
+  py::object l = PyList_Check(xs) ? oc::borrow(xs) : oc::steal(PySequence_List(xs));
+  Py_ssize_t n = PyList_GET_SIZE(R);
+  oc::check(PyList_SetSlice(R, n, n, l.ptr()));
+}
+
 py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
   oc::RecursionGuard guard(" in DeltaMap._findDiff");
   py::object R = g_DiffList()();
@@ -125,12 +136,12 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
   for (auto& k : added) {
     py::object v = item_of(N, k.ptr());
     py::object it = call_kw(g_DictDiffAddItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
-    oc::check(PyList_Append(R.ptr(), it.ptr()));
+    oc::append(R, it);
   }
   for (auto& k : removed) {
     py::object v = item_of(O, k.ptr());
     py::object it = call_kw(g_DictDiffRemoveItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
-    oc::check(PyList_Append(R.ptr(), it.ptr()));
+    oc::append(R, it);
   }
   const bool top = is_empty_str(P);
   for (auto& k : common) {
@@ -158,20 +169,14 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
         if (!names) names = Py_BuildValue("(sss)", "d1", "d2", "path");
         sub = call_kw(fn, {nv.ptr(), ov.ptr(), c.ptr()}, names);
       }
-      Py_ssize_t n = PyList_GET_SIZE(R.ptr());
-      if (PyList_Check(sub.ptr())) {
-        oc::check(PyList_SetSlice(R.ptr(), n, n, sub.ptr()));
-      } else {
-        py::object l = oc::steal(PySequence_List(sub.ptr()));
-        oc::check(PyList_SetSlice(R.ptr(), n, n, l.ptr()));
-      }
+      extend_to(R.ptr(), sub.ptr());
       continue;
     }
     py::object ne = oc::steal(PyObject_RichCompare(nv.ptr(), ov.ptr(), Py_NE));
     if (oc::check(PyObject_IsTrue(ne.ptr()))) {
       py::object c = child();
       py::object it = call_kw(g_DictDiffDiffItem(), {nv.ptr(), ov.ptr(), c.ptr()}, kw_value_old_path);
-      oc::check(PyList_Append(R.ptr(), it.ptr()));
+      oc::append(R, it);
     }
   }
   return R;
@@ -197,10 +202,13 @@ py::object select(py::handle self, py::handle cls) {
   py::object it = oc::steal(PyObject_GetIter(diffs.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object e = oc::steal(raw);
-    if (oc::check(PyObject_IsInstance(e.ptr(), cls.ptr()))) oc::check(PyList_Append(out.ptr(), e.ptr()));
+    if (oc::check(PyObject_IsInstance(e.ptr(), cls.ptr()))) oc::append(out, e);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  oc::check(PyList_Sort(out.ptr()));
+  if (PyList_Check(out.ptr()))
+    oc::check(PyList_Sort(out.ptr()));
+  else
+    oc::steal(PyObject_CallMethodNoArgs(out.ptr(), S("sort")));
   return out;
 }
 

@@ -115,6 +115,23 @@ py::object callable_named(py::handle callables, py::handle name) {
   return callables[name];
 }
 
+// bool(o), len(o) and `item in c`, raising what the object raises.
+bool truth(py::handle o) {
+  int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+Py_ssize_t length(py::handle o) {
+  Py_ssize_t n = PyObject_Length(o.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+bool has(py::handle c, py::handle item) {
+  int r = PySequence_Contains(c.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 bool equal(py::handle a, py::handle b) {
   int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (eq < 0) throw py::error_already_set();
@@ -217,7 +234,10 @@ py::object deepcopy(py::handle obj) {
 
 // _product_dict(dicts): lazily yields one dict per combination of candidates.
 py::object expand(py::handle, oc::Args& a) {
-  py::dict copy = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(a[0].ptr())));
+  // a shallow copy; anything but a dict is copied as dict() would
+  PyObject* src = a[0].ptr();
+  py::dict copy = py::reinterpret_steal<py::dict>(oc::check(
+      PyDict_Check(src) ? PyDict_Copy(src) : PyObject_CallOneArg((PyObject*)&PyDict_Type, src)));
   py::list names, cands;
   for (auto item : copy) {
     py::handle v = item.second;
@@ -359,7 +379,7 @@ py::object option_init(py::handle self, oc::Args& a) {
 // ---------------------------------------------------------------- Leaf
 
 std::string kwargs_text(py::handle kwargs) {
-  if (PyObject_Length(kwargs.ptr()) == 0) return "";
+  if (length(kwargs) == 0) return "";
   py::list names = oc::steal(PySequence_List(kwargs.ptr()));
   names.attr("sort")();
   std::string out = "{";
@@ -419,7 +439,7 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
   for (py::handle m : found) {
     py::object pos = s.attr("find")(m);
     regs.emplace_back(pos, B(m.ptr()));
-    py::object blank = oc::steal(PyNumber_Multiply(py::str(" ").ptr(), py::int_(PyObject_Length(m.ptr())).ptr()));
+    py::object blank = oc::steal(PyNumber_Multiply(py::str(" ").ptr(), py::int_(length(m)).ptr()));
     s = s.attr("replace")(m, blank, 1);
   }
   // Keys holding blanks: join them with "~" while splitting.
@@ -434,7 +454,7 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
   s = s.attr("replace")("[", " ").attr("replace")("]", " ");
   for (auto& r : regs) {
     py::object pos = r.first;
-    py::object end = oc::steal(PyNumber_Add(pos.ptr(), py::int_(PyObject_Length(r.second.ptr())).ptr()));
+    py::object end = oc::steal(PyNumber_Add(pos.ptr(), py::int_(length(r.second)).ptr()));
     py::object head = oc::steal(PySequence_GetSlice(s.ptr(), 0, pos.cast<Py_ssize_t>()));
     py::object tail = oc::steal(PyObject_GetItem(
         s.ptr(), oc::steal(PySlice_New(end.ptr(), Py_None, Py_None)).ptr()));
@@ -477,14 +497,14 @@ py::object leaf_get_regex_groups(py::handle, oc::Args& a) {
 py::object leaf_validate(py::handle self, oc::Args&) {
   py::list structure;
   py::object attributes = self.attr("attributes");
-  if (attributes.is_none() || PyObject_IsTrue(attributes.ptr()) == 0) return py::bool_(true);
+  if (attributes.is_none() || !truth(attributes)) return py::bool_(true);
   py::object parent = self.attr("parent");
   py::object callables = self.attr("callables");
   for (py::handle filter : attributes) {
     py::object fparts = oc::steal(PySequence_List(self.attr("_str_to_list")(filter).ptr()));
     py::object dest = self.attr("dest");
     Py_ssize_t nf = PyList_GET_SIZE(fparts.ptr());
-    Py_ssize_t nd = PyObject_Length(dest.ptr());
+    Py_ssize_t nd = length(dest);
     Py_ssize_t n = nf < nd ? nf : nd;
     bool failed = false;
     for (Py_ssize_t i = 0; i < n && !failed; ++i) {
@@ -523,7 +543,7 @@ py::object leaf_validate(py::handle self, oc::Args&) {
         } else {
           py::list refs = placeholders(D);
           failed = !(PyList_GET_SIZE(refs.ptr()) == 1 &&
-                     PySequence_Contains(callables.ptr(), PyList_GET_ITEM(refs.ptr(), 0)) == 1);
+                     has(callables, PyList_GET_ITEM(refs.ptr(), 0)));
         }
         continue;
       }
@@ -540,10 +560,7 @@ py::object leaf_parse_single_src(py::handle self, oc::Args& a) {
   py::object output = B(a[0].ptr());
   py::handle src = a[1];
   py::object option = B(a[2].ptr());
-  if (PyObject_Length(src.ptr()) == 0) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return output;
-  }
+  if (length(src) == 0) return output;
   py::object rest = deque_of(src);
   py::object parts = oc::steal(PySequence_List(src.ptr()));
   for (py::handle part : parts) {
@@ -650,7 +667,7 @@ py::object leaf_parse_multi_src(py::handle self, oc::Args& a) {
   py::object monitor = self.attr("monitor_groups");
   int monitored = PySequence_Contains(monitor.ptr(), var.ptr());
   if (monitored < 0) throw py::error_already_set();
-  Py_ssize_t nb = PyObject_Length(branches.ptr());
+  Py_ssize_t nb = length(branches);
   if (monitored && amount > 1 && nb > 1) {
     oc::raise_exc(g_InvalidDest()(format(
         "'{0}' was not provided in 'dest' but was provided in 'src'. This is only valid if "
@@ -676,32 +693,33 @@ bool merge_level(py::list& ds, PyObject* s_leaf_dict) {
     py::handle D = PyList_GET_ITEM(ds.ptr(), j);
     if (!PyDict_Check(D.ptr())) return false;
     py::object dl = oc::steal(PyObject_GetAttr(D.ptr(), s_leaf_dict));
+    if (!PyDict_Check(dl.ptr())) return false;
     py::list items = oc::steal(PySequence_List(oc::steal(PyDict_Items(D.ptr())).ptr()));
     for (py::handle kv : items) {
       py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0);
       py::handle v = PyTuple_GET_ITEM(kv.ptr(), 1);
-      PyObject* cur = PyDict_GetItemWithError(N.ptr(), key.ptr());
+      // a key's __eq__ may change any of these dicts: hold what is read
+      py::object cur = B(PyDict_GetItemWithError(N.ptr(), key.ptr()));
       if (!cur) {
         if (PyErr_Occurred()) throw py::error_already_set();
         oc::check(PyDict_SetItem(N.ptr(), key.ptr(), v.ptr()));
-        PyObject* tag = PyDict_GetItemWithError(dl.ptr(), key.ptr());
+        py::object tag = B(PyDict_GetItemWithError(dl.ptr(), key.ptr()));
         if (tag) {
-          oc::check(PyObject_SetItem(nl.ptr(), key.ptr(), tag));
+          oc::check(PyObject_SetItem(nl.ptr(), key.ptr(), tag.ptr()));
         } else if (PyErr_Occurred()) {
           throw py::error_already_set();
         }
         continue;
       }
-      if (PyDict_Check(cur) && PyDict_Check(v.ptr())) {
-        PyObject* group = PyDict_GetItemWithError(pending.ptr(), key.ptr());
+      if (PyDict_Check(cur.ptr()) && PyDict_Check(v.ptr())) {
+        py::object group = B(PyDict_GetItemWithError(pending.ptr(), key.ptr()));
         if (!group) {
           if (PyErr_Occurred()) throw py::error_already_set();
-          py::list g;
-          g.append(B(cur));
-          pending[key] = g;
-          group = g.ptr();
+          group = py::list();
+          oc::check(PyList_Append(group.ptr(), cur.ptr()));
+          pending[key] = group;
         }
-        oc::check(PyList_Append(group, v.ptr()));
+        oc::check(PyList_Append(group.ptr(), v.ptr()));
       } else if (!equal(cur, v)) {
         return false;
       }
@@ -752,7 +770,7 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
     key_lists.append(py::list());
   } else {
     py::object items = output.attr("items");
-    if (PyObject_Length(items.ptr()) == 0) {
+    if (length(items) == 0) {
       raise_text(PyExc_Exception, format("No matching output for '{}'", {dest}));
     }
     for (py::handle part : py::reinterpret_borrow<py::iterable>(dest)) {
@@ -791,11 +809,10 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
     }
   }
 
-  Py_ssize_t n = PyObject_Length(dest.ptr());
-  if (n == 0) {
+  if (length(dest) == 0) {
     py::object value;
     if (is_options) {
-      Py_ssize_t nb = PyObject_Length(output.attr("items").ptr());
+      Py_ssize_t nb = length(output.attr("items"));
       if (nb > 1) {
         oc::raise_exc(g_InvalidDest()(
             py::str("The output contains more than 1 branch, but no regex was provided in the dest")));
@@ -818,7 +835,9 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
 
   py::list results;
   py::object list_to_dict = g_list_to_dict();
+  // the parts dest yields, however long it says it is
   py::list dparts = oc::steal(PySequence_List(dest.ptr()));
+  Py_ssize_t n = PyList_GET_SIZE(dparts.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::handle part = PyList_GET_ITEM(dparts.ptr(), i);
     bool last = i == n - 1;
@@ -1574,7 +1593,8 @@ bool run(py::handle self, bool& committing) {
       if (!pat) return false;
       py::object pattern = oc::steal(pat);
       py::object gi = pattern.attr("groupindex");
-      if (PyObject_Length(gi.ptr()) <= 0) return false;
+      Py_ssize_t ngroups = PyObject_Length(gi.ptr());
+      if (ngroups <= 0) return false;
       groups.add(first_group(pattern));
       compiled[p] = pattern;
     }
@@ -2022,17 +2042,17 @@ py::object maker_make(py::handle self, oc::Args& a) {
     try {
       leaf.attr("_normalize")(py::arg("callables") = parent.attr("callables"));
       py::object ok = leaf.attr("_validate")();
-      if (!PyObject_IsTrue(ok.ptr())) continue;
+      if (!truth(ok)) continue;
       py::object str_kwargs = leaf.attr("_str_kwargs");
       int in_out = PySequence_Contains(outputs.ptr(), cmd.ptr());
       if (in_out < 0) throw py::error_already_set();
-      if (in_out && PySequence_Contains(outputs[cmd].ptr(), str_kwargs.ptr()) == 1) {
+      if (in_out && has(outputs[cmd], str_kwargs)) {
         after.append(leaf);
         continue;
       }
       int in_learn = PySequence_Contains(to_learn.ptr(), cmd.ptr());
       if (in_learn < 0) throw py::error_already_set();
-      if (in_learn && PySequence_Contains(to_learn[cmd].ptr(), str_kwargs.ptr()) == 1) {
+      if (in_learn && has(to_learn[cmd], str_kwargs)) {
         after.append(leaf);
         continue;
       }
@@ -2052,16 +2072,16 @@ py::object maker_make(py::handle self, oc::Args& a) {
     }
   }
 
-  if (is_final && PyObject_IsTrue(commands_copy.ptr())) {
+  if (is_final && truth(commands_copy)) {
     raise_text(PyExc_ValueError,
                format("Provided commands '{}' is not part of the '{}' ops structure.",
                       {commands_copy, parent}));
   }
   py::setattr(self, "learned", to_learn);
 
-  if (PyObject_IsTrue(to_learn.ptr())) {
+  if (truth(to_learn)) {
     py::object table = self.attr("summary_table");
-    if (PySequence_Contains(table.ptr(), py::str("Learn commands").ptr()) != 1) {
+    if (!has(table, py::str("Learn commands"))) {
       table["Learn commands"] = to_learn;
     }
     table["Learn commands"].attr("update")(to_learn);
@@ -2073,9 +2093,9 @@ py::object maker_make(py::handle self, oc::Args& a) {
       py::object pcls = pk[py::int_(0)];
       py::object by_kwargs = pk[py::int_(1)];
       for (py::handle leaf : by_kwargs.attr("values")()) {
-        if (PySequence_Contains(outputs.ptr(), pcls.ptr()) != 1) outputs[pcls] = py::dict();
+        if (!has(outputs, pcls)) outputs[pcls] = py::dict();
         if (is_pool(leaf.attr("device"))) {
-          if (PyObject_Length(kwargs.ptr()) > 0) leaf.attr("pcall_kwargs").attr("update")(kwargs);
+          if (length(kwargs) > 0) leaf.attr("pcall_kwargs").attr("update")(kwargs);
           async_list.append(leaf);
           continue;
         }
@@ -2147,18 +2167,18 @@ py::object maker_make(py::handle self, oc::Args& a) {
 py::object maker_call_parser(py::handle self, oc::Args& a) {
   py::handle leaf = a[0];
   py::object device = B(a[1].ptr());
-  if (!PyObject_IsTrue(device.ptr())) device = leaf.attr("device");
+  if (!truth(device)) device = leaf.attr("device");
   py::object context_manager = leaf.attr("parent").attr("context_manager");
   py::dict params;
   py::object pcall_kwargs = leaf.attr("pcall_kwargs");
   params.attr("update")(leaf.attr("kwargs"));
-  if (PyObject_IsTrue(pcall_kwargs.ptr())) {
+  if (truth(pcall_kwargs)) {
     params.attr("update")(pcall_kwargs);
   } else {
     params.attr("update")(a.varkw());
   }
   py::object raw_data = self.attr("raw_data");
-  if (PyObject_IsTrue(raw_data.ptr())) params["raw_data"] = raw_data;
+  if (truth(raw_data)) params["raw_data"] = raw_data;
   py::object cmd = leaf.attr("cmd");
   py::dict ctor;
   ctor["device"] = device;
@@ -2204,7 +2224,7 @@ py::object maker_send_cmd(py::handle self, oc::Args& a) {
   } catch (py::error_already_set& e) {
     py::object value = oc::caught(e);
     py::object handled = exit(cm, e.type(), value, e.trace());
-    if (PyObject_IsTrue(handled.ptr())) return py::none();
+    if (truth(handled)) return py::none();
     oc::reraise(e);
   }
   exit(cm, py::none(), py::none(), py::none());
@@ -2237,13 +2257,13 @@ py::object maker_summarize(py::handle self, oc::Args&) {
       g_Summary()(py::arg("title") = format("Commands for learning feature '{}'", {cls_name}),
                   py::arg("width") = 150);
   for (int i = 0; i < 3; ++i) {
-    if (!PyObject_IsTrue(sections[i].ptr())) continue;
+    if (!truth(sections[i])) continue;
     summary.attr("add_message")(py::arg("msg") = py::str(heads[i]));
     summary.attr("add_sep_line")();
     for (py::handle leaf : sections[i]) {
       py::object kw = leaf.attr("kwargs");
       py::str cmd_text(leaf.attr("cmd"));
-      if (PyObject_IsTrue(kw.ptr())) {
+      if (truth(kw)) {
         summary.attr("add_message")(
             py::arg("msg") = format("  cmd: {}, arguments: {}", {cmd_text, leaf.attr("_str_kwargs")}));
       } else {
@@ -2261,8 +2281,8 @@ py::object maker_verify_schema(py::handle self, oc::Args&) {
   py::object parent = self.attr("parent");
   py::object schema = try_getattr(parent, py::str("schema"));
   if (!schema) return py::bool_(false);
-  if (PyObject_IsTrue(self.attr("attributes").ptr())) return py::bool_(false);
-  if (PyObject_IsTrue(self.attr("commands").ptr())) return py::bool_(false);
+  if (truth(self.attr("attributes"))) return py::bool_(false);
+  if (truth(self.attr("commands"))) return py::bool_(false);
   for (py::handle kv : schema.attr("items")()) {
     py::object key = kv[py::int_(0)];
     if (!PyUnicode_Check(key.ptr())) {
@@ -2281,7 +2301,7 @@ py::object maker_dict_to_obj(py::handle self, oc::Args& a) {
   py::handle struct_to_map = a[1];
   py::handle structure = a[2];
   py::list descend;
-  if (PyObject_IsTrue(structure.ptr())) {
+  if (truth(structure)) {
     py::object device = self.attr("parent").attr("device");
     py::setattr(self, "device", device);
     py::setattr(self, "old_struct", structure);
