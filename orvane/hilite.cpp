@@ -317,6 +317,8 @@ PyMethodDef g_wrapper_def = {"wrapper_match", (PyCFunction)(void (*)(void))wrapp
                              "The real match of the compiled pattern; its outcome is recorded."};
 
 py::object pattern_missing(py::handle self, py::handle name) {
+  // a pattern without `compiled` comes back here through its own lookup
+  oc::RecursionGuard guard(" while looking up a recording pattern's attribute");
   if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "match") == 0) {
     return oc::steal(PyCFunction_NewEx(&g_wrapper_def, self.ptr(), nullptr));
   }

@@ -24,7 +24,9 @@ import types
 MODULE, SECONDS, SEED = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 PER_CALL = 0.5  # seconds before a call is interrupted
 PID = os.getpid()
-OUT = sys.stdout
+# reports go to a descriptor of their own: a hostile call may close 0, 1 or 2
+# (open(1) of an integer path opens, and then closes, standard output)
+OUT = os.fdopen(os.dup2(1, 250), "w", buffering=1)
 logging.getLogger().addHandler(logging.NullHandler())
 
 

@@ -20,7 +20,8 @@ SEED = int(os.environ.get("ORVANE_FUZZ_SEED", "1"))
 
 
 def extension_modules():
-    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    # this interpreter's own tag (builds for other interpreters sit beside it)
+    suffixes = (importlib.machinery.EXTENSION_SUFFIXES[0],)
     found = []
     for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, "orvane")):
         dirnames[:] = sorted(d for d in dirnames if not d.startswith((".", "__")))
@@ -44,8 +45,12 @@ def test_the_walk_finds_the_modules():
 def run_child(module, cwd, extra_path=()):
     """(report or None, last call, stderr tail, hung) of one child run."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [
-        ROOT, os.path.join(ROOT, "standins"), os.path.join(ROOT, "tests", "core")])
+    # the tree's paths as this run has them (pytest.ini adds the stand-in
+    # distributions), then the interpreter's own package paths
+    tree = [p for p in sys.path if os.path.realpath(p).startswith(ROOT + os.sep)]
+    env["PYTHONPATH"] = os.pathsep.join(
+        list(extra_path) + [ROOT, os.path.join(ROOT, "standins"), os.path.join(ROOT, "tests", "core")]
+        + tree + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
     env["PYTHONHASHSEED"] = "0"
     budget = 60 + SECONDS * 3
     try:
