@@ -109,6 +109,18 @@ py::object lookup_attr(py::handle, oc::Args& a) {
   return py::make_tuple(rc, rc ? oc::steal(v) : py::none());
 }
 
+// A class whose C slots answer differently from its dunders, so a test sees
+// which one the interpreter took.
+py::object tagged_getitem(py::handle, oc::Args& a) { return py::make_tuple("dunder", a[0]); }
+PyObject* tagged_subscript(PyObject*, PyObject* key) {
+  return Py_BuildValue("(sO)", "slot", key);
+}
+py::object tagged_get(py::handle, oc::Args&) { return py::str("dunder"); }
+PyObject* tagged_descr_get(PyObject* self, PyObject* inst, PyObject*) {
+  if (!inst) return Py_NewRef(self);
+  return PyUnicode_FromString("slot");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_octest, m) {
@@ -138,4 +150,10 @@ PYBIND11_MODULE(_octest, m) {
       .def<method_echo>("m", "key, default=None, *, flag=False")
       .def_property<get_x, set_x>("x", "The x.", true);
   box.finish();
+
+  oc::Class slotted(m, "Slotted", py::tuple(), "Slots and dunders that answer apart.");
+  slotted.def<tagged_getitem>("__getitem__", "key").def<tagged_get>("__get__", "inst, owner=None");
+  py::object sc = slotted.finish();
+  oc::set_slot(sc, Py_mp_subscript, (void*)tagged_subscript);
+  oc::set_slot(sc, Py_tp_descr_get, (void*)tagged_descr_get);
 }

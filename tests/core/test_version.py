@@ -118,3 +118,29 @@ def test_assertions_follow_the_optimisation_flag(flag, on):
     out = subprocess.run([sys.executable, *flag, "-c", "import _octest; print(_octest.assertions_on())"],
                          capture_output=True, text=True, env=child_env(os.path.join(ROOT, "tests", "core")))
     assert out.stdout.strip() == str(on), out.stderr
+
+
+def test_c_slots_written_on_a_class_are_what_the_interpreter_calls():
+    s = t.Slotted()
+    assert s[1] == ("slot", 1) and s.__getitem__(1) == ("dunder", 1)
+
+    class Owner:
+        attr = t.Slotted()
+
+    assert Owner().attr == "slot"
+
+    class Sub(t.Slotted):
+        pass
+
+    assert Sub()[2] == ("dunder", 2)  # a subclass goes through the dunder
+
+    class Own(t.Slotted):
+        def __getitem__(self, key):
+            return ("own", key)
+
+    assert Own()[3] == ("own", 3)
+
+
+def test_a_dunder_replaced_on_the_class_replaces_its_slot(monkeypatch):
+    monkeypatch.setattr(t.Slotted, "__getitem__", lambda self, key: ("replaced", key))
+    assert t.Slotted()[4] == ("replaced", 4)
