@@ -58,6 +58,12 @@ class FileUtils(object):
         (`invalid`, `vrf`, ...) are accepted and recorded."""
         device = device if device is not None else self.device
         conn = device._connection("default")
+        if hasattr(conn, "allocate"):  # a pool: its connections share the device state
+            with conn.allocate() as one:
+                return self._copy(one, device, source, destination, kwargs)
+        return self._copy(conn, device, source, destination, kwargs)
+
+    def _copy(self, conn, device, source, destination, kwargs):
         local = self.local_source(source, device)
         with open(local, "rb") as f:
             data = f.read()
