@@ -53,6 +53,16 @@ py::object get(py::handle mapping, py::handle key, py::handle dflt) {
   return get(mapping, key.ptr(), dflt);
 }
 
+// mapping.get(key, make()), the default made only when an exact dict lacks the key.
+template <class F>
+py::object get_or(py::handle mapping, PyObject* key, F make) {
+  if (!PyDict_CheckExact(mapping.ptr())) return get(mapping, key, make());
+  PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+  if (v) return oc::borrow(v);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return make();
+}
+
 py::list goto_cleanup() {
   py::list out;
   out.append(py::handle(OC_STR("common_cleanup")));
@@ -105,6 +115,36 @@ void merge_keywords(py::handle func, py::dict base, py::handle extra) {
     }
     oc::check(PyDict_SetItem(base.ptr(), key.ptr(), getitem(extra, key).ptr()));
   }
+}
+
+// cat() in one allocation: each part that is not an exact text enters as
+// format(part, ''), as str.format does.
+py::object concat(std::initializer_list<py::handle> parts) {
+  constexpr size_t MAXPARTS = 8;
+  if (parts.size() > MAXPARTS) return cat(parts);
+  py::object texts[MAXPARTS];
+  Py_ssize_t total = 0;
+  Py_UCS4 maxchar = 0;
+  size_t n = 0;
+  for (py::handle part : parts) {
+    py::object t = PyUnicode_CheckExact(part.ptr())
+                       ? oc::borrow(part.ptr())
+                       : oc::steal(PyObject_Format(part.ptr(), OC_STR("")));
+    total += PyUnicode_GET_LENGTH(t.ptr());
+    Py_UCS4 mc = PyUnicode_MAX_CHAR_VALUE(t.ptr());
+    if (mc > maxchar) maxchar = mc;
+    texts[n++] = std::move(t);
+  }
+  py::object out = oc::steal(PyUnicode_New(total, maxchar));
+  Py_ssize_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(texts[i].ptr());
+    if (PyUnicode_CopyCharacters(out.ptr(), at, texts[i].ptr(), 0, len) < 0) {
+      throw py::error_already_set();
+    }
+    at += len;
+  }
+  return out;
 }
 
 // func(*args, **kwargs) with kwargs a dict
@@ -172,18 +212,26 @@ struct Run {
   py::object address, protocol;
 };
 
-// A record of kind `keys`, in that key order.
+// Records start as copies of these (their keys in the records' order, the
+// values to be filled None): a copy of a small dict takes no resizing.
+PyObject* s_placeholder = nullptr;
+PyObject* s_template_record = nullptr;
+PyObject* s_copy_record = nullptr;
+
+PyObject* record_shape(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  PyObject* d = oc::check(PyDict_New());
+  for (auto& [key, value] : items) oc::check(PyDict_SetItem(d, oc::intern(key), value));
+  return d;
+}
+
+py::dict fresh(PyObject* shape) {
+  return py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(shape)));
+}
+
 py::dict placeholder(py::handle device, py::handle seq) {
-  py::dict r;
+  py::dict r = fresh(s_placeholder);
   set(r, OC_STR("device"), device);
-  set(r, OC_STR("source"), OC_STR(""));
-  set(r, OC_STR("destination"), OC_STR(""));
   set(r, OC_STR("invalid"), py::list());
-  set(r, OC_STR("type"), Py_None);
-  set(r, OC_STR("rendered"), OC_STR(""));
-  set(r, OC_STR("sleep"), py::int_(0));
-  set(r, OC_STR("config_file"), OC_STR(""));
-  set(r, OC_STR("verify"), OC_STR(""));
   set(r, OC_STR("sequence"), seq);
   return r;
 }
@@ -229,19 +277,18 @@ py::object copy_source(const Run& run, py::handle device, bool junos, py::handle
     py::object username =
         getitem(getattr(device, OC_STR("filetransfer_attributes")), OC_STR("username"));
     if (username.is_none()) {
-      return cat({run.address, OC_STR(":/"), config_file});
+      return concat({run.address, OC_STR(":/"), config_file});
     }
-    return cat({username, OC_STR("@"), run.address, OC_STR(":/"), config_file});
+    return concat({username, OC_STR("@"), run.address, OC_STR(":/"), config_file});
   }
-  return cat({run.protocol, OC_STR("://"), run.address, OC_STR("/"), config_file});
+  return concat({run.protocol, OC_STR("://"), run.address, OC_STR("/"), config_file});
 }
 
 // The record of one device for one sequence number.
 py::dict build_record(const Run& run, py::handle device, py::handle dev, py::handle seq,
                       py::handle config) {
   py::object entry = get(config, seq, Py_None);
-  py::dict record = placeholder(device, seq);
-  if (!truth(entry)) return record;
+  if (!truth(entry)) return placeholder(device, seq);
 
   py::object type = get(entry, OC_STR("type"), OC_STR("setup"));
   bool setup = equals(type, OC_STR("setup"));
@@ -252,19 +299,19 @@ py::dict build_record(const Run& run, py::handle device, py::handle dev, py::han
                       type, OC_STR("'")})});
   }
   if (setup && oc::check(PyObject_IsInstance(run.section.ptr(), g_CommonCleanup().ptr()))) {
-    return record;
+    return placeholder(device, seq);
   }
   if (cleanup && oc::check(PyObject_IsInstance(run.section.ptr(), g_CommonSetup().ptr()))) {
-    return record;
+    return placeholder(device, seq);
   }
 
   py::dict r;
   if (truth(get(entry, OC_STR("jinja2_config"), Py_None))) {
     py::object rendered = render(run, device, dev, seq, entry);
+    r = fresh(s_template_record);
     set(r, OC_STR("device"), device);
     set(r, OC_STR("sleep"), get(entry, OC_STR("sleep"), py::int_(0)));
     set(r, OC_STR("rendered"), rendered);
-    set(r, OC_STR("type"), OC_STR("jinja"));
     set(r, OC_STR("config_file"), getitem(entry, OC_STR("jinja2_config")));
     set(r, OC_STR("configure_arguments"), get(entry, OC_STR("configure_arguments"), py::dict()));
     set(r, OC_STR("verify"), get(entry, OC_STR("verify"), Py_None));
@@ -272,10 +319,12 @@ py::dict build_record(const Run& run, py::handle device, py::handle dev, py::han
   } else {
     bool junos = equals(getattr(device, OC_STR("os")), OC_STR("junos"));
     py::object source = copy_source(run, device, junos, getitem(entry, OC_STR("config")));
+    r = fresh(s_copy_record);
     set(r, OC_STR("device"), device);
     set(r, OC_STR("source"), source);
     set(r, OC_STR("destination"), junos ? OC_STR("") : OC_STR("running-config"));
-    set(r, OC_STR("invalid"), get(entry, OC_STR("invalid"), py::list()));
+    py::object invalid = get_or(entry, OC_STR("invalid"), [] { return py::list(); });
+    set(r, OC_STR("invalid"), invalid);
     set(r, OC_STR("sleep"), get(entry, OC_STR("sleep"), py::int_(0)));
     set(r, OC_STR("config_file"), getitem(entry, OC_STR("config")));
     set(r, OC_STR("verify"), get(entry, OC_STR("verify"), Py_None));
@@ -468,20 +517,14 @@ namespace {
 
 // The worker record of a configuration record: every key but 'sleep' and 'verify'.
 py::dict worker_record(py::handle record) {
-  py::dict out;
   if (PyDict_CheckExact(record.ptr())) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(record.ptr(), &pos, &k, &v)) {
-      if (k == OC_STR("sleep") || k == OC_STR("verify")) continue;
-      if (PyUnicode_CheckExact(k) && (PyUnicode_Compare(k, OC_STR("sleep")) == 0 ||
-                                      PyUnicode_Compare(k, OC_STR("verify")) == 0)) {
-        continue;
-      }
-      oc::check(PyDict_SetItem(out.ptr(), k, v));
+    py::dict out = fresh(record.ptr());
+    for (PyObject* key : {OC_STR("sleep"), OC_STR("verify")}) {
+      if (oc::check(PyDict_Contains(out.ptr(), key))) oc::check(PyDict_DelItem(out.ptr(), key));
     }
     return out;
   }
+  py::dict out;
   py::object items = oc::steal(PyMapping_Items(record.ptr()));
   for (py::handle item : items) {
     py::object kv = oc::steal(PySequence_Tuple(item.ptr()));
@@ -502,7 +545,7 @@ void pcall_each(py::handle function, py::handle calls) {
 void apply_batch(py::handle batch, py::handle calls) {
   log_info(g_banner()(py::handle(OC_STR("Applying configurations in parallel"))));
   for (py::handle call : calls) {
-    log_info(cat({OC_STR("Applying '"), getitem(call, OC_STR("config_file")), OC_STR("' on '"),
+    log_info(concat({OC_STR("Applying '"), getitem(call, OC_STR("config_file")), OC_STR("' on '"),
                   getitem(call, OC_STR("device")), OC_STR("' #"),
                   get(call, OC_STR("sequence"), Py_None)}));
   }
@@ -736,6 +779,19 @@ void init_configure(py::module_& m) {
   s_kw_exc_info = names_tuple({"exc_info"});
   s_kw_key = names_tuple({"key"});
   g_max.bind(m, "max");
+  PyObject* empty = oc::intern("");
+  PyObject* zero = PyLong_FromLong(0);
+  s_placeholder = record_shape({{"device", Py_None}, {"source", empty}, {"destination", empty},
+                                {"invalid", Py_None}, {"type", Py_None}, {"rendered", empty},
+                                {"sleep", zero}, {"config_file", empty}, {"verify", empty},
+                                {"sequence", Py_None}});
+  s_template_record = record_shape({{"device", Py_None}, {"sleep", Py_None}, {"rendered", Py_None},
+                                    {"type", oc::intern("jinja")}, {"config_file", Py_None},
+                                    {"configure_arguments", Py_None}, {"verify", Py_None},
+                                    {"sequence", Py_None}});
+  s_copy_record = record_shape({{"device", Py_None}, {"source", Py_None}, {"destination", Py_None},
+                                {"invalid", Py_None}, {"sleep", Py_None}, {"config_file", Py_None},
+                                {"verify", Py_None}});
 }
 
 }  // namespace rigging
