@@ -705,6 +705,20 @@ py::object configure_on_device(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- verify_configuration
 
+namespace {
+
+// raise Exception(f"{head}{name}{tail}{e}") in place of the ordinary error
+// `e` just caught (kept as its context); anything else goes on.
+[[noreturn]] void replace_error(py::error_already_set& e, const char* head, py::handle name,
+                                const char* tail) {
+  if (!e.matches(PyExc_Exception)) throw;
+  py::object exc = oc::caught(e);
+  oc::raise_in_context(
+      oc::make_exc(PyExc_Exception, cat({py::str(head), name, py::str(tail), exc})), exc);
+}
+
+}  // namespace
+
 py::object verify_configuration(py::handle, oc::Args& a) {
   py::handle device = a[0], args = a[1];
   if (!truth(args)) return py::none();
@@ -728,24 +742,14 @@ py::object verify_configuration(py::handle, oc::Args& a) {
     module_path = oc::borrow(PyTuple_GET_ITEM(parts.ptr(), 0));
     method_name = oc::borrow(PyTuple_GET_ITEM(parts.ptr(), 1));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    py::object exc = oc::caught(e);
-    oc::raise_in_context(oc::make_exc(PyExc_Exception,
-                                      cat({OC_STR("Method name '"), full_name,
-                                           OC_STR("' is not a valid one\n"), exc})),
-                         exc);
+    replace_error(e, "Method name '", full_name, "' is not a valid one\n");
   }
   py::object method;
   try {
     py::object module = getattr(g_importlib(), OC_STR("import_module"))(module_path);
     method = oc::steal(PyObject_GetAttr(module.ptr(), method_name.ptr()));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    py::object exc = oc::caught(e);
-    oc::raise_in_context(oc::make_exc(PyExc_Exception,
-                                      cat({OC_STR("Could not find '"), full_name,
-                                           OC_STR("' - It could not be loaded\n"), exc})),
-                         exc);
+    replace_error(e, "Could not find '", full_name, "' - It could not be loaded\n");
   }
   py::object max_time = getitem(args, OC_STR("max_time"));
   py::object interval = getitem(args, OC_STR("interval"));
