@@ -443,3 +443,11 @@ def test_end_to_end_dead_device_after_applying(script, testbed, state_root, conf
     conn.closed = True
     assert run_subsection(setup, rig.configure) is results.Failed
     assert setup.reason == "R1 is not responding after applying configuration"
+
+
+def test_worker_log_lines_mask_secret_arguments(caplog):
+    capture(caplog)
+    rig._configure_on_device(device=None, rendered="x", type="jinja", config_file="t.j2",
+                             configure_arguments={"enable_password": "pw-1", "timeout": (1, 2)})
+    (line,) = rig_lines(caplog, "ERROR")
+    assert "pw-1" not in line and "'enable_password': '***'" in line and "'timeout': (1, 2)" in line

@@ -349,3 +349,39 @@ def test_names_read_at_call_time(setup_section, monkeypatch):
     monkeypatch.setattr(rig, "pcall_configure", lambda d: seen.append(d["R1"][0]["source"]))
     run(setup_section, {"devices": {"R1": {1: {"config": "a"}}}})
     assert seen == ["find", "set", "seq", "tftp://1.2.3.4/a"]
+
+
+SIGNATURES = [("configure", "(self, testbed, steps)"), ("_get_config_sequence", "(device_config_items)"),
+              ("pcall_configure", "(device_dict)"), ("verify_configuration", "(device, args)"),
+              ("_configure_find_protocol", "(self, protocol, testbed, summary)"),
+              ("set_filetransfer_argument", "(self, testbed, address, protocol)"),
+              ("delete_plugin", "(self, testbed, testscript, steps)")]
+
+
+@pytest.mark.parametrize("name, params", SIGNATURES)
+def test_argument_errors_as_python_gives_them(name, params):
+    import inspect
+    ns = {}
+    exec("def %s%s:\n    pass" % (name, params), ns)
+    twin, f = ns[name], getattr(rig, name)
+    assert str(inspect.signature(f)) == params
+    n = len(inspect.signature(twin).parameters)
+    for args, kwargs in [((), {}), ((1,) * (n + 1), {}), ((1,) * n, {"bogus": 1})]:
+        with pytest.raises(TypeError) as want:
+            twin(*args, **kwargs)
+        with pytest.raises(TypeError) as got:
+            f(*args, **kwargs)
+        assert str(got.value) == str(want.value)
+
+
+def test_summary_made_with_keywords(setup_section, applied, monkeypatch):
+    made = []
+    real = rig.Summary
+
+    def summary(*args, **kwargs):
+        made.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(rig, "Summary", summary)
+    run(setup_section, {"devices": {"R1": {1: {"config": "a"}}}})
+    assert made == [((), {"title": "Configuration Summary", "width": 150})]

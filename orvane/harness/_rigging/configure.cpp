@@ -162,10 +162,10 @@ bool secret_name(py::handle key) {
   return false;
 }
 
-// A copy of the template arguments for the failure line: every value under a
-// secret key name is "***", at any depth; keys JSON cannot take become text.
+// A copy of a value for log lines: every value under a secret key name is
+// "***", at any depth; keys JSON cannot take become text.
 py::object masked(py::handle value) {
-  oc::RecursionGuard guard(" while masking template arguments");
+  oc::RecursionGuard guard(" while masking a value for the log");
   bool sequence = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
   if (PyDict_Check(value.ptr()) || (!sequence && !PyUnicode_Check(value.ptr()) &&
                                     oc::has_attr(value, "items") && oc::has_attr(value, "keys"))) {
@@ -187,6 +187,7 @@ py::object masked(py::handle value) {
     py::list out;
     py::object seq = oc::steal(PySequence_List(value.ptr()));
     for (py::handle v : seq) out.append(masked(v));
+    if (PyTuple_Check(value.ptr())) return oc::steal(PyList_AsTuple(out.ptr()));
     return out;
   }
   return oc::borrow(value.ptr());
@@ -657,18 +658,20 @@ py::object pcall_configure(py::handle, oc::Args& a) {
 
 namespace {
 
-// The text of a worker record in log lines, 'rendered' shown by its length.
+// The text of a worker record in log lines: 'rendered' shown by its length,
+// values under secret key names as "***".
 py::object record_text(py::dict record) {
-  PyObject* rendered = PyDict_GetItemWithError(record.ptr(), OC_STR("rendered"));
-  if (!rendered) {
+  PyObject* found = PyDict_GetItemWithError(record.ptr(), OC_STR("rendered"));
+  if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::str(record);
+    return py::str(masked(record));
   }
-  py::object text = PyUnicode_Check(rendered) ? oc::borrow(rendered) : py::object(py::str(rendered));
+  py::object rendered = oc::borrow(found);
+  py::object text = PyUnicode_Check(rendered.ptr()) ? rendered : py::object(py::str(rendered));
   py::dict shown = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(record.ptr())));
   set(shown, OC_STR("rendered"),
       cat({OC_STR("<"), py::int_(PyUnicode_GetLength(text.ptr())), OC_STR(" characters>")}));
-  return py::str(shown);
+  return py::str(masked(shown));
 }
 
 }  // namespace
