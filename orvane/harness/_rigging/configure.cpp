@@ -371,7 +371,10 @@ py::object get_config_sequence(py::handle, oc::Args& a) {
     if (PyDict_CheckExact(mapping.ptr())) {
       Py_ssize_t pos = 0;
       PyObject *k, *v;
-      while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) oc::check(PySet_Add(keys.ptr(), k));
+      while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+        py::object key = oc::borrow(k);  // held across a key's own __hash__/__eq__
+        oc::check(PySet_Add(keys.ptr(), key.ptr()));
+      }
       continue;
     }
     py::object it = oc::steal(PyObject_GetIter(mapping.ptr()));
