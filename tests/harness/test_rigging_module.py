@@ -115,6 +115,10 @@ def test_profile_system_is_a_plain_class_with_one_method():
 
 
 PLACEHOLDERS = [e for e in ENTRIES if e[1] and e[0] not in ("connect", "disconnect")]
+CONFIGURATION_ENTRIES = ("_configure_find_protocol", "_get_config_sequence", "configure", "pcall_configure",
+                         "_configure_on_device", "verify_configuration", "set_filetransfer_argument",
+                         "delete_plugin")
+PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in CONFIGURATION_ENTRIES]
 
 
 def _python_twin(name, params):
@@ -151,8 +155,7 @@ def test_placeholders_parse_then_raise_not_implemented(name, params, doc):
 
 
 def test_configure_on_device_takes_keywords_only():
-    with pytest.raises(NotImplementedError):
-        rig._configure_on_device(device=1, config_file="x")
+    assert rig._configure_on_device(device=None, config_file="x") is None
     assert _type_error(rig._configure_on_device, 1) == "_configure_on_device() takes 0 positional arguments but 1 was given"
 
 

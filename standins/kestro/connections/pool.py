@@ -41,3 +41,13 @@ class ConnectionPool(object):
             for conn in self._free:
                 if hasattr(conn, "disconnect"):
                     conn.disconnect()
+
+    def execute(self, *args, **kwargs):
+        """Run a command on a free connection of the pool."""
+        with self.allocate() as conn:
+            return conn.execute(*args, **kwargs)
+
+    def configure(self, *args, **kwargs):
+        """Apply configuration on a free connection of the pool."""
+        with self.allocate() as conn:
+            return conn.configure(*args, **kwargs)
