@@ -115,6 +115,9 @@ def test_profile_system_is_a_plain_class_with_one_method():
 
 
 PLACEHOLDERS = [e for e in ENTRIES if e[1] and e[0] not in ("connect", "disconnect")]
+TRAFFIC_ENTRIES = ("initialize_traffic_tcl", "initialize_traffic", "profile_traffic",
+                   "stop_traffic_tcl", "stop_traffic")
+PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in TRAFFIC_ENTRIES]
 
 
 def _python_twin(name, params):
