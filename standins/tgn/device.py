@@ -144,6 +144,7 @@ class TgnDevice(Device):
         return conn
 
     def is_connected(self):
+        self.calls.append(("is_connected", {}))
         return any(c.connected for c in self.tgn_connections.values())
 
     def disconnect(self, alias=None):

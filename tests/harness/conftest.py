@@ -183,3 +183,13 @@ def tgn_cleanup(tgn_script):
 def end_on_failed_step(request):
     """Both engine choices: a failed step lets the subsection go on, or ends it."""
     return request.param
+
+
+@pytest.fixture
+def run_dir(tmp_path, monkeypatch):
+    """The running job's directory (`runtime.directory`)."""
+    from kestro.runvel import runtime
+    d = tmp_path / "run"
+    d.mkdir()
+    monkeypatch.setattr(runtime, "directory", str(d))
+    return d
