@@ -5,6 +5,8 @@
 #include "rigging.hpp"
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace rigging {
 
@@ -64,65 +66,124 @@ py::object optional_attr(py::handle obj, PyObject* name) {
   return py::object();
 }
 
-// `text` with every "{}" replaced by format(name, '')
+// `text` with every "{}" replaced by format(name, ''). The literal's pieces
+// are made once per literal.
 py::object named(const char* text, py::handle name) {
-  std::string s(text);
-  py::list pieces;
-  PyObject* empty = OC_STR("");
-  py::object shown;
-  size_t from = 0;
-  for (;;) {
-    size_t at = s.find("{}", from);
-    std::string part = s.substr(from, at == std::string::npos ? std::string::npos : at - from);
-    pieces.append(oc::steal(PyUnicode_FromStringAndSize(part.data(), (Py_ssize_t)part.size())));
-    if (at == std::string::npos) break;
-    if (!shown) {
-      shown = PyUnicode_CheckExact(name.ptr()) ? oc::borrow(name.ptr())
-                                               : oc::steal(PyObject_Format(name.ptr(), empty));
+  static std::unordered_map<const char*, std::vector<PyObject*>> split;
+  auto it = split.find(text);
+  if (it == split.end()) {
+    std::vector<PyObject*> pieces;
+    std::string s(text);
+    size_t from = 0;
+    for (;;) {
+      size_t at = s.find("{}", from);
+      std::string part = s.substr(from, at == std::string::npos ? std::string::npos : at - from);
+      pieces.push_back(oc::check(PyUnicode_FromStringAndSize(part.data(), (Py_ssize_t)part.size())));
+      if (at == std::string::npos) break;
+      from = at + 2;
     }
-    pieces.append(shown);
-    from = at + 2;
+    it = split.emplace(text, std::move(pieces)).first;
   }
-  return oc::steal(PyUnicode_Join(empty, pieces.ptr()));
+  const std::vector<PyObject*>& pieces = it->second;
+  py::object shown = PyUnicode_CheckExact(name.ptr())
+                         ? oc::borrow(name.ptr())
+                         : oc::steal(PyObject_Format(name.ptr(), OC_STR("")));
+  py::object out = oc::borrow(pieces[0]);
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    out = oc::steal(PyUnicode_Concat(out.ptr(), shown.ptr()));
+    out = oc::steal(PyUnicode_Concat(out.ptr(), pieces[i]));
+  }
+  return out;
 }
 
 py::object text(const char* s) { return oc::steal(PyUnicode_FromString(s)); }
 
 // the option `name` of the harness script object, read now
 py::object option(py::handle parent, const char* name) {
-  return getattr(parent, oc::intern(name));
+  static std::unordered_map<const char*, PyObject*> interned;
+  auto it = interned.find(name);
+  if (it == interned.end()) it = interned.emplace(name, oc::intern(name)).first;
+  return getattr(parent, it->second);
 }
 
 bool is_tgn_error(py::error_already_set& e) { return e.matches(g_OrvaneTgnError().ptr()); }
 
+// A result call (a step's or the section's passed, failed, ...): false when it
+// raised, the error left pending for the step's exit. Result calls end their
+// block by raising, so this is the common way out of a step; it keeps that
+// path free of C++ exceptions.
+[[nodiscard]] bool signal(py::handle target, PyObject* name, std::initializer_list<py::handle> args,
+                          PyObject* kwnames = nullptr) {
+  PyObject* stack[8];
+  size_t n = 0;
+  stack[n++] = target.ptr();
+  for (py::handle h : args) stack[n++] = h.ptr();
+  size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject* r = PyObject_VectorcallMethod(name, stack, n - nkw, kwnames);
+  if (!r) return false;
+  Py_DECREF(r);
+  return true;
+}
+
+// A block leaves early with the pending error of a result call.
+#define PASS_ON(flow)          \
+  do {                         \
+    if (!(flow)) return false; \
+  } while (0)
+
+// Outside any step: a pending error ends the subsection.
+inline void end_if_raised(bool flow) {
+  if (!flow) throw py::error_already_set();
+}
+
+// The pending error as an instance with its traceback.
+py::object take_pending() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return oc::steal(value);
+}
+
 // with steps.start(title) as step: body(step). Whatever leaves the block goes
-// to the step context's exit, which decides whether it ends the subsection.
+// to the step context's exit, which decides whether it ends the subsection;
+// what it does not suppress is raised again as it came. `body` returns false
+// when it left with a pending error.
 template <class F>
 void run_step(py::handle steps, py::handle title, F&& body) {
   py::object manager = call(steps, OC_STR("start"), {title});
   py::object type = oc::borrow((PyObject*)Py_TYPE(manager.ptr()));
   py::object exit = getattr(type, OC_STR("__exit__"));
   py::object entered = call_fn(getattr(type, OC_STR("__enter__")), {manager});
+  py::object exc;
   try {
-    body(py::handle(entered));
+    if (body(py::handle(entered))) exc = py::none();
   } catch (py::error_already_set& e) {
-    py::object exc = oc::caught(e);
-    py::object suppress;
-    {
-      HandledException handled(exc);
-      suppress = call_fn(exit, {manager, oc::borrow((PyObject*)Py_TYPE(exc.ptr())), exc,
-                                getattr(exc, OC_STR("__traceback__"))});
-    }
-    if (!truth(suppress)) oc::reraise(e);
+    exc = oc::caught(e);
+  }
+  if (!exc) exc = take_pending();
+  if (exc.is_none()) {
+    call_fn(exit, {manager, Py_None, Py_None, Py_None});
     return;
   }
-  call_fn(exit, {manager, Py_None, Py_None, Py_None});
+  py::object suppress;
+  {
+    HandledException handled(exc);
+    suppress = call_fn(exit, {manager, oc::borrow((PyObject*)Py_TYPE(exc.ptr())), exc,
+                              getattr(exc, OC_STR("__traceback__"))});
+  }
+  if (truth(suppress)) return;
+  PyObject* value = exc.release().ptr();
+  PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(value)), value, PyException_GetTraceback(value));
+  throw py::error_already_set();
 }
 
 // step.failed(reason=..., from_exception=exc) while `exc` is being handled
-void step_failed_from(py::handle step, py::handle reason, py::handle exc) {
+bool step_failed_from(py::handle step, py::handle reason, py::handle exc) {
   HandledException handled(exc);
-  call(step, OC_STR("failed"), {reason, exc}, kw_reason_exc);
+  return signal(step, OC_STR("failed"), {reason, exc}, kw_reason_exc);
 }
 
 // The state of one subsection call.
@@ -131,30 +192,27 @@ struct Run {
   py::object parent, device, name;
 
   void info(py::handle t) const { log_info(t); }
-  void skipped(py::handle reason) const { call(section, OC_STR("skipped"), {reason}); }
-  void failed(py::handle reason) const { call(section, OC_STR("failed"), {reason}); }
+  bool skipped(py::handle reason) const { return signal(section, OC_STR("skipped"), {reason}); }
+  bool failed(py::handle reason) const { return signal(section, OC_STR("failed"), {reason}); }
 
   // parent.<switch> true: step.passed("SKIP: '<switch>' set to True.")
   bool switched_off(const char* sw) const { return truth(option(parent, sw)); }
-  void pass_skip(py::handle step, const char* sw) const {
-    call(step, OC_STR("passed"), {text(("SKIP: '" + std::string(sw) + "' set to True.").c_str())});
+  bool pass_skip(py::handle step, const char* sw) const {
+    return signal(step, OC_STR("passed"), {named("SKIP: '{}' set to True.", text(sw))});
   }
-  void log_skip(const char* sw) const {
-    info(text(("SKIP: '" + std::string(sw) + "' set to True.").c_str()));
-  }
+  void log_skip(const char* sw) const { info(named("SKIP: '{}' set to True.", text(sw))); }
 
   // try: work() except OrvaneTgnError as e: step.failed(reason=err, from_exception=e)
-  // Returns whether work returned.
+  // 1: work returned; 0: it failed and step.failed returned; -1: an error is pending.
   template <class W>
-  bool guarded(py::handle step, const char* err, W&& work) const {
+  int guarded(py::handle step, const char* err, W&& work) const {
     try {
       work();
-      return true;
+      return 1;
     } catch (py::error_already_set& e) {
       if (!is_tgn_error(e)) throw;
       py::object exc = oc::caught(e);
-      step_failed_from(step, named(err, name), exc);
-      return false;
+      return step_failed_from(step, named(err, name), exc) ? 0 : -1;
     }
   }
 
@@ -164,9 +222,9 @@ struct Run {
   void device_step(const char* title, const char* sw, const char* err, const char* ok,
                    W&& work) const {
     run_step(steps, named(title, name), [&](py::handle step) {
-      if (sw && switched_off(sw)) pass_skip(step, sw);
-      guarded(step, err, work);
-      call(step, OC_STR("passed"), {named(ok, name)});
+      if (sw && switched_off(sw)) PASS_ON(pass_skip(step, sw));
+      PASS_ON(guarded(step, err, work) >= 0);
+      return signal(step, OC_STR("passed"), {named(ok, name)});
     });
   }
 
@@ -208,13 +266,15 @@ template <class F>
 void option_driven(oc::Args& a, const char* heading, F&& per_device) {
   Run r = start_run(a, heading);
   py::object devices = find_tgn_devices(a[1]);
-  if (!truth(devices)) r.skipped(OC_STR("Traffic generator devices not found in testbed YAML"));
+  if (!truth(devices)) {
+    end_if_raised(r.skipped(OC_STR("Traffic generator devices not found in testbed YAML")));
+  }
   for (py::handle device : devices) {
     r.device = oc::borrow(device.ptr());
     r.name = getattr(device, OC_STR("name"));
     py::object table = device_table(r.section);
     if (!contains(table, r.name)) {
-      r.skipped(OC_STR("Traffic generator devices not specified in --devices"));
+      end_if_raised(r.skipped(OC_STR("Traffic generator devices not specified in --devices")));
     }
     per_device(r);
   }
@@ -238,55 +298,60 @@ void bring_up_device(const Run& r) {
                           r.name),
            [&](py::handle step) {
              if (r.switched_off("tgn_disable_load_configuration")) {
-               r.pass_skip(step, "tgn_disable_load_configuration");
+               PASS_ON(r.pass_skip(step, "tgn_disable_load_configuration"));
              }
              py::object config_data = optional_attr(parent, OC_STR("config_data"));
              if (!config_data || !truth(config_data)) {
-               r.skipped(OC_STR("Argument 'config_datafile' is not provided in the jobfile or the "
-                                "command line arguments."));
+               PASS_ON(r.skipped(OC_STR("Argument 'config_datafile' is not provided in the "
+                                        "jobfile or the command line arguments.")));
              }
              py::object configs = getitem(config_data, OC_STR("devices"));
              if (!contains(configs, r.name)) {
-               r.skipped(named("Device '{}' configuration information not provided in "
-                               "config_datafile",
-                               r.name));
+               PASS_ON(r.skipped(named("Device '{}' configuration information not provided in "
+                                       "config_datafile",
+                                       r.name)));
              }
              py::object entry = getitem(configs, r.name);
              if (oc::check(PyObject_Size(entry.ptr())) != 1) {
-               r.failed(named("Multiple configuration files found for device '{}'\nOnly single "
-                              "configuration file loading is supported",
-                              r.name));
+               PASS_ON(r.failed(named("Multiple configuration files found for device '{}'\nOnly "
+                                      "single configuration file loading is supported",
+                                      r.name)));
              }
              py::object config = single_record_config(entry);
-             if (r.guarded(step,
-                           "Error while loading static configuration file onto traffic "
-                           "generator device '{}'",
-                           [&] {
-                             call(device, OC_STR("load_configuration"),
-                                  {config, option(parent, "tgn_load_configuration_time")},
-                                  kw_load);
-                           })) {
+             int loaded = r.guarded(step,
+                                    "Error while loading static configuration file onto traffic "
+                                    "generator device '{}'",
+                                    [&] {
+                                      call(device, OC_STR("load_configuration"),
+                                           {config, option(parent, "tgn_load_configuration_time")},
+                                           kw_load);
+                                    });
+             PASS_ON(loaded >= 0);
+             if (loaded) {
                r.info(named("Successfully loaded static configuration file onto traffic "
                             "generator device '{}'",
                             r.name));
              }
              if (r.switched_off("tgn_disable_assign_ports")) {
-               r.pass_skip(step, "tgn_disable_assign_ports");
+               PASS_ON(r.pass_skip(step, "tgn_disable_assign_ports"));
              }
-             if (r.guarded(step,
-                           "Error while assigning physical ports to virtual ports in "
-                           "configuration on traffic generator device '{}'",
-                           [&] {
-                             r.wait_call(OC_STR("assign_ixia_ports"), "tgn_assign_ports_time");
-                           })) {
+             int assigned = r.guarded(step,
+                                      "Error while assigning physical ports to virtual ports in "
+                                      "configuration on traffic generator device '{}'",
+                                      [&] {
+                                        r.wait_call(OC_STR("assign_ixia_ports"),
+                                                    "tgn_assign_ports_time");
+                                      });
+             PASS_ON(assigned >= 0);
+             if (assigned) {
                r.info(named("Successfully assigned physical ports to virtual ports in "
                             "configuration on traffic generator device '{}'",
                             r.name));
              }
-             call(step, OC_STR("passed"),
-                  {named("Successfully loaded static configuration file onto traffic generator "
-                         "device '{}' and assigned ports",
-                         r.name)});
+             return signal(step, OC_STR("passed"),
+                           {named("Successfully loaded static configuration file onto traffic "
+                                  "generator device '{}' and assigned ports",
+                                  r.name)});
            });
 
   r.device_step("Start protocols on traffic generator device '{}'", "tgn_disable_start_protocols",
@@ -298,23 +363,27 @@ void bring_up_device(const Run& r) {
   run_step(r.steps, named("Regenerate traffic streams on traffic generator device '{}'", r.name),
            [&](py::handle step) {
              if (r.switched_off("tgn_disable_regenerate_traffic")) {
-               r.pass_skip(step, "tgn_disable_regenerate_traffic");
+               PASS_ON(r.pass_skip(step, "tgn_disable_regenerate_traffic"));
              }
              py::object streams = py::none();
-             r.guarded(step,
-                       "Error while getting all traffic streams configured on traffic generator "
-                       "device '{}'",
-                       [&] { streams = call(device, OC_STR("get_traffic_stream_names"), {}); });
-             r.guarded(step, "Error while regenerating traffic items on traffic generator device '{}'",
-                       [&] {
-                         call(device, OC_STR("generate_traffic_streams"),
-                              {streams, option(parent, "tgn_regenerate_traffic_time")},
-                              kw_generate);
-                       });
-             call(step, OC_STR("passed"),
-                  {named("Successfully regenerated all traffic streams on traffic generator "
-                         "device '{}'",
-                         r.name)});
+             PASS_ON(r.guarded(step,
+                               "Error while getting all traffic streams configured on traffic "
+                               "generator device '{}'",
+                               [&] {
+                                 streams = call(device, OC_STR("get_traffic_stream_names"), {});
+                               }) >= 0);
+             PASS_ON(r.guarded(step,
+                               "Error while regenerating traffic items on traffic generator "
+                               "device '{}'",
+                               [&] {
+                                 call(device, OC_STR("generate_traffic_streams"),
+                                      {streams, option(parent, "tgn_regenerate_traffic_time")},
+                                      kw_generate);
+                               }) >= 0);
+             return signal(step, OC_STR("passed"),
+                           {named("Successfully regenerated all traffic streams on traffic "
+                                  "generator device '{}'",
+                                  r.name)});
            });
 
   r.device_step("Apply L2/L3 traffic on traffic generator device '{}'", "tgn_disable_apply_traffic",
@@ -329,29 +398,40 @@ void bring_up_device(const Run& r) {
              if (r.switched_off("tgn_disable_send_arp")) {
                r.log_skip("tgn_disable_send_arp");
                arp = true;
-             } else if (r.guarded(step, "Error while sending ARP from traffic generator device '{}'",
-                                  [&] { r.wait_call(OC_STR("send_arp"), "tgn_arp_wait_time"); })) {
-               r.info(named("Successfully sent ARP from traffic generator device '{}'", r.name));
-               arp = true;
+             } else {
+               int sent = r.guarded(step,
+                                    "Error while sending ARP from traffic generator device '{}'",
+                                    [&] { r.wait_call(OC_STR("send_arp"), "tgn_arp_wait_time"); });
+               PASS_ON(sent >= 0);
+               if (sent) {
+                 r.info(named("Successfully sent ARP from traffic generator device '{}'", r.name));
+                 arp = true;
+               }
              }
              if (r.switched_off("tgn_disable_send_ns")) {
                r.log_skip("tgn_disable_send_ns");
                ns = true;
-             } else if (r.guarded(step,
-                                  "Error while sending NS packet from traffic generator device '{}'",
-                                  [&] { r.wait_call(OC_STR("send_ns"), "tgn_ns_wait_time"); })) {
-               r.info(named("Successfully sent NS packet from traffic generator device '{}'", r.name));
-               ns = true;
+             } else {
+               int sent = r.guarded(
+                   step, "Error while sending NS packet from traffic generator device '{}'",
+                   [&] { r.wait_call(OC_STR("send_ns"), "tgn_ns_wait_time"); });
+               PASS_ON(sent >= 0);
+               if (sent) {
+                 r.info(named("Successfully sent NS packet from traffic generator device '{}'",
+                              r.name));
+                 ns = true;
+               }
              }
              if (arp && ns) {
-               call(step, OC_STR("passed"),
-                    {named("Successfully sent ARP/NS packet from traffic generator device '{}",
-                           r.name)});
-             } else {
-               call(step, OC_STR("failed"),
-                    {named("Error while sending ARP/NS packet from traffic generator device '{}",
-                           r.name)});
+               return signal(step, OC_STR("passed"),
+                             {named("Successfully sent ARP/NS packet from traffic generator "
+                                    "device '{}",
+                                    r.name)});
              }
+             return signal(step, OC_STR("failed"),
+                           {named("Error while sending ARP/NS packet from traffic generator "
+                                  "device '{}",
+                                  r.name)});
            });
 
   r.device_step("Start L2/L3 traffic on traffic generator device '{}'", "tgn_disable_start_traffic",
@@ -386,7 +466,7 @@ void bring_up_device(const Run& r) {
                  r.name),
            [&](py::handle step) {
              if (r.switched_off("tgn_disable_check_traffic_loss")) {
-               r.pass_skip(step, "tgn_disable_check_traffic_loss");
+               PASS_ON(r.pass_skip(step, "tgn_disable_check_traffic_loss"));
              }
              r.info(g_banner()(
                  py::handle(OC_STR("Checking for traffic outage/loss on all configured traffic "
@@ -413,25 +493,24 @@ void bring_up_device(const Run& r) {
              try {
                py::object check = getattr(device, OC_STR("check_traffic_loss"));
                call_fn(check,
-                    {option(parent, "tgn_traffic_outage_tolerance"),
-                     option(parent, "tgn_traffic_loss_tolerance"),
-                     option(parent, "tgn_traffic_rate_tolerance"),
-                     option(parent, "tgn_stabilization_iteration"),
-                     option(parent, "tgn_stabilization_interval"),
-                     option(parent, "tgn_check_traffic_streams"), outage,
-                     option(parent, "tgn_disable_port_pair_filter")},
-                    kw_loss);
+                       {option(parent, "tgn_traffic_outage_tolerance"),
+                        option(parent, "tgn_traffic_loss_tolerance"),
+                        option(parent, "tgn_traffic_rate_tolerance"),
+                        option(parent, "tgn_stabilization_iteration"),
+                        option(parent, "tgn_stabilization_interval"),
+                        option(parent, "tgn_check_traffic_streams"), outage,
+                        option(parent, "tgn_disable_port_pair_filter")},
+                       kw_loss);
              } catch (py::error_already_set& e) {
                if (!is_tgn_error(e)) throw;
                py::object exc = oc::caught(e);
                log_error(exc);
-               step_failed_from(step, OC_STR("Traffic outage/loss observed for configured traffic "
-                                             "streams."),
-                                exc);
+               PASS_ON(step_failed_from(
+                   step, OC_STR("Traffic outage/loss observed for configured traffic streams."), exc));
              }
-             call(step, OC_STR("passed"),
-                  {py::handle(OC_STR("Traffic outage/loss is within expected thresholds for all "
-                                     "traffic streams."))});
+             return signal(step, OC_STR("passed"),
+                           {py::handle(OC_STR("Traffic outage/loss is within expected thresholds "
+                                              "for all traffic streams."))});
            });
 }
 
@@ -447,15 +526,16 @@ void profile_device(const Run& r) {
                  "device '{}'",
                  r.name),
            [&](py::handle step) {
-             r.guarded(step,
-                       "Error while creating snapshot profile of traffic stream configured on "
-                       "traffic generator device '{}'",
-                       [&] {
-                         profile = call(device, OC_STR("create_traffic_streams_table"),
-                                        {Py_True, option(parent, "tgn_disable_profile_clear_stats"),
-                                         option(parent, "tgn_clear_stats_time")},
-                                        kw_table);
-                       });
+             PASS_ON(r.guarded(step,
+                               "Error while creating snapshot profile of traffic stream "
+                               "configured on traffic generator device '{}'",
+                               [&] {
+                                 profile = call(device, OC_STR("create_traffic_streams_table"),
+                                                {Py_True,
+                                                 option(parent, "tgn_disable_profile_clear_stats"),
+                                                 option(parent, "tgn_clear_stats_time")},
+                                                kw_table);
+                               }) >= 0);
              r.info(named("Successfully created snapshot profile of traffic streams configured on "
                           "traffic generator device '{}'",
                           r.name));
@@ -466,10 +546,12 @@ void profile_device(const Run& r) {
                        kw_pickle);
              } catch (py::error_already_set& e) {
                if (!e.matches(PyExc_Exception)) throw;
-               step_failed_from(step, OC_STR("Error while saving golden traffic profile to runtime logs"),
-                                oc::caught(e));
+               PASS_ON(step_failed_from(
+                   step, OC_STR("Error while saving golden traffic profile to runtime logs"),
+                   oc::caught(e)));
              }
-             call(step, OC_STR("passed"), {py::handle(OC_STR("Saved traffic profile to runtime logs"))});
+             return signal(step, OC_STR("passed"),
+                           {py::handle(OC_STR("Saved traffic profile to runtime logs"))});
            });
 
   run_step(r.steps,
@@ -478,16 +560,15 @@ void profile_device(const Run& r) {
                  r.name),
            [&](py::handle step) {
              if (!truth(option(parent, "tgn_golden_profile"))) {
-               call(r.section, OC_STR("passed"),
-                    {py::handle(OC_STR("SKIP: 'tgn_golden_profile' not provided."))});
-               return;
+               return signal(r.section, OC_STR("passed"),
+                             {py::handle(OC_STR("SKIP: 'tgn_golden_profile' not provided."))});
              }
              if (!profile) {
-               call(step, OC_STR("failed"),
-                    {named("Traffic profile of traffic generator device '{}' was not created",
-                           r.name)},
-                    kw_reason);
-               return;
+               return signal(step, OC_STR("failed"),
+                             {named("Traffic profile of traffic generator device '{}' was not "
+                                    "created",
+                                    r.name)},
+                             kw_reason);
              }
              r.info(g_banner()(py::handle(OC_STR("User Provided Golden Traffic Profile"))));
              py::object golden = py::none();
@@ -495,10 +576,10 @@ void profile_device(const Run& r) {
                golden = call_fn(g_unpickle_traffic(), {option(parent, "tgn_golden_profile")});
              } catch (py::error_already_set& e) {
                if (!e.matches(PyExc_Exception)) throw;
-               step_failed_from(step,
-                                OC_STR("Error while unpacking golden traffic profile into table "
-                                       "format"),
-                                oc::caught(e));
+               PASS_ON(step_failed_from(step,
+                                        OC_STR("Error while unpacking golden traffic profile into "
+                                               "table format"),
+                                        oc::caught(e)));
              }
              r.info(golden);
              try {
@@ -508,16 +589,15 @@ void profile_device(const Run& r) {
                     kw_compare);
              } catch (py::error_already_set& e) {
                if (!is_tgn_error(e)) throw;
-               py::object exc = oc::caught(e);
-               log_error(exc);
-               call(step, OC_STR("failed"),
-                    {py::handle(OC_STR("Unexpected differences while comparing current traffic "
-                                       "to golden traffic profile"))},
-                    kw_reason);
+               log_error(oc::caught(e));
+               PASS_ON(signal(step, OC_STR("failed"),
+                              {py::handle(OC_STR("Unexpected differences while comparing current "
+                                                 "traffic to golden traffic profile"))},
+                              kw_reason));
              }
-             call(step, OC_STR("passed"),
-                  {py::handle(OC_STR("Verified key, values between current traffic profile and "
-                                     "golden traffic profile match"))});
+             return signal(step, OC_STR("passed"),
+                           {py::handle(OC_STR("Verified key, values between current traffic "
+                                              "profile and golden traffic profile match"))});
            });
 }
 
@@ -568,9 +648,9 @@ void key_step(const Run& r, py::handle title, PyObject* on_error, const char* er
       if (!is_tgn_error(e)) throw;
       py::object exc = oc::caught(e);
       HandledException handled(exc);
-      call(step, on_error, {named(err, r.name), exc}, kw_exc);
+      PASS_ON(signal(step, on_error, {named(err, r.name), exc}, kw_exc));
     }
-    call(step, OC_STR("passed"), {named(ok, r.name)});
+    return signal(step, OC_STR("passed"), {named(ok, r.name)});
   });
 }
 
@@ -587,7 +667,7 @@ py::handle require_connection(const Run& r, const py::object& conn, py::handle a
 
 void key_bring_up_device(const Run& r) {
   py::handle device = r.device, parent = r.parent;
-  if (!mapped(r)) r.skipped(named("TGN '{}' information not found in mapping datafile", r.name));
+  if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
   py::object entry = mapping_entry(r);
   py::object alias = getitem(entry, OC_STR("context"));
   py::object via = getitem(getitem(entry, OC_STR("mapping")), alias);
@@ -613,17 +693,17 @@ void key_bring_up_device(const Run& r) {
   } else {
     py::object config_data = optional_attr(parent, OC_STR("config_data"));
     if (!config_data || !truth(config_data)) {
-      r.skipped(OC_STR("Device configuration datafile not provided."));
+      end_if_raised(r.skipped(OC_STR("Device configuration datafile not provided.")));
     }
     py::object configs = getitem(config_data, OC_STR("devices"));
     if (!contains(configs, r.name)) {
-      r.skipped(named("TGN '{}' information not found in configuration datafile", r.name));
+      end_if_raised(r.skipped(named("TGN '{}' information not found in configuration datafile", r.name)));
     }
     py::object records = getitem(configs, r.name);
     if (oc::check(PyObject_Size(records.ptr())) != 1) {
-      r.failed(named("Multiple configuration files found for TGN '{}'. Only single configuration "
-                     "file loading supported.",
-                     r.name));
+      end_if_raised(r.failed(named("Multiple configuration files found for TGN '{}'. Only single "
+                                   "configuration file loading supported.",
+                                   r.name)));
     }
     config = single_record_config(records);
     title1 = named("Connect to TGN '{}' and load configuration", r.name);
@@ -641,11 +721,12 @@ void key_bring_up_device(const Run& r) {
       if (!is_tgn_error(e)) throw;
       py::object exc = oc::caught(e);
       HandledException handled(exc);
-      call(step, OC_STR("failed"),
-           {named("Aborting subsection: Unable to connect to TGN '{}'", r.name), exc}, kw_exc);
+      PASS_ON(signal(step, OC_STR("failed"),
+                     {named("Aborting subsection: Unable to connect to TGN '{}'", r.name), exc},
+                     kw_exc));
     }
     conn = oc::steal(PyObject_GetAttr(device.ptr(), alias.ptr()));
-    call(step, OC_STR("passed"), {named("Successfully connected to TGN {}", r.name)});
+    return signal(step, OC_STR("passed"), {named("Successfully connected to TGN {}", r.name)});
   });
 
   auto on_conn = [&](PyObject* method) {
@@ -698,15 +779,15 @@ void key_bring_up_device(const Run& r) {
 
 void key_stop_device(const Run& r) {
   py::handle device = r.device;
-  if (!mapped(r)) r.skipped(named("TGN '{}' information not found in mapping datafile", r.name));
+  if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
   if (!truth(call(device, OC_STR("is_connected"), {}))) {
-    r.skipped(named("TGN '{}' not connected.", r.name));
+    end_if_raised(r.skipped(named("TGN '{}' not connected.", r.name)));
   }
   py::object alias = getitem(mapping_entry(r), OC_STR("context"));
   py::object conn = oc::steal(PyObject_GetAttr(device.ptr(), alias.ptr()));
   py::object keys = getattr(r.parent, OC_STR("tgn_keys"));
   if (!truth(getitem(keys, OC_STR("tgn_disable_traffic_post_execution")))) {
-    r.skipped(OC_STR("User has elected *NOT* to stop traffic after Orvane execution completes."));
+    end_if_raised(r.skipped(OC_STR("User has elected *NOT* to stop traffic after Orvane execution completes.")));
   }
   r.info(OC_STR("Stopping traffic"));
   py::object stop = getattr(conn, OC_STR("stop_traffic"));
@@ -716,8 +797,9 @@ void key_stop_device(const Run& r) {
     if (!is_tgn_error(e)) throw;
     py::object exc = oc::caught(e);
     HandledException handled(exc);
-    call(r.section, OC_STR("failed"),
-         {py::handle(OC_STR("Unable to stop traffic after Orvane execution.")), exc}, kw_exc);
+    end_if_raised(signal(r.section, OC_STR("failed"),
+                         {py::handle(OC_STR("Unable to stop traffic after Orvane execution.")), exc},
+                         kw_exc));
   }
 }
 
@@ -729,7 +811,7 @@ void key_driven(oc::Args& a, const char* heading, bool check_enable, F&& per_dev
   if (check_enable) {
     py::object keys = getattr(r.parent, OC_STR("tgn_keys"));
     if (!truth(getitem(keys, OC_STR("tgn_enable")))) {
-      r.skipped(OC_STR("Traffic not enabled; 'tgn_enable' is set to False"));
+      end_if_raised(r.skipped(OC_STR("Traffic not enabled; 'tgn_enable' is set to False")));
     }
   }
   py::object devices = find_tgn_devices(a[1]);
@@ -740,7 +822,7 @@ void key_driven(oc::Args& a, const char* heading, bool check_enable, F&& per_dev
     r.name = getattr(device, OC_STR("name"));
     per_device(r);
   }
-  if (!met) r.skipped(OC_STR("No traffic generator devices has been found in the testbed."));
+  if (!met) end_if_raised(r.skipped(OC_STR("No traffic generator devices has been found in the testbed.")));
 }
 
 }  // namespace
