@@ -279,3 +279,23 @@ def test_other_stop_errors_pass(brought_up):
     error = RuntimeError("lost")
     tg1.failures["stop_traffic"] = error
     assert stop(cleanup) is ERRORED and cleanup.exception is error
+
+
+@pytest.mark.parametrize("entry, error", [({"mapping": {"tg": "a"}}, KeyError), ({"context": "tg"}, KeyError),
+                                          ({"context": "tg", "mapping": {"x": "a"}}, KeyError)])
+def test_mapping_entry_lookups_end_the_subsection(section, tg1, entry, error):
+    section.parent.mapping_data["devices"]["TG1"] = entry
+    assert bring_up(section) is ERRORED and isinstance(section.exception, error)
+    assert len(section.steps) == 0 and tg1.calls == []
+
+
+@pytest.mark.parametrize("keys", ["absent", {"tgn_enable": True}])
+def test_stop_needs_the_post_execution_key(brought_up, keys):
+    tg1, tg2, cleanup = brought_up
+    if keys == "absent":
+        del cleanup.parent.tgn_keys
+    else:
+        cleanup.parent.tgn_keys = keys
+    assert stop(cleanup) is ERRORED
+    assert isinstance(cleanup.exception, AttributeError if keys == "absent" else KeyError)
+    assert tg1.generator.traffic_running

@@ -251,3 +251,26 @@ def test_option_driven_skips(cleanup, tg1, add_tgn, tgn_testbed, function, rolle
 def test_absent_mapping_data_is_the_lookup_error(cleanup, tg1):
     del cleanup.parent.mapping_data
     assert stop(cleanup) is ERRORED and isinstance(cleanup.exception, AttributeError)
+
+
+def test_golden_reader_and_logger_are_read_when_used(section, tg1, monkeypatch, caplog):
+    import logging as std_logging
+    tg1.connect(via="tgn")
+    table = tg1.create_traffic_streams_table(set_golden=True, clear_stats=False, clear_stats_time=0)
+    asked = []
+    monkeypatch.setattr(rig, "unpickle_traffic", lambda path: asked.append(path) or table)
+    other = std_logging.getLogger("bench.other")
+    monkeypatch.setattr(rig, "log", other)
+    section.parent.tgn_golden_profile = "golden-by-name"
+    caplog.set_level(std_logging.INFO, logger="bench.other")
+    assert profile(section) is PASSED
+    assert asked == ["golden-by-name"]
+    assert kwargs_of(tg1, "compare_traffic_profile")[0]["profile2"] is table
+    assert [r.msg for r in caplog.records if r.name == "bench.other"][-1] is table
+
+
+def test_keyboard_interrupt_is_never_swallowed(cleanup, tg1):
+    tg1.failures["stop_all_protocols"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        stop(cleanup, end_on_failed_step=False)
+    assert cleanup.steps.details[1].result is ERRORED  # the step's exit saw it and passed it on
