@@ -69,6 +69,9 @@ py::object optional_attr(py::handle obj, PyObject* name) {
 // `text` with every "{}" replaced by format(name, ''). The literal's pieces
 // are made once per literal.
 py::object named(const char* text, py::handle name) {
+  py::object shown = PyUnicode_CheckExact(name.ptr())
+                         ? oc::borrow(name.ptr())
+                         : oc::steal(PyObject_Format(name.ptr(), OC_STR("")));
   static std::unordered_map<const char*, std::vector<PyObject*>> split;
   auto it = split.find(text);
   if (it == split.end()) {
@@ -85,9 +88,6 @@ py::object named(const char* text, py::handle name) {
     it = split.emplace(text, std::move(pieces)).first;
   }
   const std::vector<PyObject*>& pieces = it->second;
-  py::object shown = PyUnicode_CheckExact(name.ptr())
-                         ? oc::borrow(name.ptr())
-                         : oc::steal(PyObject_Format(name.ptr(), OC_STR("")));
   py::object out = oc::borrow(pieces[0]);
   for (size_t i = 1; i < pieces.size(); ++i) {
     out = oc::steal(PyUnicode_Concat(out.ptr(), shown.ptr()));
@@ -115,6 +115,10 @@ bool is_tgn_error(py::error_already_set& e) { return e.matches(g_OrvaneTgnError(
 [[nodiscard]] bool signal(py::handle target, PyObject* name, std::initializer_list<py::handle> args,
                           PyObject* kwnames = nullptr) {
   PyObject* stack[8];
+  if (args.size() >= 8) {
+    PyErr_SetString(PyExc_SystemError, "signal: too many arguments");
+    return false;
+  }
   size_t n = 0;
   stack[n++] = target.ptr();
   for (py::handle h : args) stack[n++] = h.ptr();
@@ -140,6 +144,7 @@ inline void end_if_raised(bool flow) {
 py::object take_pending() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  if (!type) oc::raise(PyExc_SystemError, "a result call failed without an error");
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
@@ -673,12 +678,9 @@ void key_bring_up_device(const Run& r) {
   py::object via = getitem(getitem(entry, OC_STR("mapping")), alias);
 
   py::object keys = getattr(parent, OC_STR("tgn_keys"));
-  py::object items = oc::steal(PySequence_List(call(keys, OC_STR("items"), {}).ptr()));
-  for (py::handle item : items) {
-    py::tuple kv = py::reinterpret_steal<py::tuple>(oc::check(PySequence_Tuple(item.ptr())));
-    if (PyTuple_GET_SIZE(kv.ptr()) != 2) oc::raise(PyExc_ValueError, "tgn_keys items must be pairs");
-    oc::check(PyObject_SetAttr(device.ptr(), PyTuple_GET_ITEM(kv.ptr(), 0),
-                               PyTuple_GET_ITEM(kv.ptr(), 1)));
+  for (py::handle key : keys) {
+    py::object value = getitem(keys, key);
+    oc::check(PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()));
   }
 
   py::object config = py::none();
