@@ -901,4 +901,38 @@ void write_file_whole(py::handle path, py::handle data, const char* encoding) {
   if (err) raise_os_error(err, in_dir_error ? tmp : target);
 }
 
+// ---------------------------------------------------------------- with
+
+void with_block(py::handle mgr, const std::function<void(py::handle entered)>& body) {
+  py::object enter = steal(PyObject_GetAttr(mgr.ptr(), OC_STR("__enter__")));
+  py::object exit_ = steal(PyObject_GetAttr(mgr.ptr(), OC_STR("__exit__")));
+  py::object entered = steal(PyObject_CallNoArgs(enter.ptr()));
+  bool failed = false;
+  try {
+    body(entered);
+  } catch (...) {
+    failed = true;
+    translate_current_exception();
+  }
+  if (!failed) {
+    PyObject* none3[3] = {Py_None, Py_None, Py_None};
+    steal(PyObject_Vectorcall(exit_.ptr(), none3, 3, nullptr));
+    return;
+  }
+  py::error_already_set e;
+  py::object exc = caught(e);
+  py::object kind = borrow((PyObject*)Py_TYPE(exc.ptr()));
+  py::object tb = steal(PyException_GetTraceback(exc.ptr()) ?: Py_NewRef(Py_None));
+  PyObject* handled = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc.ptr());
+  PyObject* r = PyObject_CallFunctionObjArgs(exit_.ptr(), kind.ptr(), exc.ptr(), tb.ptr(), nullptr);
+  PyErr_SetHandledException(handled);
+  Py_XDECREF(handled);
+  if (!r) throw py::error_already_set();
+  int suppress = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  check(suppress);
+  if (!suppress) reraise(e);
+}
+
 }  // namespace oc

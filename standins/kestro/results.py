@@ -4,9 +4,14 @@
 class TestResult(object):
     """One result kind; the module holds one instance of each."""
 
-    def __init__(self, name, value):
+    def __init__(self, name, value, reason=None):
         self.name = name
         self.value = value
+        self.reason = reason
+
+    def clone(self, reason=None):
+        """The same result carrying `reason`."""
+        return type(self)(self.name, self.value, reason=reason)
 
     def __str__(self):
         return self.name

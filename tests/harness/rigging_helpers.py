@@ -6,6 +6,9 @@ SUMMARY = "orvane.utils.summary"
 
 
 def capture(caplog):
+    """Record the module's and the boxes' lines from here on (what was logged
+    before, when another test left the loggers enabled, is dropped)."""
+    caplog.clear()
     caplog.set_level(logging.DEBUG, logger=RIG)
     caplog.set_level(logging.DEBUG, logger=SUMMARY)
     return caplog

@@ -96,7 +96,7 @@ def test_library_exclusions_ops_first_then_parser(bed, monkeypatch):
     fixed = ["device", "maker", "diff_ignore", "callables", "(Current configuration.*)",
              "ops_schema"]
     assert sorted(seen) == sorted([
-        fixed + ["in_pkts", "in_octets", "out_pkts", "out_octets", "mtu", "age"],  # ops class
+        fixed + ["in_pkts", "in_octets", "out_pkts", "out_octets", "maker", "mtu", "age"],  # ops class
         fixed + ["uptime", "age"],  # parser of the show command
         fixed + ["age"],  # neither knows bgp
     ])

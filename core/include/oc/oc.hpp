@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -415,5 +416,11 @@ void write_file_whole(py::handle path, py::handle data, const char* encoding = "
 // its path goes to `tmp`. Returns the descriptor, or -1 with errno set. Pure
 // C: may run without the GIL.
 int open_temp_beside(const std::string& target, std::string& tmp);
+// ---------------------------------------------------------------- with
+
+// `with mgr as entered: body(entered)`: an exception leaving `body` (or a
+// C++ one, translated) is handed to `__exit__` as the exception being
+// handled, which may suppress it; otherwise it propagates unchanged.
+void with_block(py::handle mgr, const std::function<void(py::handle entered)>& body);
 
 }  // namespace oc

@@ -4,6 +4,7 @@ Subcommands are found by their class's ``name`` in the table below
 (module, class); a command group maps its sub-words the same way.
 """
 import importlib
+import logging
 import sys
 
 COMMANDS = {
@@ -44,6 +45,8 @@ def main(argv=None):
     else:
         print("kestro: unknown subcommand '%s'\n%s" % (word, _usage()), file=sys.stderr)
         return 2
+    # the commands report through logging: messages at INFO and above on stderr
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
     cls = getattr(importlib.import_module(target[0]), target[1])
     command = cls(prog=prog)
     args = command.parse_args(rest)

@@ -1,7 +1,11 @@
 """Stand-in for the framework device and its connection manager."""
 import importlib
 import ipaddress
+import logging
+import sys
 import weakref
+
+from vantor.core.errors import ConnectionError
 
 from ..datastructures.attrdict import AttrDict
 from .bases import TopologyDict
@@ -125,10 +129,49 @@ class Device(object):
                 "device %r has no connection settings %r" % (self.name, via))
         return via, dict(conns[via])
 
-    def connect(self, via=None, alias="default", pool_size=None, **kwargs):
+    @property
+    def log(self):
+        """The logger of the device's connections (not propagated to the root)."""
+        log = logging.getLogger("kestro.topology.device.%s" % (self.name,))
+        log.propagate = False
+        if log.level == logging.NOTSET:
+            log.setLevel(logging.INFO)
+        return log
+
+    @property
+    def api(self):
+        """The device API: operations built on the device's commands."""
+        return DeviceApi(self)
+
+    def _log_to(self, logfile, log_stdout):
+        log = self.log
+        for handler in list(log.handlers):
+            if getattr(handler, "_device_connection_log", False):
+                log.removeHandler(handler)
+                handler.close()
+        if logfile is not None:
+            handler = logging.FileHandler(logfile, mode="a")
+            handler._device_connection_log = True
+            handler.setFormatter(logging.Formatter("%(asctime)s: %(message)s"))
+            log.addHandler(handler)
+        if log_stdout:
+            handler = logging.StreamHandler(sys.stdout)
+            handler._device_connection_log = True
+            log.addHandler(handler)
+
+    def connect(self, via=None, alias="default", log_stdout=False, logfile=None,
+                init_config_commands=None, learn_hostname=False, learn_os=False,
+                pool_size=None, **kwargs):
         """Connect under `alias`; an existing live connection is reused.
         With `pool_size`, the alias holds a `ConnectionPool` of that many
-        connections."""
+        connections.
+
+        The connection log (`log`) goes to `logfile` (appended) and, with
+        `log_stdout`, to the terminal. `init_config_commands` are configured
+        once connected; `learn_hostname` / `learn_os` read them from
+        "show version" into `learned_hostname` / `learned_os`. A connection
+        that cannot be made raises vantor's `ConnectionError`."""
+        self._log_to(logfile, log_stdout)
         live = self.connectionmgr.connections.get(alias)
         if live is not None and getattr(live, "connected", True):
             return live
@@ -139,18 +182,40 @@ class Device(object):
                 "device %r: connection %r names no class" % (self.name, via))
         cls = load_class(cls)
         settings.update(kwargs)
+        self.log.info("Connecting to %s via %s as %s", self.name, via, alias)
 
         def open_one():
-            conn = cls(device=self, alias=alias, via=via, **settings)
-            conn.connect()
-            return conn
+            one = cls(device=self, alias=alias, via=via, **settings)
+            one.connect()
+            return one
 
-        if pool_size is None:
-            conn = open_one()
-        else:
-            from kestro.connections.pool import ConnectionPool
-            conn = ConnectionPool(self, open_one, size=pool_size)
+        try:
+            if pool_size is None:
+                conn = open_one()
+            else:
+                from kestro.connections.pool import ConnectionPool
+                conn = ConnectionPool(self, open_one, size=pool_size)
+        except ConnectionError as exc:
+            self.log.error("Failed to connect to %s: %s", self.name, exc)
+            raise
+        except OSError as exc:
+            self.log.error("Failed to connect to %s: %s", self.name, exc)
+            raise ConnectionError("failed to connect to %s via %s: %s"
+                                  % (self.name, via, exc)) from exc
         self.connectionmgr.connections[alias] = conn
+        self.log.info("Connected to %s", self.name)
+        if init_config_commands:
+            conn.configure(init_config_commands)
+        if learn_hostname or learn_os:
+            try:
+                version = self.parse("show version", alias=alias)["version"]
+            except Exception as exc:
+                self.log.warning("Could not learn the hostname/os of %s: %s", self.name, exc)
+            else:
+                if learn_hostname:
+                    self.learned_hostname = version.get("hostname")
+                if learn_os:
+                    self.learned_os = version.get("os")
         return conn
 
     def _connection(self, alias):
@@ -191,7 +256,18 @@ class Device(object):
 
     def learn_management(self, ip):
         """Set `management_interface` to the name of the interface that holds
-        the address `ip` (text); left as it is when no interface holds it."""
+        the address `ip` (text); left as it is when no interface holds it.
+        Given a list of addresses, the first one an interface holds wins (an
+        empty list changes nothing)."""
+        if isinstance(ip, (list, tuple)):
+            held = self.__dict__.pop("management_interface", None)
+            for one in ip:
+                type(self).learn_management(self, one)
+                if "management_interface" in self.__dict__:
+                    return
+            if held is not None:
+                self.management_interface = held
+            return
         wanted = ipaddress.ip_address(ip)
         for name, intf in self.interfaces.items():
             for family in ("ipv4", "ipv6"):
@@ -219,3 +295,16 @@ class Device(object):
 
     def __repr__(self):
         return "<%s %r>" % (type(self).__name__, self.name)
+
+
+class DeviceApi(object):
+    """Device operations built on its commands."""
+
+    def __init__(self, device):
+        self.device = device
+
+    def get_running_config_dict(self):
+        """The running configuration ("show running-config") as nested lines."""
+        from orvane.utils.config import Config
+
+        return Config(self.device.execute("show running-config")).tree()

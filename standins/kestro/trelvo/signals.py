@@ -18,6 +18,11 @@ class ResultSignal(Exception):
         self.origin = origin
 
 
+# The engine's internal control-flow signals, as a section's caller tells them
+# from the section's own errors.
+TrelvoInternalSignals = ResultSignal
+
+
 # From least to most severe: a section or step rolls up to its worst entry.
 SEVERITY = (results.Passed, results.Skipped, results.Passx, results.Failed,
             results.Blocked, results.Aborted, results.Errored)

@@ -11,11 +11,15 @@ class Step(ResultCalls):
     goes on after the block (with the container's `end_on_failure`, a
     failed result is recorded and leaves the block too, ending the
     subsection); any other error is recorded (errored) and leaves the
-    block; a signal of the section passes through unrecorded."""
+    block; a signal of the section passes through unrecorded.
+    With `continue_`, an ordinary error is recorded and the run goes on
+    after the block too. `start` opens a step nested in this one."""
 
-    def __init__(self, steps, name):
+    def __init__(self, steps, name, continue_=False):
         self.steps = steps
         self.name = name
+        self.continue_ = continue_
+        self.substeps = Steps(steps.section)
         self.result = None
         self.reason = None
         self.goto = None
@@ -39,7 +43,10 @@ class Step(ResultCalls):
         self.result = results.Errored
         self.reason = str(exc)
         self.exception = exc
-        return False
+        return bool(self.continue_) and isinstance(exc, Exception)
+
+    def start(self, text, continue_=False):
+        return self.substeps.start(text, continue_=continue_)
 
     def __repr__(self):
         return "<Step %r %s>" % (self.name, self.result)
@@ -54,8 +61,8 @@ class Steps(object):
         self.end_on_failure = end_on_failure
         self.details = []
 
-    def start(self, text):
-        step = Step(self, text)
+    def start(self, text, continue_=False):
+        step = Step(self, text, continue_=continue_)
         self.details.append(step)
         return step
 

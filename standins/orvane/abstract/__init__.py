@@ -9,6 +9,8 @@ _HOME = {
     "Lookup": "lookup",
     "VersionRange": "token",
     "AbstractTree": "package",
+    "declare_package": "declare",
+    "declare_token": "declare",
 }
 
 

@@ -1,6 +1,7 @@
 """The harness script object: the settings of a run, read by the harness
 subsections through their section's `parent`."""
 import os
+from functools import partial
 
 import yaml
 
@@ -22,6 +23,7 @@ SETTINGS = (
     "tgn_traffic_outage_tolerance", "tgn_traffic_loss_tolerance", "tgn_traffic_rate_tolerance",
     "tgn_profile_traffic_loss_tolerance", "tgn_profile_rate_loss_tolerance",
     "tgn_check_traffic_streams", "tgn_traffic_streams_data", "tgn_golden_profile",
+    "module",
 )
 
 
@@ -47,6 +49,8 @@ class TestScript(object):
     The testbed's devices named in the mapping datafile get its `mapping`
     and `context`; names the testbed does not know are left to the
     subsections' own look-ups."""
+
+    parent = None
 
     def __init__(self, testbed=None, mapping_datafile=None, config_datafile=None,
                  parameters=None, **settings):
@@ -74,3 +78,66 @@ class TestScript(object):
                 continue
             device.mapping = dict(entry.get("mapping") or {})
             device.context = entry.get("context", "cli")
+
+    # -- stand-alone runs
+
+    def organize_testbed(self, testbed, mapping_datafile, config_datafile):
+        """The configuration testbed of the framework `testbed` (one already
+        converted is kept), as `testbed` of this object."""
+        from orvane.conf.base.testbed import Testbed as ConfTestbed
+        from orvane.conf.utils.converter import Converter
+
+        if not isinstance(testbed, ConfTestbed):
+            testbed = Converter.convert_tb(testbed)
+        self.testbed = testbed
+        return testbed
+
+    def load_orvane_datafiles(self, testbed, mapping_data, trigger_datafile,
+                              verification_datafile, pts_datafile, config_data, debug_plugin):
+        """Load the trigger and verification datafiles named by path into
+        `triggers` and `verifications` of `self` (the running script); an
+        empty mapping or None loads none. Uses the `_load` and
+        `_validate_datafiles` bound on `self` when it has them."""
+        load = getattr(self, "_load", None) or partial(TestScript._load, self)
+        self.triggers = load(trigger_datafile, testbed)
+        self.verifications = load(verification_datafile, testbed)
+
+    def _validate_datafiles(self, data, source):
+        """Each entry maps a name to a mapping; its "devices" is a list and
+        its "count" an integer where given."""
+        for name, entry in data.items():
+            if not isinstance(entry, dict):
+                raise ValueError("%s: entry '%s' must be a mapping, not %s"
+                                 % (source, name, type(entry).__name__))
+            if "devices" in entry and not isinstance(entry["devices"], list):
+                raise ValueError("%s: 'devices' of '%s' must be a list" % (source, name))
+            if "count" in entry and (not isinstance(entry["count"], int)
+                                     or isinstance(entry["count"], bool)):
+                raise ValueError("%s: 'count' of '%s' must be an integer" % (source, name))
+
+    def _load(self, datafile, testbed):
+        """One trigger or verification datafile (a path), validated; the
+        "devices" that name a testbed device by an alias become its name,
+        and the keys of each "devices_attributes" that name one become that
+        device object."""
+        if not datafile:
+            return {}
+        data = load_datafile(datafile) or {}
+        validate = getattr(self, "_validate_datafiles", None) or \
+            partial(TestScript._validate_datafiles, self)
+        validate(data, datafile)
+        devices = getattr(testbed, "devices", {})
+
+        def device(key):
+            try:
+                return devices[key] if isinstance(key, str) else key
+            except KeyError:
+                return key
+
+        for entry in data.values():
+            if "devices" in entry:
+                entry["devices"] = [getattr(device(k), "name", k) for k in entry["devices"]]
+            attributes = entry.get("devices_attributes")
+            if isinstance(attributes, dict):
+                entry["devices_attributes"] = {device(k): v for k, v in attributes.items()}
+        return data

@@ -2,7 +2,7 @@
 from orvane.harvester.util.conformity import Any, Optional
 from orvane.libs.parser.show_interfaces import ShowInterfaces
 
-from .base import Base
+from ..base import Base
 
 COUNTERS = ("in_pkts", "in_octets", "in_errors", "out_pkts", "out_octets", "out_errors")
 
@@ -11,7 +11,7 @@ class Interface(Base):
     """Learns `info`: one entry per interface."""
 
     # traffic counters move between two profiles of a healthy device
-    exclude = ["in_pkts", "in_octets", "out_pkts", "out_octets"]
+    exclude = ["in_pkts", "in_octets", "out_pkts", "out_octets", "maker"]
 
     schema = {"info": {Any(): {
         "enabled": bool, "oper_status": str, "mtu": int,

@@ -1,0 +1,6 @@
+"""Interface ops feature (per-OS sub-packages may refine it)."""
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
+
+from .interface import Interface  # noqa: E402,F401

@@ -1,0 +1,1 @@
+"""Unit data of the ops features (not a feature)."""
