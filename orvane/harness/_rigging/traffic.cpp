@@ -167,6 +167,8 @@ void run_step(py::handle steps, py::handle title, F&& body) {
     if (body(py::handle(entered))) exc = py::none();
   } catch (py::error_already_set& e) {
     exc = oc::caught(e);
+  } catch (...) {
+    oc::translate_current_exception();  // a C++ failure reaches the exit as its Python error
   }
   if (!exc) exc = take_pending();
   if (exc.is_none()) {
