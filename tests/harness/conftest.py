@@ -193,3 +193,86 @@ def cleanup_section(script):
 @pytest.fixture
 def plain_section(script):
     return Section(uid="tc", parent=script)
+
+
+# -- traffic generators: a configuration testbed whose 'tgn' devices drive
+# simulated generators (standins/tgn), on the same mapping datafile
+
+GENERATOR = {
+    "ports": ["1/1", "1/2"],
+    "streams": {
+        "ipv4-east": {"ports": ["1/1", "1/2"], "tx_rate": 1000, "rx_rate": 1000,
+                      "tx_frames": 60000, "rx_frames": 60000, "loss": 0.0, "outage": 0.0},
+        "ipv6-west": {"ports": ["1/2", "1/1"], "tx_rate": 500, "rx_rate": 490,
+                      "tx_frames": 30000, "rx_frames": 29400, "loss": 2.0, "outage": 1.5},
+    },
+}
+
+
+@pytest.fixture
+def generator_file(tmp_path):
+    path = tmp_path / "tg1_config.yaml"
+    path.write_text(yaml.safe_dump(GENERATOR, sort_keys=False))
+    return path
+
+
+@pytest.fixture
+def tgn_testbed():
+    """A configuration testbed: the generator TG1 (connections 'tgn' and
+    'a'), the router R1 and, unmapped, the generator TG9 (not created by
+    default: see `add_tgn`)."""
+    import warnings
+    from orvane.conf.base.device import Device
+    from orvane.conf.base.testbed import Testbed
+    from tgn import TgnDevice
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tb = Testbed("traffic")
+    TgnDevice("TG1", testbed=tb, connections={"tgn": {}, "a": {}})
+    Device("R1", testbed=tb, type="router")
+    return tb
+
+
+@pytest.fixture
+def add_tgn(tgn_testbed):
+    """add_tgn(name, **kwargs): one more generator on the traffic testbed."""
+    from tgn import TgnDevice
+
+    def add(name, **kwargs):
+        kwargs.setdefault("connections", {"tgn": {}})
+        return TgnDevice(name, testbed=tgn_testbed, **kwargs)
+    return add
+
+
+@pytest.fixture
+def tgn_script(tgn_testbed, mapping_file, generator_file):
+    return harness_script.TestScript(
+        testbed=tgn_testbed, mapping_datafile=str(mapping_file),
+        config_datafile={"devices": {"TG1": {1: {"config": str(generator_file), "type": "setup"}}}},
+        url="https://docs.example")
+
+
+@pytest.fixture
+def tgn_setup(tgn_script):
+    return CommonSetup(parent=tgn_script)
+
+
+@pytest.fixture
+def tgn_cleanup(tgn_script):
+    return CommonCleanup(parent=tgn_script)
+
+
+@pytest.fixture(params=[False, True], ids=["steps-go-on", "failed-step-ends"])
+def end_on_failed_step(request):
+    """Both engine choices: a failed step lets the subsection go on, or ends it."""
+    return request.param
+
+
+@pytest.fixture
+def run_dir(tmp_path, monkeypatch):
+    """The running job's directory (`runtime.directory`)."""
+    from kestro.runvel import runtime
+    d = tmp_path / "run"
+    d.mkdir()
+    monkeypatch.setattr(runtime, "directory", str(d))
+    return d

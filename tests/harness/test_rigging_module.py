@@ -119,6 +119,9 @@ CONFIGURATION_ENTRIES = ("_configure_find_protocol", "_get_config_sequence", "co
                          "_configure_on_device", "verify_configuration", "set_filetransfer_argument",
                          "delete_plugin")
 PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in CONFIGURATION_ENTRIES]
+TRAFFIC_ENTRIES = ("initialize_traffic_tcl", "initialize_traffic", "profile_traffic",
+                   "stop_traffic_tcl", "stop_traffic")
+PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in TRAFFIC_ENTRIES]
 
 
 def _python_twin(name, params):

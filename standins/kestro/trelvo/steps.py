@@ -8,8 +8,10 @@ class Step(ResultCalls):
     """One named step: a context whose result calls end the step.
 
     Leaving the block through the step's own signal records that result and
-    goes on after the block; any other error is recorded (errored) and
-    leaves the block; a signal of the section passes through unrecorded.
+    goes on after the block (with the container's `end_on_failure`, a
+    failed result is recorded and leaves the block too, ending the
+    subsection); any other error is recorded (errored) and leaves the
+    block; a signal of the section passes through unrecorded.
     With `continue_`, an ordinary error is recorded and the run goes on
     after the block too. `start` opens a step nested in this one."""
 
@@ -37,7 +39,7 @@ class Step(ResultCalls):
             self.reason = exc.reason
             self.goto = exc.goto
             self.exception = exc.from_exception
-            return True
+            return not (self.steps.end_on_failure and exc.result is results.Failed)
         self.result = results.Errored
         self.reason = str(exc)
         self.exception = exc
@@ -51,10 +53,12 @@ class Step(ResultCalls):
 
 
 class Steps(object):
-    """The step container of a section (`steps` of its subsections)."""
+    """The step container of a section (`steps` of its subsections).
+    `end_on_failure`: a failed step also ends the subsection."""
 
-    def __init__(self, section=None):
+    def __init__(self, section=None, end_on_failure=False):
         self.section = section
+        self.end_on_failure = end_on_failure
         self.details = []
 
     def start(self, text, continue_=False):

@@ -28,12 +28,15 @@ def _arguments(section, function, provided):
     return kwargs
 
 
-def run_subsection(section, function, **provided):
+def run_subsection(section, function, end_on_failed_step=None, **provided):
     """Call `function(section, ...)` with its parameters filled by name and
     record the outcome on the section: the result signal it raised (result,
     reason, goto, exception), errored for an escaping error, else passed;
     the steps it ran roll up into the result (worst wins). Returns the
-    result."""
+    result. `end_on_failed_step`, when given, sets whether a failed step
+    also ends the subsection (the steps' `end_on_failure`)."""
+    if end_on_failed_step is not None:
+        section.steps.end_on_failure = bool(end_on_failed_step)
     kwargs = _arguments(section, function, provided)
     outcome = results.Passed
     try:
