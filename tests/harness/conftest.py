@@ -37,6 +37,12 @@ devices:
     connections:
       defaults: {{class: kestro.connections.replay.ReplayConnection}}
       vty: {{protocol: ssh, ip: 10.1.1.10, recording: {rec}}}
+  J1:
+    os: junos
+    type: router
+    connections:
+      defaults: {{class: kestro.connections.replay.ReplayConnection}}
+      vty: {{protocol: ssh, ip: 10.1.1.20, recording: {rec}}}
   TG1:
     os: tgen
     type: tgn
@@ -47,6 +53,9 @@ topology:
     interfaces:
       mgmt0: {{type: ethernet, ipv4: 10.1.1.1/24}}
       eth1: {{type: ethernet, ipv4: 192.168.0.1/30}}
+  J1:
+    interfaces:
+      fxp0: {{type: ethernet, ipv4: 10.1.1.20/24}}
   R2:
     interfaces:
       mgmt0: {{type: ethernet, ipv6: "2001:db8::2/64"}}
@@ -80,8 +89,82 @@ def testbed_file(tmp_path, recording):
 
 
 @pytest.fixture
-def testbed(testbed_file):
-    return topology.load(str(testbed_file))
+def state_root(tmp_path):
+    """Where the replayed devices keep their state: <state_root>/<device>."""
+    path = tmp_path / "devices"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def tftp_root(tmp_path):
+    """The tftp server's directory, with two configuration files."""
+    path = tmp_path / "tftp"
+    (path / "cfg").mkdir(parents=True)
+    (path / "cfg" / "base.cfg").write_text("hostname lab\nntp server 10.0.0.1\n")
+    (path / "cfg" / "cleanup.cfg").write_text("no ntp server 10.0.0.1\n")
+    return path
+
+
+@pytest.fixture
+def testbed(testbed_file, state_root, tftp_root):
+    tb = topology.load(str(testbed_file))
+    for device in tb.devices.values():
+        for name, settings in device.connections.items():
+            if name != "defaults":
+                settings["state"] = str(state_root)
+    tb.servers["tftp"].update(path=str(tftp_root), username="lab", password="tftp-Secret-9")
+    return tb
+
+
+def running_config(state_root, device):
+    """The device's running configuration as its state directory holds it."""
+    path = state_root / device / "running-config"
+    return path.read_text() if path.exists() else ""
+
+
+@pytest.fixture
+def templates(tmp_path):
+    """A directory of Jinja2 templates."""
+    path = tmp_path / "templates"
+    path.mkdir()
+    (path / "intf.j2").write_text(
+        "interface {{ name }}\n description {{ desc | default('none') }}\n")
+    (path / "snmp.j2").write_text("snmp-server community {{ community }}\n")
+    (path / "broken.j2").write_text("interface {{ name }\n")
+    return path
+
+
+@pytest.fixture
+def plugin_file(tmp_path):
+    path = tmp_path / "dbg.tar"
+    path.write_bytes(b"debug plugin")
+    return path
+
+
+@pytest.fixture
+def config_datafile(tftp_root, templates):
+    """A configuration datafile: setup entries (a copy on R1, a template on
+    R2, both verified) and cleanup entries, as the harness loads it."""
+    verify = "orvane.libs.sdk.verify.verify_running_config"
+    return {
+        "devices": {
+            "R1": {
+                1: {"config": "cfg/base.cfg", "sleep": 0,
+                    "verify": {"method": verify, "max_time": 5, "interval": 0.1,
+                               "parameters": {"lines": ["ntp server 10.0.0.1"]}}},
+                3: {"config": "cfg/cleanup.cfg", "type": "cleanup"},
+            },
+            "R2": {
+                2: {"jinja2_config": str(templates / "intf.j2"),
+                    "jinja2_arguments": {"name": "eth1", "desc": "uplink"},
+                    "verify": {"method": verify, "max_time": 5, "interval": 0.1,
+                               "parameters": {"lines": ["interface eth1", "description uplink"]}}},
+                4: {"jinja2_config": str(templates / "intf.j2"), "type": "cleanup",
+                    "jinja2_arguments": {"name": "eth9"}},
+            },
+        }
+    }
 
 
 @pytest.fixture

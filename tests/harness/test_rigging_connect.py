@@ -216,7 +216,8 @@ def test_only_connections_and_management_interface_change(script, testbed, monke
     for name, device in testbed.devices.items():
         after = dict(vars(device))
         changed = {k for k in set(before[name]) | set(after) if before[name].get(k, KeyError) is not after.get(k, KeyError)}
-        assert changed == (set() if name == "TG1" else {"management_interface"}), name
+        unmapped = name == "TG1" or name not in script.mapping_data["devices"]
+        assert changed == (set() if unmapped else {"management_interface"}), name
 
 
 def test_uncaught_worker_error_leaves_sequential_connect(script, testbed, calls, caplog):

@@ -218,8 +218,25 @@ class Device(object):
                     self.learned_os = version.get("os")
         return conn
 
+    def _live(self, alias):
+        """The connection under `alias`; for "default", when nothing is open
+        under it, the one the harness mapping names for the device's context."""
+        conns = self.connectionmgr.connections
+        if alias == "default" and alias not in conns:
+            context = getattr(self, "context", None)
+            target = (getattr(self, "mapping", None) or {}).get(context) if context else None
+            alias = context if isinstance(target, (list, tuple)) else target
+        return conns.get(alias) if alias is not None else None
+
+    @property
+    def api(self):
+        """The device's API functions (`load_jinja_template`, ...)."""
+        from orvane.libs.sdk.apis import DeviceApi
+
+        return DeviceApi(self)
+
     def _connection(self, alias):
-        conn = self.connectionmgr.connections.get(alias)
+        conn = self._live(alias)
         if conn is None:
             raise UnknownConnectionError(
                 "device %r is not connected (alias %r)" % (self.name, alias))
@@ -236,7 +253,7 @@ class Device(object):
         return conn is not None and bool(getattr(conn, "connected", True))
 
     def is_connected(self, alias="default"):
-        conn = self.connectionmgr.connections.get(alias)
+        conn = self._live(alias)
         return conn is not None and bool(getattr(conn, "connected", True))
 
     def execute(self, *args, alias="default", **kwargs):
