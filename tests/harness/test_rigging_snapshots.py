@@ -513,33 +513,30 @@ def test_tgn_setup_snapshot_gets_two_lines(cleanup_section, script, monkeypatch,
         ("info", "* Summary for device: TG1"), ("error", "- " + NONE_IN_CLEANUP)]
 
 
-def test_interrupt_in_findDiff_is_not_caught(cleanup_section, monkeypatch):
+def raising_findDiff(monkeypatch, raised):
+    """One device whose comparison raises `raised`; the setup snapshots."""
     good = Config("x\n")
     good.tree()
     monkeypatch.setattr(rig, "pcall", lambda target, device, ckwargs: [
         {"R1": {"config": good, "summary_msg": SAVED}}])
 
-    class Stop(Diff):
+    class Raising(Diff):
         def findDiff(self):
-            raise KeyboardInterrupt
+            raise raised
 
-    monkeypatch.setattr(rig, "Diff", Stop)
+    monkeypatch.setattr(rig, "Diff", Raising)
+    return {"R1": good}
+
+
+def test_interrupt_in_findDiff_is_not_caught(cleanup_section, monkeypatch):
+    configs = raising_findDiff(monkeypatch, KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
-        run_subsection(cleanup_section, rig.check_post_config, configs={"R1": good})
+        run_subsection(cleanup_section, rig.check_post_config, configs=configs)
 
 
 def test_engine_signal_in_findDiff_passes_through(cleanup_section, monkeypatch):
     from kestro.trelvo.signals import ResultSignal
 
-    good = Config("x\n")
-    good.tree()
-    monkeypatch.setattr(rig, "pcall", lambda target, device, ckwargs: [
-        {"R1": {"config": good, "summary_msg": SAVED}}])
-
-    class Signalling(Diff):
-        def findDiff(self):
-            raise ResultSignal(results.Blocked, reason="from inside")
-
-    monkeypatch.setattr(rig, "Diff", Signalling)
-    assert run_subsection(cleanup_section, rig.check_post_config,
-                          configs={"R1": good}) is results.Blocked
+    configs = raising_findDiff(monkeypatch, ResultSignal(results.Blocked, reason="from inside"))
+    assert run_subsection(cleanup_section, rig.check_post_config, configs=configs) is results.Blocked
+    assert cleanup_section.reason == "from inside"
