@@ -540,3 +540,39 @@ def test_engine_signal_in_findDiff_passes_through(cleanup_section, monkeypatch):
     configs = raising_findDiff(monkeypatch, ResultSignal(results.Blocked, reason="from inside"))
     assert run_subsection(cleanup_section, rig.check_post_config, configs=configs) is results.Blocked
     assert cleanup_section.reason == "from inside"
+
+
+def test_pcall_failure_leaves_configs_and_prints_nothing(live, setup_section, script, monkeypatch,
+                                                         caplog):
+    capture(caplog)
+
+    def failing(target, device, ckwargs):
+        raise LookupError("no snapshot command class")
+
+    monkeypatch.setattr(rig, "pcall", failing)
+    script.parameters["configs"] = "before"
+    assert run_subsection(setup_section, rig.check_config) is results.Errored
+    assert type(setup_section.exception) is LookupError
+    assert script.parameters["configs"] == "before" and box(caplog) == []
+
+
+def test_boxes_come_from_the_module_summary(live, setup_section, cleanup_section, monkeypatch):
+    made = []
+
+    class Box(object):
+        def __init__(self, title, width):
+            made.append((title, width))
+
+        def summarize_section(self, message, device=None, level="info"):
+            pass
+
+        def summarize_profile(self, device, diff=None, PTS=True):
+            made.append((device, PTS))
+
+        def print(self):
+            pass
+
+    monkeypatch.setattr(rig, "Summary", Box)
+    assert setup_then_cleanup(setup_section, cleanup_section) is results.Passed
+    assert made == [("Check config Summary", 150), ("Check Post configuration Summary", 150),
+                    ("R1", False), ("R10", False), ("R2", False)]
