@@ -117,10 +117,7 @@ def testbed(testbed_file, state_root, tftp_root):
     return tb
 
 
-def running_config(state_root, device):
-    """The device's running configuration as its state directory holds it."""
-    path = state_root / device / "running-config"
-    return path.read_text() if path.exists() else ""
+from rigging_helpers import running_config  # noqa: E402,F401  (kept importable from here)
 
 
 @pytest.fixture

@@ -33,3 +33,9 @@ def box(caplog):
 
 def box_texts(caplog):
     return [text for _, text in box(caplog)]
+
+
+def running_config(state_root, device):
+    """The device's running configuration as its state directory holds it."""
+    path = state_root / device / "running-config"
+    return path.read_text() if path.exists() else ""

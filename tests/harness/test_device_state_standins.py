@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import running_config
+from rigging_helpers import running_config
 from kestro.async_ import pcall
 from kestro.utils.fileutils import FileUtils
 from orvane.abstract import Lookup

@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from conftest import running_config
+from rigging_helpers import running_config
 from kestro import results
 from kestro.trelvo import CommonCleanup, CommonSetup, run_subsection
 from orvane.harness import _rigging as rig

@@ -106,12 +106,12 @@ def test_profile_system_is_a_plain_class_with_one_method():
     assert all(p.default is p.empty for p in sig.parameters.values())
     assert cls.ProfileSystem.__qualname__ == "ProfileSystem.ProfileSystem"
 
+    # the method's arguments are parsed as declared
     class Section(rig.ProfileSystem):
         pass
 
-    with pytest.raises(NotImplementedError,
-                       match=r"^orvane\.harness\._rigging\.ProfileSystem\.ProfileSystem is not implemented yet$"):
-        Section().ProfileSystem("f", None, None, None, None)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'steps'"):
+        Section().ProfileSystem("f", None, None, None)
 
 
 PLACEHOLDERS = [e for e in ENTRIES if e[1] and e[0] not in ("connect", "disconnect")]
@@ -134,6 +134,10 @@ def _type_error(f, *args, **kwargs):
     with pytest.raises(TypeError) as info:
         f(*args, **kwargs)
     return str(info.value)
+
+
+SNAPSHOT_ENTRIES = ("check_config", "check_post_config", "asynchronous_configure_snapshot")
+PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in SNAPSHOT_ENTRIES]
 
 
 @pytest.mark.parametrize("name, params, doc", PLACEHOLDERS)

@@ -228,13 +228,6 @@ class Device(object):
             alias = context if isinstance(target, (list, tuple)) else target
         return conns.get(alias) if alias is not None else None
 
-    @property
-    def api(self):
-        """The device's API functions (`load_jinja_template`, ...)."""
-        from orvane.libs.sdk.apis import DeviceApi
-
-        return DeviceApi(self)
-
     def _connection(self, alias):
         conn = self._live(alias)
         if conn is None:
@@ -325,3 +318,10 @@ class DeviceApi(object):
         from orvane.utils.config import Config
 
         return Config(self.device.execute("show running-config")).tree()
+
+    def __getattr__(self, name):
+        """The SDK library's device API functions (`load_jinja_template`,
+        ...), bound to the device."""
+        from orvane.libs.sdk.apis.device import DeviceApi as SdkApi
+
+        return getattr(SdkApi(self.device), name)

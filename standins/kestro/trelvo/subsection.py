@@ -15,6 +15,8 @@ def _arguments(section, function, provided):
     parameters; a parameter found nowhere keeps its default."""
     own = dict(section.parameters)
     own.update(steps=section.steps, section=section, testscript=section.parent)
+    if getattr(section, "testscript", None) is not None:  # the engine's own script object
+        own["testscript"] = section.testscript
     script = getattr(section.parent, "parameters", None) or {}
     params = list(inspect.signature(function).parameters.values())[1:]
     kwargs = {}

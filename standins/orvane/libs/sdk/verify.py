@@ -1,6 +1,6 @@
 """Verification functions of the SDK library, named by dotted path in
 configuration datafiles."""
-from .apis import running_config_has
+from .apis.device import running_config_has
 
 
 def verify_running_config(device, lines=(), **kwargs):

@@ -1,4 +1,5 @@
-"""The SDK library's device API functions, reached as ``device.api.<name>``."""
+"""The SDK library's device API functions, reached as ``device.api.<name>``
+(a module of the API package, so it is not shadowed by it)."""
 import functools
 
 import jinja2

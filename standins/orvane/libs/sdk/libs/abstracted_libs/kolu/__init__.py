@@ -1,0 +1,4 @@
+"""The abstracted libraries of 'kolu' devices."""
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
