@@ -360,6 +360,19 @@ def test_verify_retries_until_the_budget_is_spent(monkeypatch, caplog):
         return 0
 
     _install(monkeypatch, check=check)
+
+    class Clock:
+        """A clock that moves only when slept on, so the budget is exact."""
+        now = 1000.0
+
+        def time(self):
+            return self.now
+
+        def sleep(self, seconds):
+            self.now += seconds
+
+    import orvane.utils.timeout as timeout_module
+    monkeypatch.setattr(timeout_module, "time", Clock())
     with pytest.raises(Exception) as info:
         rig.verify_configuration(Dev("A", []), {"method": "verify_checks_for_tests.check", "max_time": 0.5,
                                                 "interval": 0.2})
