@@ -183,3 +183,15 @@ def test_missing_kestro_entry_fails(revert, tools):
     with pytest.raises(KeyError):
         c.reinstall_pip_package("kestro", False)
     assert installs(tools) == []
+
+
+def test_module_names_are_read_when_used(revert, site, monkeypatch):
+    site.add("pkg.one")
+    seen = []
+    monkeypatch.setattr(revert, "cmd", lambda argv: seen.append(list(argv)) or "")
+    monkeypatch.setattr(revert, "Path", lambda p: __import__("pathlib").Path(p) / "deeper")
+    c = revert.RevertCommand(prog="kestro revert")
+    c.run_make_revert("pkg.one")
+    c.reinstall_pip_package("pkg.one", True)
+    assert seen == [["make", "revert", "-C", site.entries[0]],
+                    ["pip", "install", "--index-url", revert.INTERNAL_INDEX_URL, "--", "pkg.one"]]

@@ -189,8 +189,8 @@ py::object get_package_makefile_directory(py::handle self, oc::Args& a) {
   py::str tarno("tarno");
   if (eq(name, S("kestro"))) name = tarno;
   for (py::handle dist : g_working_set()) {
-    if (!eq(dist.attr("project_name"), name)) continue;
-    py::object location = g_Path()(dist.attr("location"));
+    if (!eq(oc::steal(PyObject_GetAttr(dist.ptr(), OC_STR("project_name"))), name)) continue;
+    py::object location = g_Path()(oc::steal(PyObject_GetAttr(dist.ptr(), OC_STR("location"))));
     py::object directory;
     if (eq(name, tarno) || shared_repo(self, name)) {
       directory = oc::steal(PyObject_GetItem(location.attr("parents").ptr(), py::int_(2).ptr()));

@@ -52,12 +52,17 @@ py::object string_in(py::handle, oc::Args& a) {
     int kind = PyUnicode_KIND(s.ptr());
     const void* data = PyUnicode_DATA(s.ptr());
     bool exact_set = PySet_CheckExact(charset.ptr()) || PyFrozenSet_CheckExact(charset.ptr());
+    // an exact set's answer for an ASCII character is asked once a call
+    bool member[128] = {false};
     for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (exact_set && c < 128 && member[c]) continue;
       // one-character texts below 256 are the interpreter's shared ones
-      py::object ch = oc::steal(PyUnicode_FromOrdinal(PyUnicode_READ(kind, data, i)));
+      py::object ch = oc::steal(PyUnicode_FromOrdinal(c));
       int in = exact_set ? PySet_Contains(charset.ptr(), ch.ptr())
                          : PySequence_Contains(charset.ptr(), ch.ptr());
       if (oc::check(in) == 0) return py::bool_(false);
+      if (exact_set && c < 128) member[c] = true;
     }
     return py::bool_(true);
   }
