@@ -188,8 +188,13 @@ py::object get_package_makefile_directory(py::handle self, oc::Args& a) {
   py::object name = B(a.raw(0));
   py::str tarno("tarno");
   if (eq(name, S("kestro"))) name = tarno;
-  for (py::handle dist : g_working_set()) {
-    if (!eq(oc::steal(PyObject_GetAttr(dist.ptr(), OC_STR("project_name"))), name)) continue;
+  py::object it = oc::steal(PyObject_GetIter(g_working_set().ptr()));
+  while (PyObject* next = PyIter_Next(it.ptr())) {
+    py::object dist = oc::steal(next);
+    PyObject* project = oc::check(PyObject_GetAttr(dist.ptr(), OC_STR("project_name")));
+    int same = PyObject_RichCompareBool(project, name.ptr(), Py_EQ);
+    Py_DECREF(project);
+    if (oc::check(same) == 0) continue;
     py::object location = g_Path()(oc::steal(PyObject_GetAttr(dist.ptr(), OC_STR("location"))));
     py::object directory;
     if (eq(name, tarno) || shared_repo(self, name)) {
@@ -200,6 +205,7 @@ py::object get_package_makefile_directory(py::handle self, oc::Args& a) {
     log_at("debug", S(MSG_MAKEFILE), directory);
     return text(directory);
   }
+  if (PyErr_Occurred()) throw py::error_already_set();
   oc::raise_arg(PyExc_Exception, percent(MSG_NO_MAKEFILE, name));
 }
 
