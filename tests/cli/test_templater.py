@@ -231,9 +231,6 @@ def test_child_with_closed_stdin_ends_with_eof(tmp_path):
 
 
 def test_module_loads_without_cookiecutter(tmp_path):
-    blocker = tmp_path / "block"
-    blocker.mkdir()
-    (blocker / "sitecustomize.py").write_text("")
     code = ("import sys\n"
             "class Block:\n"
             "    def find_spec(self, name, path=None, target=None):\n"
