@@ -58,3 +58,32 @@ def log_records(caplog):
     return caplog
 
 
+
+
+@pytest.fixture
+def revert(monkeypatch, develop):
+    """The revert module; its working_set is `site`'s when a test asks for it."""
+    import orvane.cli.commands.revert as module
+    return module
+
+
+@pytest.fixture
+def site(tmp_path, revert, monkeypatch):
+    """Installed distributions over Makefile folders, as the revert module's working_set."""
+    from revert_support import Site
+    s = Site(tmp_path / "site packages")
+
+    class Live:
+        # the working set is rebuilt from the folders whenever it is walked
+        def __iter__(self):
+            return iter(s.working_set())
+
+    monkeypatch.setattr(revert, "working_set", Live())
+    return s
+
+
+@pytest.fixture
+def revert_log(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvane.cli.commands.revert")
+    caplog.set_level(logging.DEBUG, logger=DEVELOP_LOGGER)
+    return caplog

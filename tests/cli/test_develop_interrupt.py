@@ -145,7 +145,9 @@ def test_interrupt_outside_the_steps_ends_the_run(develop, tools, sleeps):
 # ---------------------------------------------------------------- child interpreter
 
 DRIVER = textwrap.dedent("""\
-    import argparse, json, logging, sys
+    import argparse, json, logging, signal, sys
+    # a parent that ignores SIGINT hands that on: Ctrl+C raises here whatever started the test
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     cfg = json.load(open(sys.argv[1]))
     logging.basicConfig(filename=cfg["log"], level=logging.DEBUG, format="%(levelname)s %(message)s")
     import orvane.cli.commands.develop as develop
