@@ -56,6 +56,8 @@ class Checkout(object):
         env["PYTHONPATH"] = os.pathsep.join(
             list(extra) + self.sys_path + [REPO, os.path.join(REPO, "standins")])
         env.pop("VIRTUAL_ENV", None)
+        if getattr(self, "yamls_dir", None):
+            env["ORVANE_YAMLS_PATH"] = self.yamls_dir
         return env
 
 
@@ -201,4 +203,85 @@ def write_checkout(directory, modules=4, classes=2, commands=2, levels=2, width=
         path = os.path.join(directory, "pkgs", folder, datafile)
         _write(path, yaml.safe_dump({"root_directories": {kind: entry}}, sort_keys=False))
         co.datafiles[kind] = path
+    return co
+
+
+def _testcase_module(kind, names, schema):
+    base = "Testcase" if kind == "triggers" else "object"
+    out = ['"""Generated %s."""\n' % kind]
+    if base == "Testcase":
+        out.append("from kestro.trelvo import Testcase\n")
+    for n, name in enumerate(names):
+        out.append("\n\nclass %s(%s):\n    \"\"\"%s %s.\"\"\"\n" % (name, base, kind[:-1], name))
+        if n % 2:
+            out.append("    __description__ = %r\n" % ("Described %s." % name))
+        if schema:
+            out.append("    schema = {%r: int}\n" % name.lower())
+    return "".join(out)
+
+
+def write_catalogue_datafiles(co, testcases=3, modules=2, tokens=2, style="github",
+                              link="https://git.example.invalid/sdk/tree/{branch}/",
+                              branch="main"):
+    """Add the SDK library's triggers and verifications to the checkout `co`
+    and the three datafiles of the models, trigger and verification
+    catalogues beside the SDK library's other datafiles.
+
+    Each kind gets `testcases` testcases whose classes are spread over
+    `modules` modules of one module folder ("<sdk>.triggers.feature"), each
+    module repeated in `tokens` token folders "tok0", "tok1", ... (and in a
+    "tests" folder the catalogue never enters). The testcase datafiles lie
+    in `co.yamls_dir` (named by `co.env()` to the SDK's datafile lookup):
+    "triggers.yaml" and "verifications.yaml", the extra datafile "tok0" of
+    each kind updating the tok0 entries and, for triggers, "newos" adding an
+    entry to every testcase.
+    """
+    sdk = co.packages["apis"]
+    folder = os.path.join(co.directory, "pkgs", KINDS["apis"][0])
+    co.yamls_dir = os.path.join(folder, "yamls")
+    co.testcases = {}
+    for kind, prefix in (("triggers", "Trigger"), ("verifications", "Verify")):
+        pkg_dir = os.path.join(co.package_dirs["apis"], kind)
+        _package(pkg_dir, "Generated %s." % kind)
+        mod_dir = os.path.join(pkg_dir, "feature")
+        _package(mod_dir, "Generated %s of one feature." % kind)
+        names = ["%s%d" % (prefix, i) for i in range(testcases)]
+        by_module = {}
+        for i, name in enumerate(names):
+            by_module.setdefault("%s%d" % (kind[:4], i % modules), []).append(name)
+        for t in range(tokens):
+            _package(os.path.join(mod_dir, "tok%d" % t), "Token folder tok%d." % t,
+                     "from orvane.abstract import declare_token\n\n"
+                     "declare_token(__name__, os=%r)\n" % ("tok%d" % t))
+        for mod, classes in by_module.items():
+            text = _testcase_module(kind, classes, kind == "verifications")
+            _write(os.path.join(mod_dir, mod + ".py"), text)
+            for t in range(tokens):
+                _write(os.path.join(mod_dir, "tok%d" % t, mod + ".py"), text)
+            _write(os.path.join(mod_dir, "tests", mod + ".py"),
+                   "raise ImportError('tests are never catalogued')\n")
+        cases = {}
+        for i, name in enumerate(names):
+            cls = "%s.%s.feature.%s%d.%s" % (sdk, kind, kind[:4], i % modules, name)
+            cases[name] = {"source": {"class": cls}, "devices": ["uut"]}
+        singular = kind[:-1]
+        _write(os.path.join(co.yamls_dir, kind, kind + ".yaml"),
+               yaml.safe_dump(cases, sort_keys=False))
+        extras = ["tok0"] if tokens else []
+        if extras:
+            _write(os.path.join(co.yamls_dir, kind, "tok0.yaml"),
+                   yaml.safe_dump({n: {"groups": ["g0"]} for n in names}, sort_keys=False))
+        if kind == "triggers":
+            _write(os.path.join(co.yamls_dir, kind, "newos.yaml"),
+                   yaml.safe_dump({n: {"timeout": 60} for n in names}, sort_keys=False))
+            extras.append("newos")
+        entry = {"root": "%s.%s" % (sdk, kind), "yaml": kind, "extra_yamls": extras,
+                 "url": {"style": style, "link": link, "branch": branch}}
+        _write(os.path.join(folder, "sdk_generator", "github", "%s_datafile.yaml" % singular),
+               yaml.safe_dump({"root_directories": {kind: entry}}, sort_keys=False))
+        co.testcases[kind] = names
+    _write(os.path.join(folder, "sdk_generator", "github", "models.yaml"),
+           yaml.safe_dump({"repo_path_conf": "https://git.example.invalid/conf/tree/{branch}",
+                           "repo_path_ops": "https://git.example.invalid/ops/tree/{branch}",
+                           "branch": branch, "style": "github"}, sort_keys=False))
     return co
