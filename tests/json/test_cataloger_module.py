@@ -149,13 +149,6 @@ def test_tab_width_default_is_fixed_at_class_creation():
 
 PLACEHOLDERS = [
     ("OrvaneJsonEncoder.default", lambda: c.OrvaneJsonEncoder().default(1)),
-    ("get_mod_name", lambda: c.get_mod_name(sys, "x")),
-    ("MakeApis._find_functions", lambda: c.MakeApis({})._find_functions(sys, [])),
-    ("MakeApis._is_abstract_dir", lambda: c.MakeApis({})._is_abstract_dir("x")),
-    ("MakeApis._add_functions", lambda: c.MakeApis({})._add_functions("x", [])),
-    ("MakeClean._find_functions", lambda: c.MakeClean({})._find_functions(sys, [])),
-    ("MakeOps._find_ops", lambda: object.__new__(c.MakeOps)._find_ops(sys, [])),
-    ("MakeOps._add_ops", lambda: object.__new__(c.MakeOps)._add_ops("x", [])),
     ("MakeModels.__init__", lambda: c.MakeModels("x")),
     ("MakeModels.make", lambda: c.MakeModels.make(object.__new__(c.MakeModels))),
     ("MakeTriggersVerifications.__init__", lambda: c.MakeTriggersVerifications("x", "triggers")),
