@@ -13,6 +13,24 @@ PyObject* g_kinds = nullptr;
 
 bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 
+// from module import name, with the import statement's error for a module
+// that lacks the name.
+py::object import_from(const char* module, const char* name) {
+  py::object mod = py::module_::import(module);
+  if (PyObject* v = PyObject_GetAttrString(mod.ptr(), name)) return oc::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
+  if (!file) PyErr_Clear();
+  py::object path = file ? oc::steal(file) : py::object(py::none());
+  py::object msg = oc::steal(
+      file ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file)
+           : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name,
+                                  module));
+  PyErr_SetImportError(msg.ptr(), py::str(module).ptr(), path.ptr());
+  throw py::error_already_set();
+}
+
 py::object dumps(py::handle value) { return g_json().attr("dumps")(value); }
 
 py::object catalog_fetch(py::handle, oc::Args& a) {
@@ -85,14 +103,14 @@ const char* const YAML_TO_JSON_DOC =
 
 }  // namespace
 
-PYBIND11_MODULE(catalog_fetch, m) {
+OC_MODULE(catalog_fetch, m) {
   for (const char* name : {"importlib", "json", "logging", "os"})
     m.attr(name) = py::module_::import(name);
   g_importlib.bind(m, "importlib");
   g_json.bind(m, "json");
   g_os.bind(m, "os");
   g_open.bind(m, "open");
-  m.attr("Loader") = oc::import_attr("kestro.utils.yaml.loader", "Loader");
+  m.attr("Loader") = import_from("kestro.utils.yaml.loader", "Loader");
   g_Loader.bind(m, "Loader");
   m.attr("log") = m.attr("logging").attr("getLogger")("orvane.catalog_fetch");
   g_log.bind(m, "log");
