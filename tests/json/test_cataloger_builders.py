@@ -235,11 +235,18 @@ def tree_files():
             "a/b/tests/mod.py": NEVER,
             "a/b/.cache/mod.py": NEVER,
             "a/b/beta/gamma/mod.py": mod('pass'),
-            "a/b/beta/unrelated.py": NEVER}
+            "a/b/beta/unrelated.py": NEVER,
+            "a/b/alpha/tests/mod.py": NEVER,
+            "a/b/alpha/__pycache__/mod.py": NEVER}
 
 
 def test_make_walks_the_token_directories(tree, tmp_path, monkeypatch, caplog):
-    lib = Lib(tree, tmp_path, monkeypatch, tree_files(), bare=("a/b/.cache",))
+    lib = Lib(tree, tmp_path, monkeypatch, tree_files(),
+              bare=("a/b/.cache", "a/b/alpha/__pycache__"))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "mod.py").write_text(NEVER)
+    os.symlink(str(elsewhere), os.path.join(lib.pkg.root, "a", "b", "alpha", "linked"))
     lib.yamls(cases={"Tc": {"source": {"class": lib.cls("a.b.mod.T")}, "other": 1},
                      "NoSource": {"devices": ["uut"]}})
     b = lib.builder()
@@ -277,7 +284,14 @@ def test_chain_rule_drops_the_element_before_a_repeated_x7qd(tree, tmp_path, mon
         "m/alpha/x7qd/mod.py": mod('"""Shallow."""')})
     lib.yamls(cases={"Tc": {"source": {"class": lib.cls("m.mod.T")}}})
     b = lib.builder()
+    diffs = []
+
+    def find_diff(l1, l2):
+        diffs.append(l2[len(l1):])
+        return c.MakeTriggersVerifications._find_diff(l1, l2)
+    b._find_diff = find_diff
     b.make()
+    assert diffs == [[], ["x7qd"], ["x7qd", "beta"], ["x7qd", "beta", "x7qd"]]
     p = lib.pkg.name
     # the deep folder imports the module of its chain, alpha.x7qd, whose entry
     # replaces the first one (and anything nested in it)

@@ -127,6 +127,10 @@ def test_worker_payload_must_be_a_pair(payload, error, text):
     with pytest.raises(error) as e:
         c._worker(payload)
     assert str(e.value) == text
+    b = Builder({})
+    with pytest.raises(ValueError, match="too many values"):
+        c._worker((b, "out.json", "extra"))
+    assert b.calls == []
 
 
 def test_worker_bare_file_name_goes_to_the_working_directory(tmp_path, monkeypatch):
