@@ -423,6 +423,9 @@ def test_verification_extra_datafiles(tree, tmp_path, monkeypatch):
      "^Testcase 'tokens' clashes with the catalogue's own 'tokens' list$"),
     ({"testcases": {"source": {"class": "{pkg}.f.t.T"}}}, ValueError,
      "^Testcase 'testcases' clashes with the catalogue's own 'testcases' list$"),
+    # refused even where nothing of it would be found
+    ({"tokens": {"source": {"class": "{pkg}.f.none.T"}}}, ValueError,
+     "^Testcase 'tokens' clashes with the catalogue's own 'tokens' list$"),
 ])
 def test_bad_testcases(tree, tmp_path, monkeypatch, cases, error, text):
     lib = Lib(tree, tmp_path, monkeypatch, {"f/t.py": mod()})

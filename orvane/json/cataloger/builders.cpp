@@ -139,15 +139,6 @@ struct TvMake {
   // out[T], after T joined `testcases` (once per testcase step run).
   py::object join(py::handle name, bool& joined) {
     if (!joined) {
-      for (PyObject* own : {OC_STR("tokens"), OC_STR("testcases")}) {
-        if (equals(name, own)) {
-          py::object n = text_of(name);
-          oc::raise_arg(PyExc_ValueError,
-                        oc::steal(PyUnicode_FromFormat(
-                            "Testcase '%U' clashes with the catalogue's own '%U' list", n.ptr(),
-                            n.ptr())));
-        }
-      }
       py::object testcases = getitem(out, OC_STR("testcases"));
       if (!contains(testcases, name)) testcases.attr("append")(name);
       if (!contains(out, name)) setitem(out, name, py::dict());
@@ -354,6 +345,16 @@ struct TvMake {
       py::object t = text_of(tname);
       g_log().attr("info")(oc::steal(PyUnicode_FromFormat("'%U' is missing 'source'", t.ptr())));
       return;
+    }
+    // the two lists of the catalogue's top level are no testcase names
+    for (PyObject* own : {OC_STR("tokens"), OC_STR("testcases")}) {
+      if (equals(tname, own)) {
+        py::object n = text_of(tname);
+        oc::raise_arg(PyExc_ValueError,
+                      oc::steal(PyUnicode_FromFormat(
+                          "Testcase '%U' clashes with the catalogue's own '%U' list", n.ptr(),
+                          n.ptr())));
+      }
     }
     py::object source = getitem(defn, OC_STR("source"));
     py::object csrc = source;
