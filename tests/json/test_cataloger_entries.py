@@ -7,10 +7,11 @@ import sys
 
 import pytest
 
+import library_checkout
 from orvane.json import cataloger as c
 from orvane.json.exceptions import ApiImportError
 
-from catalog_fixtures import tree  # noqa: F401  (fixture)
+from catalog_fixtures import run_fresh, tree  # noqa: F401  (fixture)
 from test_cataloger_walk import walker as walk_test_walker
 
 LINK = "https://h/{branch}/"
@@ -523,3 +524,53 @@ def test_stand_in_ops_catalogue():
     import types
     assert get_ops("interface", types.SimpleNamespace(os="velox")) is Interface
     assert get_ops("interface", types.SimpleNamespace(os="ombrix")).__mro__[1] is Interface
+
+
+# ---------------------------------------------------------------- a generated checkout
+
+def test_generated_checkout_in_a_fresh_interpreter(tmp_path):
+    co = library_checkout.write_checkout(tmp_path / "co", modules=5, classes=2, levels=2, width=2,
+                                         functions=2, stage_modules=4, style="bitbucket")
+    code = """
+        import json
+        from orvane.clean.extend import ExtendClean
+        from orvane.json import cataloger as c
+        out = {}
+        for kind, cls in (("apis", c.MakeApis), ("clean", c.MakeClean), ("ops", c.MakeOps)):
+            (df, _), = c.DATAFILES[kind].items()
+            w = cls(df)
+            w.make()
+            out[kind] = w.output
+        x = ExtendClean("genclean")
+        x.extend()
+        out["extend"] = x.output
+        print(json.dumps(out, sort_keys=True))
+    """
+    rc, out, err = run_fresh(code, co.env())
+    assert rc == 0, err
+    import json
+    cat = json.loads(out)
+    apis = cat["apis"]
+    assert sorted(k for k in apis if k not in ("tokens", "token_order")) == [
+        "get_feature0_state", "get_feature0_state_1", "get_feature1_state", "get_feature1_state_1"]
+    assert apis["tokens"] == {"os": ["os0", "os1"], "platform": ["plat0", "plat1"]}
+    leaf = apis["get_feature1_state_1"]["folders"]["os0"]["folders"]["plat0"]
+    # sdk-pkg/src loses its last three parts: the path starts at the checkout's pkgs/
+    assert leaf == {"tokens": {"platform": "plat0"}, "module_name": "os0.plat0.feature1",
+                    "package": "gensdk", "doc": "The state of feature 1 on `device`.",
+                    "uid": "get_feature1_state_1",
+                    "url": "https://git.example.invalid/apis/tree/{branch}/pkgs/sdk-pkg/src/gensdk/"
+                           "os0/plat0/feature1.py#9"}
+    assert set(apis["get_feature0_state"]["folders"]["os0"]["folders"]) == {"plat0", "plat1"}
+    clean = cat["clean"]
+    assert set(clean) == {"tokens", "token_order", "Stage0", "Stage1"}
+    assert set(clean["Stage1"]["folders"]) == {"os0", "os1"}
+    assert set(clean["Stage1"]["folders"]["os1"]["folders"]) == {"plat0"}  # 4 modules in all
+    assert clean["Stage0"]["module_name"] == "stages.stages"
+    ops = cat["ops"]
+    assert set(ops) == {"tokens", "token_order", "feature0", "feature1"}
+    assert ops["feature1"]["folders"]["os0"]["folders"]["plat0"]["class"] == "Feature1"
+    ext = cat["extend"]
+    assert set(ext) == set(clean)
+    assert ext["Stage1"]["folders"]["os0"]["folders"]["plat1"]["url"] == (
+        "https://example.com/dev/stages/os0/plat1/stages.py#L11")
