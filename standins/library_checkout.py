@@ -74,11 +74,12 @@ def _package(path, doc, declare=None):
     _write(os.path.join(path, "__init__.py"), "".join(lines))
 
 
-def _token_dirs(pkg_dir, levels, width):
-    """Write `width` os folders, each with `width` platform folders when
-    `levels` is 2; return the leaf folders with their dotted tails."""
+def _token_dirs(pkg_dir, levels, width, os_count=None):
+    """Write `width` os folders (`os_count` when given), each with `width`
+    platform folders when `levels` is 2; return the leaf folders with their
+    dotted tails."""
     leaves = [(pkg_dir, "")] if levels == 0 else []
-    for o in range(width if levels else 0):
+    for o in range((width if os_count is None else os_count) if levels else 0):
         os_dir = os.path.join(pkg_dir, "os%d" % o)
         _package(os_dir, "Token folder os%d." % o,
                  "from orvane.abstract import declare_token\n\n"
@@ -125,11 +126,14 @@ def _parser_module(index, classes, commands):
     return "".join(out), declared
 
 
-def _api_module(index):
-    return ('"""Generated API functions, module %d."""\n\n\n'
-            "def get_feature%d_state(device):\n"
-            '    """The state of feature %d on `device`."""\n'
-            "    return device.execute('show feature%d')\n" % (index, index, index, index))
+def _api_module(index, functions=1):
+    out = ['"""Generated API functions, module %d."""\n' % index]
+    for f in range(functions):
+        name = "get_feature%d_state" % index + ("_%d" % f if f else "")
+        out.append("\n\ndef %s(device):\n"
+                   '    """The state of feature %d on `device`."""\n'
+                   "    return device.execute('show feature%d')\n" % (name, index, index))
+    return "".join(out)
 
 
 def _ops_module(index):
@@ -150,12 +154,17 @@ def _stage_module(classes):
 
 def write_checkout(directory, modules=4, classes=2, commands=2, levels=2, width=2,
                    prefix="gen", missing=(), src=True, style="github",
-                   link="https://git.example.invalid/{kind}/tree/{branch}/", branch="main"):
+                   link="https://git.example.invalid/{kind}/tree/{branch}/", branch="main",
+                   functions=1, stage_modules=None):
     """Write a checkout of the four libraries into `directory`.
 
     `modules` entry modules per library, spread over the token leaves
     (`levels` 0, 1 or 2 token levels, `width` folders per level); parser
-    modules hold `classes` parser classes of `commands` commands each.
+    modules hold `classes` parser classes of `commands` commands each, API
+    modules `functions` functions, stage modules `classes` stages. The clean
+    library has stages/stages.py and one stages.py per token leaf; with
+    `stage_modules` it gets that many in all, over as many os folders as
+    needed.
     `missing` kinds get no distribution record; `src` False puts each
     library under "lib" instead of "src". Returns a `Checkout`.
     """
@@ -180,7 +189,14 @@ def write_checkout(directory, modules=4, classes=2, commands=2, levels=2, width=
             # stages/stages.py and, below token folders, <tokens>/stages.py
             stages_dir = os.path.join(pkg_dir, "stages")
             _package(stages_dir, "Clean stages.")
-            for leaf_dir, tail in [(stages_dir, "")] + _token_dirs(stages_dir, levels, width):
+            os_count = None
+            if stage_modules is not None and levels:
+                per_os = width if levels == 2 else 1
+                os_count = -(-(stage_modules - 1) // per_os)
+            leaves = [(stages_dir, "")] + _token_dirs(stages_dir, levels, width, os_count)
+            if stage_modules is not None:
+                leaves = leaves[:stage_modules]
+            for leaf_dir, tail in leaves:
                 _write(os.path.join(leaf_dir, "stages.py"), _stage_module(classes))
                 names.append(package + ".stages" + tail + ".stages")
         else:
@@ -193,7 +209,7 @@ def write_checkout(directory, modules=4, classes=2, commands=2, levels=2, width=
                     co.commands.update(cmds)
                     name = "show_feature%d" % j
                 elif kind == "apis":
-                    text, name = _api_module(j), "feature%d" % j
+                    text, name = _api_module(j, functions), "feature%d" % j
                 else:
                     text, name = _ops_module(j), "feature%d" % j
                 _write(os.path.join(leaf_dir, name + ".py"), text)

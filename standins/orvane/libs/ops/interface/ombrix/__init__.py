@@ -5,3 +5,5 @@ from orvane.abstract import declare_token
 __path__ = extend_path(__path__, __name__)
 
 declare_token(__name__, os="ombrix")
+
+from .interface import Interface  # noqa: E402,F401
