@@ -47,6 +47,24 @@ def best(fn, repeat=3):
 
 # ---------------------------------------------------------------- Python versions
 
+def py_record(out, key, tokens, mod):
+    """The recording step: the node of entry `key` at the end of its token path."""
+    if key in ("tokens", "token_order", "extend_info"):
+        raise ValueError("Catalogue entry '{}' from {} clashes with the catalogue's own "
+                         "key".format(key, mod.__name__))
+    if key not in out:
+        out[key] = {"folders": {}}
+    node = out[key]
+    for step in tokens:
+        node = node.setdefault("folders", {}).setdefault(step["dir"], {})
+        for name, value in step["tokens"].items():
+            node.setdefault("tokens", {})[name] = value
+            seen = out["tokens"].setdefault(name, [])
+            if value not in seen:
+                seen.append(value)
+    return node
+
+
 def py_walker(c):
     """The parser walker written in Python, reading the same module names."""
 
@@ -95,19 +113,7 @@ def py_walker(c):
 
         def _add_parser(self, parser, cli, tokens, mod):
             out = self.output
-            if cli in ("tokens", "token_order", "extend_info"):
-                raise ValueError("Catalogue entry '{}' from {} clashes with the catalogue's own "
-                                 "key".format(cli, mod.__name__))
-            if cli not in out:
-                out[cli] = {"folders": {}}
-            node = out[cli]
-            for step in tokens:
-                node = node.setdefault("folders", {}).setdefault(step["dir"], {})
-                for name, value in step["tokens"].items():
-                    node.setdefault("tokens", {})[name] = value
-                    seen = out["tokens"].setdefault(name, [])
-                    if value not in seen:
-                        seen.append(value)
+            node = py_record(out, cli, tokens, mod)
             node["class"] = parser.__name__
             node["module_name"] = mod.__name__.replace(self.package + ".", "", 1)
             node["package"] = self.package

@@ -1,5 +1,5 @@
 """The module body of orvane.json.cataloger: tables, class statements,
-placeholders of the later bodies, the environment path, live names."""
+the environment path, live names."""
 import inspect
 import json
 import logging
@@ -145,35 +145,6 @@ def test_tab_width_default_is_fixed_at_class_creation():
     assert inspect.signature(Wide._format_schema).parameters["tab"].default == 4
     # the default tab stays 4; nested levels and the closing indent follow TAB_WIDTH
     assert w._format_schema({"a": {"b": int}}) == "{\n    'a': {\n      'b': int,\n    },\n  }"
-
-
-PLACEHOLDERS = [
-    ("OrvaneJsonEncoder.default", lambda: c.OrvaneJsonEncoder().default(1)),
-    ("get_mod_name", lambda: c.get_mod_name(sys, "x")),
-    ("MakeApis._find_functions", lambda: c.MakeApis({})._find_functions(sys, [])),
-    ("MakeApis._is_abstract_dir", lambda: c.MakeApis({})._is_abstract_dir("x")),
-    ("MakeApis._add_functions", lambda: c.MakeApis({})._add_functions("x", [])),
-    ("MakeClean._find_functions", lambda: c.MakeClean({})._find_functions(sys, [])),
-    ("MakeOps._find_ops", lambda: object.__new__(c.MakeOps)._find_ops(sys, [])),
-    ("MakeOps._add_ops", lambda: object.__new__(c.MakeOps)._add_ops("x", [])),
-    ("MakeModels.__init__", lambda: c.MakeModels("x")),
-    ("MakeModels.make", lambda: c.MakeModels.make(object.__new__(c.MakeModels))),
-    ("MakeTriggersVerifications.__init__", lambda: c.MakeTriggersVerifications("x", "triggers")),
-    ("MakeTriggersVerifications._find_diff", lambda: c.MakeTriggersVerifications._find_diff([], [])),
-    ("MakeTriggersVerifications.make",
-     lambda: object.__new__(c.MakeTriggersVerifications).make()),
-    ("_worker", lambda: c._worker((None, None))),
-    ("make_orvaneparser", c.make_orvaneparser),
-    ("make_orvanelibs", c.make_orvanelibs),
-    ("make_orvane", c.make_orvane),
-    ("make_all", c.make_all),
-]
-
-
-@pytest.mark.parametrize("name, call", PLACEHOLDERS, ids=[p[0] for p in PLACEHOLDERS])
-def test_bodies_of_later_files_say_they_are_missing(name, call):
-    with pytest.raises(NotImplementedError, match="^%s is not part of this build" % name):
-        call()
 
 
 @pytest.mark.parametrize("attrs, environ, expected", [

@@ -60,3 +60,57 @@ def test_checkout_writer(tmp_path):
         sys.path.remove(co.locations["parsers"])
         for m in [m for m in sys.modules if m.split(".")[0] == "genparser"]:
             del sys.modules[m]
+
+
+def test_datafile_lookup_searches_the_checkout_folders_first(tmp_path, monkeypatch):
+    (tmp_path / "triggers").mkdir()
+    (tmp_path / "triggers" / "trigger_datafile.yaml").write_text("{}\n")
+    own = datafile("trigger", "velox")
+    monkeypatch.setenv("ORVANE_YAMLS_PATH", str(tmp_path))
+    assert datafile("trigger", "trigger_datafile") == str(tmp_path / "triggers" /
+                                                          "trigger_datafile.yaml")
+    assert datafile("trigger", "velox") == own
+
+
+def test_framework_yaml_loader_include_only_with_extensions(tmp_path):
+    import yaml
+    from kestro.utils.yaml.loader import Loader
+    (tmp_path / "inner.yaml").write_text("x: [1, 2]\n")
+    outer = tmp_path / "outer.yaml"
+    outer.write_text("a: !include inner.yaml\nb: 1\n")
+    assert Loader(enable_extensions=True).safe_load(str(outer)) == {"a": {"x": [1, 2]}, "b": 1}
+    with pytest.raises(yaml.constructor.ConstructorError):
+        Loader().safe_load(str(outer))
+    with pytest.raises(FileNotFoundError):
+        Loader(enable_extensions=True).safe_load("")
+
+
+def test_sdk_catalogue_stand_ins_build():
+    # the stand-in SDK's trigger and verification libraries as the catalogue sees them
+    from orvane.json import cataloger as c
+    (src, _), = c.DATAFILES["triggers"].items()
+    b = c.MakeTriggersVerifications(src, "triggers")
+    b.make()
+    out = b.output
+    assert out["testcases"] == ["TriggerShutNoShutBgp", "TriggerClearCounters"]
+    assert out["tokens"] == ["kolu", "velox", "vx4400"]
+    bgp = out["TriggerShutNoShutBgp"]
+    assert sorted(bgp) == ["kolu", "top", "velox"] and "vx4400" in bgp["velox"]
+    assert bgp["velox"]["groups"] == ["bgp", "velox"] and bgp["kolu"]["groups"] == ["bgp"]
+    assert out["TriggerClearCounters"]["top"]["contribute"] is True
+    assert out["TriggerClearCounters"]["kolu"]["contribute"] is True
+    (src, _), = c.DATAFILES["verifications"].items()
+    v = c.MakeTriggersVerifications(src, "verifications")
+    v.make()
+    assert v.output["testcases"] == ["Verify_BgpSummary", "Verify_Platform",
+                                     "Verify_InterfaceState"]
+    assert v.output["Verify_BgpSummary"]["velox"]["exclude"] == ["up_time"]
+    assert list(v.output["Verify_Platform"]) == ["velox"]
+    assert "schema" in v.output["Verify_InterfaceState"]["top"]
+    for extra, text in [("vx9000", "The vx9000 verification_datafile cannot have"),
+                        ("renamed", "The class used for 'Verify_Gone' does not exist")]:
+        v = c.MakeTriggersVerifications(src, "verifications")
+        entry = v.datafile["root_directories"]["parsers"]
+        entry["extra_yamls"] = [extra]
+        with pytest.raises(Exception, match=text):
+            v.make()

@@ -100,6 +100,30 @@ void translate_current_exception() noexcept;
     return ret;                        \
   }
 
+// A module entry whose body's failure reaches the importer as it was raised
+// (PYBIND11_MODULE would wrap it in ImportError):
+//   OC_MODULE(extend, m) { m.attr("x") = ...; }
+#define OC_MODULE(name, variable)                                                   \
+  static void oc_module_body_##name(::pybind11::module_&);                          \
+  PYBIND11_PLUGIN_IMPL(name) {                                                      \
+    PYBIND11_CHECK_PYTHON_VERSION                                                   \
+    PYBIND11_ENSURE_INTERNALS_READY                                                 \
+    static ::pybind11::module_::module_def def;                                     \
+    auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def);    \
+    try {                                                                           \
+      oc_module_body_##name(m);                                                     \
+      return m.ptr();                                                               \
+    } catch (::pybind11::error_already_set & e) {                                   \
+      Py_DECREF(m.ptr());                                                           \
+      e.restore();                                                                  \
+    } catch (...) {                                                                 \
+      Py_DECREF(m.ptr());                                                           \
+      ::oc::translate_current_exception();                                          \
+    }                                                                               \
+    return nullptr;                                                                 \
+  }                                                                                 \
+  static void oc_module_body_##name(::pybind11::module_& variable)
+
 // Py_EnterRecursiveCall as a scope guard.
 class RecursionGuard {
  public:

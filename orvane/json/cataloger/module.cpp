@@ -282,6 +282,10 @@ static void module_body(py::module_& m) {
   oc::def_function<slot_call<&slot_worker>>(m, "_worker", "payload");
   oc::def_function<slot_call<&slot_make_orvaneparser>>(m, "make_orvaneparser", "");
   oc::def_function<slot_call<&slot_make_orvanelibs>>(m, "make_orvanelibs", "");
-  oc::def_function<slot_call<&slot_make_orvane>>(m, "make_orvane", "");
+  oc::def_function<slot_call<&slot_make_orvane>>(
+      m, "make_orvane", "",
+      "Kept for backwards compatibility: the models, trigger and verification\n"
+      "catalogues moved to the library packages; this older entry still\n"
+      "refreshes those three files.");
   oc::def_function<slot_call<&slot_make_all>>(m, "make_all", "");
 }

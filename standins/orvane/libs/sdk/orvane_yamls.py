@@ -12,9 +12,15 @@ VERIFICATION_DATAFILE = os.path.join(_HERE, "verification_datafile.yaml")
 _DATAFILE_DIRS = {"trigger": "triggers", "verification": "verifications"}
 
 
+# folders searched before the library's own, each holding "triggers" and
+# "verifications" datafile folders (a library checkout's datafiles)
+PATH_VARIABLE = "ORVANE_YAMLS_PATH"
+
+
 def datafile(mode, name):
     """The path of the library's `mode` ("trigger" or "verification")
-    datafile `name` (".yaml" added when `name` has no extension)."""
+    datafile `name` (".yaml" added when `name` has no extension): the first
+    found in the folders of $ORVANE_YAMLS_PATH, then in the library's own."""
     try:
         folder = _DATAFILE_DIRS[mode]
     except KeyError:
@@ -22,7 +28,9 @@ def datafile(mode, name):
                          % (mode,)) from None
     if not os.path.splitext(name)[1]:
         name += ".yaml"
-    path = os.path.join(_HERE, "yamls", folder, name)
-    if not os.path.isfile(path):
-        raise FileNotFoundError("No %s datafile %r in the SDK library (%s)" % (mode, name, path))
-    return path
+    extra = [d for d in os.environ.get(PATH_VARIABLE, "").split(os.pathsep) if d]
+    for base in extra + [os.path.join(_HERE, "yamls")]:
+        path = os.path.join(base, folder, name)
+        if os.path.isfile(path):
+            return path
+    raise FileNotFoundError("No %s datafile %r in the SDK library (%s)" % (mode, name, path))

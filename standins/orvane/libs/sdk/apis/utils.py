@@ -1,4 +1,5 @@
 """API functions that serve every OS."""
+import functools
 
 
 def get_config_dict(config):
@@ -14,3 +15,19 @@ def get_config_dict(config):
         node = stack[-1][1].setdefault(line.strip(), {})
         stack.append((depth, node))
     return tree
+
+
+def _retried(attempts):
+    """Decorator: call the function again, up to `attempts` times in all,
+    while it raises a connection or timeout error."""
+    def wrap(fn):
+        @functools.wraps(fn)
+        def call(*args, **kwargs):
+            for left in range(attempts - 1, -1, -1):
+                try:
+                    return fn(*args, **kwargs)
+                except (ConnectionError, TimeoutError):
+                    if not left:
+                        raise
+        return call
+    return wrap

@@ -1,0 +1,293 @@
+"""API, clean-stage and ops catalogues of orvane.json.cataloger against plain Python.
+
+    /usr/bin/python3 bench/cataloger_entries.py [--apis 1000] [--functions 10]
+        [--ops 300] [--stages 300] [--repeat 3]
+
+On a generated checkout (two token levels, every module imported and its
+source lines read beforehand), `make()` of MakeApis, MakeOps and MakeClean
+and `ExtendClean.extend()` against Python walkers doing the same steps with
+the same `inspect` calls; each pair must give the same catalogue. Then the
+same at twice the size (a second checkout), and the compiled time per
+doubling.
+"""
+import argparse
+import gc
+import importlib
+import inspect
+import linecache
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path[0:0] = [ROOT, os.path.join(ROOT, "standins")]
+
+import cataloger_walks  # noqa: E402
+import library_checkout  # noqa: E402
+
+OWN_KEYS = ("tokens", "token_order", "extend_info")  # not entries
+
+
+# ---------------------------------------------------------------- Python versions
+
+def py_walkers(c):
+    """The three walkers and the extension written in Python."""
+
+    parser_walker = cataloger_walks.py_walker(c)
+
+    class PyWalk(object):
+        IGNORE_DIR = [".git", "__pycache__", "tests"]
+        IGNORE_FILE = ["__init__.py", "base.py", "common.py"]
+        HANDLER = "_add_functions"
+        LOG_ENTRIES = False
+
+        # the same as the parser walker's
+        output = parser_walker.output
+        _name = parser_walker._name
+
+        def _recursive_find(self, item, tokens=None):
+            name = self._name(item)
+            tokens = list(tokens) if tokens else []
+            try:
+                mod = importlib.import_module(name)
+                if hasattr(mod, "__abstract_pkg"):
+                    self.output["token_order"] = getattr(mod, "__abstract_pkg").order
+                if hasattr(mod, "__abstract_token"):
+                    token = getattr(mod, "__abstract_token")
+                    tokens.append({"dir": item.name, "tokens": token.matches})
+            except ModuleNotFoundError:
+                pass
+            for entry in item.iterdir():
+                if self.LOG_ENTRIES:
+                    c.log.debug("Learning {}".format(entry))
+                if entry.is_dir():
+                    if entry.name in self.IGNORE_DIR or entry.name.startswith("."):
+                        continue
+                    self._recursive_find(entry, tokens)
+                elif entry.is_file():
+                    if entry.name not in self.IGNORE_FILE and entry.name.endswith(".py") \
+                            and len(entry.name) > 3:
+                        getattr(self, self.HANDLER)(entry, tokens)
+
+        def make(self):
+            for name, entry in self.datafile["root_directories"].items():
+                c.log.info("Learning '{}'".format(name))
+                self.root = entry
+                self.package = entry["root"]
+                self.module_loc = importlib.import_module(entry["root"]).__path__[0]
+                self._recursive_find(pathlib.Path(self.module_loc), [])
+            for k in self.output["tokens"]:
+                self.output["tokens"][k] = sorted(self.output["tokens"][k])
+
+        _record = staticmethod(cataloger_walks.py_record)
+
+        def _link(self, obj, mod):
+            line = inspect.getsourcelines(obj)[1]
+            path = mod.__file__.replace(self.package_location + "/", "")
+            url = self.root["url"]
+            if url["style"] == "bitbucket":
+                return "{}{}#{}".format(url["link"], path, line)
+            if url["style"] == "github":
+                return "{}{}#L{}".format(url["link"].format(branch=url["branch"]), path, line)
+            raise ValueError("Unknown url style")
+
+        def _add_functions(self, item, tokens):
+            try:
+                mod = importlib.import_module(self._name(item))
+            except Exception:
+                raise c.ApiImportError()
+            self._find_functions(mod, tokens)
+
+        @staticmethod
+        def _own(mod, test):
+            """(name, member) of the public members `test` accepts that `mod` defines."""
+            for name, obj in inspect.getmembers(mod):
+                if name.startswith("_"):
+                    continue
+                if test(obj) and obj.__module__ == mod.__name__:
+                    yield name, obj
+
+        def _leaf(self, out, name, obj, tokens, mod):
+            node = self._record(out, name, tokens, mod)
+            node["module_name"] = mod.__name__.replace(self.package + ".", "", 1)
+            node["package"] = self.package
+            node["doc"] = obj.__doc__
+            node["uid"] = name
+            node["url"] = self._link(obj, mod)
+            return node
+
+        def _find_functions(self, mod, tokens):
+            out = self.output
+            for name, obj in self._own(mod, inspect.isfunction):
+                node = self._leaf(out, name, obj, tokens, mod)
+                if "extend_info" in out:
+                    out["extend_info"].append("api name: '{}', tokens {}, module name: {}".format(
+                        name, node.get("tokens", {}), node["module_name"]))
+
+    def get_mod_name(mod, root):
+        parts = mod.__name__.replace(root, "").split(".")
+        kept = []
+        for i, part in enumerate(parts):
+            if not hasattr(importlib.import_module(root + ".".join(parts[:i + 1])),
+                           "__abstract_token"):
+                kept.append(part)
+        return ".".join(kept)[1:]
+
+    class PyMakeApis(PyWalk):
+        def __init__(self, datafile, location):
+            self.datafile = datafile
+            self.output = {"tokens": {}}
+            self.package_location = location
+
+    class PyMakeClean(PyMakeApis):
+        def _find_functions(self, mod, tokens):
+            if get_mod_name(mod, self.root["root"]) != "stages.stages":
+                return
+            out = self.output
+            for name, obj in self._own(mod, inspect.isclass):
+                self._leaf(out, name, obj, tokens, mod)
+
+    class PyMakeOps(PyMakeApis):
+        IGNORE_DIR = [".git", "__pycache__", "template", "tests", "utils"]
+        HANDLER = "_add_ops"
+        LOG_ENTRIES = True
+
+        def _add_ops(self, item, tokens):
+            self._find_ops(importlib.import_module(self._name(item)), tokens)
+
+        def _find_ops(self, mod, tokens):
+            feature = mod.__name__.split(".")[-1]
+            out = self.output
+            for name, obj in self._own(mod, inspect.isclass):
+                node = self._record(out, feature, tokens, mod)
+                node["module_name"] = mod.__name__.replace(self.package + ".", "", 1)
+                node["class"] = name
+                node["package"] = self.package
+                node["doc"] = obj.__doc__
+                node["uid"] = name.lower()
+                node["url"] = self._link(obj, mod)
+
+    class PyExtendClean(PyMakeClean):
+        def __init__(self, package, link):
+            self.output = {"tokens": {}}
+            self.package = package
+            self.root = {"root": package, "mod_name": "clean",
+                         "url": {"link": link, "branch": "dev", "style": "github"}}
+            self.module_loc = importlib.import_module(package).__path__[0]
+            self.package_location = self.module_loc
+
+        def extend(self):
+            self._recursive_find(pathlib.Path(self.module_loc))
+
+    return PyMakeApis, PyMakeClean, PyMakeOps, PyExtendClean
+
+
+# ---------------------------------------------------------------- runs
+
+def best(setup, run, repeat):
+    """The best process time of `run(setup())` over `repeat` runs, the cyclic
+    collector off as timeit has it; the last result."""
+    times, result = [], None
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            obj = setup()
+            t = time.process_time()
+            run(obj)
+            times.append(time.process_time() - t)
+            result = obj.output
+    finally:
+        gc.enable()
+    return min(times), result
+
+
+def trimmed(location):
+    if location[-3:] == "src":
+        return "/".join(location.split("/")[:-3])
+    return location
+
+
+def warm(co, kinds):
+    """Every entry module of `kinds` imported, its source read once."""
+    for kind in kinds:
+        for name in co.modules[kind]:
+            mod = importlib.import_module(name)
+            linecache.getlines(mod.__file__)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--apis", type=int, default=1000, help="API modules")
+    ap.add_argument("--functions", type=int, default=10, help="functions per API module")
+    ap.add_argument("--ops", type=int, default=300, help="ops modules")
+    ap.add_argument("--stages", type=int, default=300, help="stage modules")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="cataloger_entries_bench_")
+    checkouts = []
+    for scale, prefix in ((1, "gen"), (2, "big")):
+        kw = dict(levels=2, width=3, classes=2, prefix=prefix, functions=args.functions,
+                  stage_modules=scale * args.stages)
+        apis = library_checkout.write_checkout(os.path.join(tmp, prefix), modules=scale * args.apis, **kw)
+        ops = library_checkout.write_checkout(os.path.join(tmp, prefix + "ops"), modules=scale * args.ops,
+                                              **dict(kw, prefix=prefix + "o"))
+        checkouts.append((scale, apis, ops))
+    # the first checkout's distributions are the ones the module finds
+    for _, apis, ops in checkouts:
+        sys.path[0:0] = [ops.locations["ops"], apis.locations["apis"], apis.locations["clean"]]
+    sys.path[0:0] = checkouts[0][1].sys_path
+    from orvane.clean import extend as e
+    from orvane.json import cataloger as c
+    PyMakeApis, PyMakeClean, PyMakeOps, PyExtendClean = py_walkers(c)
+
+    prev = None
+    for scale, apis, ops in checkouts:
+        warm(apis, ("apis", "clean"))
+        warm(ops, ("ops",))
+        loads = {"apis": apis, "clean": apis, "ops": ops}
+        cases = []
+        for kind, ours, theirs in (("apis", c.MakeApis, PyMakeApis), ("clean", c.MakeClean, PyMakeClean),
+                                   ("ops", c.MakeOps, PyMakeOps)):
+            co = loads[kind]
+            path = co.datafiles[kind]
+            location = trimmed(co.locations[kind])
+            with open(path) as f:
+                datafile = c.yaml.safe_load(f)
+
+            def mine(cls=ours, path=path, location=location):
+                w = cls(path)
+                w.package_location = location
+                return w
+
+            def py(cls=theirs, datafile=datafile, location=location):
+                return cls(datafile, location)
+            cases.append(("%s make()" % ours.__name__, mine, py, lambda w: w.make()))
+        stages_pkg = apis.packages["clean"]
+        cases.append(("ExtendClean.extend()", lambda: e.ExtendClean(stages_pkg),
+                      lambda: PyExtendClean(stages_pkg, e.LINK_TEMPLATE), lambda w: w.extend()))
+
+        print("size x%d: %d API modules x %d functions, %d ops modules, %d stage modules "
+              "x 2 stages, two token levels" % (scale, scale * args.apis, args.functions,
+                                               scale * args.ops, len(apis.modules["clean"])))
+        now = {}
+        for label, mine, py, run in cases:
+            t_ours, a = best(mine, run, args.repeat)
+            t_py, b = best(py, run, args.repeat)
+            assert a == b, "%s: the two catalogues differ" % label
+            entries = len([k for k in a if k not in OWN_KEYS])
+            now[label] = t_ours
+            print("  %-24s %6d entries: compiled %.3f s, Python %.3f s: %.2fx" % (
+                label, entries, t_ours, t_py, t_py / t_ours))
+        if prev:
+            print("  compiled time per doubling: " + ", ".join(
+                "%s %.2fx" % (k.split()[0], now[k] / prev[k]) for k in now))
+        prev = now
+
+
+if __name__ == "__main__":
+    main()

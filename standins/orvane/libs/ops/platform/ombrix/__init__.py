@@ -1,0 +1,9 @@
+"""Platform ops of the Ombrix network OS."""
+from pkgutil import extend_path
+from orvane.abstract import declare_token
+
+__path__ = extend_path(__path__, __name__)
+
+declare_token(__name__, os="ombrix")
+
+from .platform import Platform  # noqa: E402,F401

@@ -1,0 +1,7 @@
+"""API functions of the Kolu network OS."""
+from pkgutil import extend_path
+from orvane.abstract import declare_token
+
+__path__ = extend_path(__path__, __name__)
+
+declare_token(__name__, os="kolu")

@@ -1,0 +1,4 @@
+"""Triggers contributed from outside the library team."""
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)

@@ -1,0 +1,4 @@
+"""Stand-in SDK verifications."""
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
