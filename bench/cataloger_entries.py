@@ -1,7 +1,7 @@
 """API, clean-stage and ops catalogues of orvane.json.cataloger against plain Python.
 
     /usr/bin/python3 bench/cataloger_entries.py [--apis 1000] [--functions 10]
-        [--ops 300] [--stages 300] [--repeat 3]
+        [--ops 300] [--stages 300] [--repeat 7]
 
 On a generated checkout (two token levels, every module imported and its
 source lines read beforehand), `make()` of MakeApis, MakeOps and MakeClean
@@ -187,22 +187,70 @@ def py_walkers(c):
 
 # ---------------------------------------------------------------- runs
 
-def best(setup, run, repeat):
-    """The best process time of `run(setup())` over `repeat` runs, the cyclic
-    collector off as timeit has it; the last result."""
-    times, result = [], None
+def best(pairs, run, repeat):
+    """The best process times of `run(setup())` for each setup of `pairs`
+    over `repeat` rounds, the setups taking turns within a round (the machine
+    may be shared), the cyclic collector off as timeit has it; and the last
+    results."""
+    times = [[] for _ in pairs]
+    results = [None] * len(pairs)
     gc.collect()
     gc.disable()
     try:
         for _ in range(repeat):
-            obj = setup()
-            t = time.process_time()
-            run(obj)
-            times.append(time.process_time() - t)
-            result = obj.output
+            for i, setup in enumerate(pairs):
+                obj = setup()
+                t = time.process_time()
+                run(obj)
+                times[i].append(time.process_time() - t)
+                results[i] = obj.output
     finally:
         gc.enable()
-    return min(times), result
+    return [min(t) for t in times], results
+
+
+class Timed(object):
+    """`module` whose functions add the process time they take to `clock[0]`."""
+
+    def __init__(self, module, clock):
+        self._module, self._clock = module, clock
+
+    def __getattr__(self, name):
+        fn, clock = getattr(self._module, name), self._clock
+
+        def timed(*a, **kw):
+            t = time.process_time()
+            try:
+                return fn(*a, **kw)
+            finally:
+                clock[0] += time.process_time() - t
+        return timed
+
+
+def outside(setup, run, swap, repeat):
+    """The best process time of `run(setup())` spent outside `inspect` and
+    `importlib` (the timing wrappers' own cost counts as outside)."""
+    best_time = None
+    for _ in range(repeat):
+        clock = [0.0]
+        obj = setup()
+        swap(Timed(inspect, clock), Timed(importlib, clock))
+        try:
+            t = time.process_time()
+            run(obj)
+            spent = time.process_time() - t - clock[0]
+        finally:
+            swap(inspect, importlib)
+        best_time = spent if best_time is None else min(best_time, spent)
+    return best_time
+
+
+def swap_ours(c, i, m):
+    c.inspect, c.importlib = i, m
+
+
+def swap_python(i, m):
+    globals().update(inspect=i, importlib=m)
 
 
 def trimmed(location):
@@ -225,7 +273,7 @@ def main():
     ap.add_argument("--functions", type=int, default=10, help="functions per API module")
     ap.add_argument("--ops", type=int, default=300, help="ops modules")
     ap.add_argument("--stages", type=int, default=300, help="stage modules")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=7)
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="cataloger_entries_bench_")
@@ -245,7 +293,7 @@ def main():
     from orvane.json import cataloger as c
     PyMakeApis, PyMakeClean, PyMakeOps, PyExtendClean = py_walkers(c)
 
-    prev = None
+    sizes = []  # per size: its cases (label, compiled setup, Python setup, run)
     for scale, apis, ops in checkouts:
         warm(apis, ("apis", "clean"))
         warm(ops, ("ops",))
@@ -268,26 +316,31 @@ def main():
                 return cls(datafile, location)
             cases.append(("%s make()" % ours.__name__, mine, py, lambda w: w.make()))
         stages_pkg = apis.packages["clean"]
-        cases.append(("ExtendClean.extend()", lambda: e.ExtendClean(stages_pkg),
-                      lambda: PyExtendClean(stages_pkg, e.LINK_TEMPLATE), lambda w: w.extend()))
-
+        cases.append(("ExtendClean.extend()", lambda pkg=stages_pkg: e.ExtendClean(pkg),
+                      lambda pkg=stages_pkg: PyExtendClean(pkg, e.LINK_TEMPLATE),
+                      lambda w: w.extend()))
+        sizes.append(cases)
         print("size x%d: %d API modules x %d functions, %d ops modules, %d stage modules "
               "x 2 stages, two token levels" % (scale, scale * args.apis, args.functions,
                                                scale * args.ops, len(apis.modules["clean"])))
-        now = {}
-        for label, mine, py, run in cases:
-            t_ours, a = best(mine, run, args.repeat)
-            t_py, b = best(py, run, args.repeat)
-            assert a == b, "%s: the two catalogues differ" % label
-            entries = len([k for k in a if k not in OWN_KEYS])
-            now[label] = t_ours
-            print("  %-24s %6d entries: compiled %.3f s, Python %.3f s: %.2fx" % (
-                label, entries, t_ours, t_py, t_py / t_ours))
-        if prev:
-            print("  compiled time per doubling: " + ", ".join(
-                "%s %.2fx" % (k.split()[0], now[k] / prev[k]) for k in now))
-        prev = now
 
+    # both sizes of a case take turns in every round, so that a change of the
+    # machine's load between sizes does not show as growth
+    for k, (label, _, _, run) in enumerate(sizes[0]):
+        setups = [s for cases in sizes for s in cases[k][1:3]]
+        times, results = best(setups, run, args.repeat)
+        line = []
+        for n, cases in enumerate(sizes):
+            t_ours, t_py = times[2 * n:2 * n + 2]
+            a, b = results[2 * n:2 * n + 2]
+            assert a == b, "%s: the two catalogues differ" % label
+            o_ours = outside(cases[k][1], run, lambda i, m: swap_ours(c, i, m), 3)
+            o_py = outside(cases[k][2], run, swap_python, 3)
+            line.append("x%d %d entries: compiled %.3f s, Python %.3f s: %.2fx (outside inspect "
+                        "and importlib %.2fx)" % (n + 1, len([x for x in a if x not in OWN_KEYS]),
+                                                  t_ours, t_py, t_py / t_ours, o_py / o_ours))
+        print("%s\n  %s\n  compiled time per doubling %.2fx" % (
+            label, "\n  ".join(line), times[2] / times[0]))
 
 if __name__ == "__main__":
     main()

@@ -248,6 +248,7 @@ def test_import_error_class_is_read_at_call_time(tree, monkeypatch):
 
 
 @pytest.mark.parametrize("url, error, text", [
+    (None, KeyError, "'url'"),
     ({"link": LINK, "branch": "dev"}, KeyError, "'style'"),
     ({"style": "github", "branch": "dev"}, KeyError, "'link'"),
     ({"style": "github", "link": LINK}, KeyError, "'branch'"),
@@ -262,17 +263,25 @@ def test_import_error_class_is_read_at_call_time(tree, monkeypatch):
     (c.MakeOps, {"m.py": "class M(object):\n    '''M.'''\n"}),
 ])
 def test_bad_url_settings_fail_at_the_first_member(tree, cls, files, url, error, text):
-    files = dict(files, **{"nothing.py": "x = 1\n"})
-    pkg = tree(files)
-    df = {"root_directories": {"lib": {"root": pkg.name, "url": url}}}
+    pkg = tree(dict(files, **{"nothing.py": "x = 1\n"}))
+    root = {"root": pkg.name, "url": url} if url else {"root": pkg.name}
     w = walker(cls, pkg)
-    w.datafile = df
+    w.datafile = {"root_directories": {"lib": root}}
     with pytest.raises(error) as info:
         w.make()
     assert text.replace("{P}", pkg.name) in str(info.value)
     (entry,) = [v for k, v in w.output.items() if k != "tokens"]
     # the fields before the link are written, the link is not
     assert "url" not in entry and entry["uid"] and entry["package"] == pkg.name
+
+
+@pytest.mark.parametrize("cls", [c.MakeApis, c.MakeClean, c.MakeOps])
+def test_url_settings_are_not_read_without_a_member(tree, cls):
+    pkg = tree({"stages/stages.py": "import os\nfrom json import dumps\n", "m.py": "x = 1\n"})
+    w = walker(cls, pkg)
+    w.datafile = {"root_directories": {"lib": {"root": pkg.name}}}
+    w.make()
+    assert w.output == {"tokens": {}}
 
 
 def test_a_member_without_source_fails_with_the_source_error(tree):
