@@ -362,10 +362,12 @@ def test_verify_retries_until_the_budget_is_spent(monkeypatch, caplog):
     _install(monkeypatch, check=check)
 
     class Clock:
-        """A clock that moves only when slept on, so the budget is exact."""
+        """A clock that moves by a microsecond a reading and by what is slept,
+        so the budget does not depend on the machine's load."""
         now = 1000.0
 
         def time(self):
+            self.now += 1e-6
             return self.now
 
         def sleep(self, seconds):
