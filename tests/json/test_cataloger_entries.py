@@ -491,7 +491,9 @@ def test_stand_in_api_catalogue():
     assert out["tokens"] == {"os": ["kolu", "velox"], "platform": ["vx4400"]}
     assert set(out) == {"tokens", "token_order", "extend_info", "shut_interface",
                         "unshut_interface", "get_interface_config", "clear_interface_counters",
-                        "get_slot_count", "get_config_dict"}
+                        "get_slot_count", "get_config_dict",
+                        # the generic device API (apis/device.py) the harness uses
+                        "load_jinja_template", "running_config_has"}
     assert set(out["shut_interface"]["folders"]) == {"velox", "kolu"}
     decorated = out["get_interface_config"]["folders"]["velox"]
     from orvane.libs.sdk.apis.velox import interface
@@ -505,7 +507,7 @@ def test_stand_in_api_catalogue():
     assert slots["folders"]["vx4400"]["module_name"] == "velox.vx4400.platform"
     assert "api name: 'get_slot_count', tokens {'platform': 'vx4400'}, module name: " \
            "velox.vx4400.platform" in out["extend_info"]
-    assert len(out["extend_info"]) == 7
+    assert len(out["extend_info"]) == 9
 
 
 def test_stand_in_clean_catalogue():
