@@ -352,21 +352,25 @@ def main():
         signal.signal(signal.SIGALRM, on_alarm)
         signal.setitimer(signal.ITIMER_REAL, PER_CALL)
         try:
-            settle(target(*args, **kwargs))
+            try:
+                settle(target(*args, **kwargs))
+            except CallTimeout:
+                pass
+            except SystemError as e:
+                errors.append(f"{name}{shape}: SystemError: {e}")
+            except RecursionError:
+                pass
+            except BaseException as e:
+                for link in (e.__cause__, e.__context__):
+                    if isinstance(link, SystemError):
+                        errors.append(f"{name}{shape}: {type(e).__name__} from SystemError: {link}")
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
         except CallTimeout:
-            pass
-        except SystemError as e:
-            errors.append(f"{name}{shape}: SystemError: {e}")
-        except RecursionError:
-            pass
-        except BaseException as e:
-            for link in (e.__cause__, e.__context__):
-                if isinstance(link, SystemError):
-                    errors.append(f"{name}{shape}: {type(e).__name__} from SystemError: {link}")
-        finally:
+            # the alarm went off after the call, before it was disarmed
             signal.setitimer(signal.ITIMER_REAL, 0)
-            if os.getpid() != PID:  # a callable forked and its child came back here
-                os._exit(0)
+        if os.getpid() != PID:  # a callable forked and its child came back here
+            os._exit(0)
 
     # every callable once with no arguments and with each value alone
     for name, make in targets:
