@@ -58,6 +58,7 @@ def run_child(module, cwd, extra_path=()):
                              stdin=subprocess.DEVNULL, capture_output=True, cwd=str(cwd),
                              env=env, timeout=budget)
         out, err, hung = run.stdout, run.stderr, False
+        err += b"\n(exit status %d)" % run.returncode
     except subprocess.TimeoutExpired as e:
         out, err, hung = e.stdout or b"", e.stderr or b"", True
     lines = out.decode("utf-8", "replace").splitlines()
