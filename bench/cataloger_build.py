@@ -1,8 +1,8 @@
 """Catalogue writing, the trigger catalogue and the catalogue reader against
 plain Python.
 
-    /usr/bin/python3 bench/cataloger_build.py [--mb 30] [--testcases 1000]
-        [--tokens 40] [--modules 10] [--fetch-mb 20]
+    scripts/python bench/cataloger_build.py [--mb 15] [--testcases 500]
+        [--tokens 40] [--modules 10] [--fetch-mb 10]
 
 1. _worker writing a catalogue of about --mb MB against json.dumps(...,
    sort_keys=True, indent=2) and one plain write (wall time: the worker's
@@ -313,11 +313,11 @@ def bench_fetch(mb, tmp):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mb", type=float, default=30)
-    ap.add_argument("--testcases", type=int, default=1000)
+    ap.add_argument("--mb", type=float, default=15)
+    ap.add_argument("--testcases", type=int, default=500)
     ap.add_argument("--tokens", type=int, default=40)
     ap.add_argument("--modules", type=int, default=10)
-    ap.add_argument("--fetch-mb", type=float, default=20)
+    ap.add_argument("--fetch-mb", type=float, default=10)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         co = library_checkout.write_checkout(os.path.join(tmp, "co"), modules=1)

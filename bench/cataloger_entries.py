@@ -1,7 +1,7 @@
 """API, clean-stage and ops catalogues of orvane.json.cataloger against plain Python.
 
-    /usr/bin/python3 bench/cataloger_entries.py [--apis 1000] [--functions 10]
-        [--ops 300] [--stages 300] [--repeat 7]
+    scripts/python bench/cataloger_entries.py [--apis 400] [--functions 10]
+        [--ops 150] [--stages 150] [--repeat 5]
 
 On a generated checkout (two token levels, every module imported and its
 source lines read beforehand), `make()` of MakeApis, MakeOps and MakeClean
@@ -269,11 +269,11 @@ def warm(co, kinds):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--apis", type=int, default=1000, help="API modules")
+    ap.add_argument("--apis", type=int, default=400, help="API modules")
     ap.add_argument("--functions", type=int, default=10, help="functions per API module")
-    ap.add_argument("--ops", type=int, default=300, help="ops modules")
-    ap.add_argument("--stages", type=int, default=300, help="stage modules")
-    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--ops", type=int, default=150, help="ops modules")
+    ap.add_argument("--stages", type=int, default=150, help="stage modules")
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="cataloger_entries_bench_")

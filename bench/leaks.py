@@ -2,7 +2,7 @@
 many times and prints what stays behind: objects the collector tracks,
 allocated memory blocks and resident memory.
 
-Run by hand: /usr/bin/python3 bench/leaks.py [--n 100000] [--only NAME]
+Run by hand: scripts/python bench/leaks.py [--n 30000] [--only NAME]
 A row is marked LEAK? when the blocks grow by more than 1 per 100 rounds.
 """
 import argparse
@@ -185,7 +185,7 @@ def measure(fn, n):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--n", type=int, default=30_000)
     ap.add_argument("--only", default="")
     args = ap.parse_args()
     print(f"{'operation':36} {'rounds':>8} {'objects':>9} {'blocks':>9} {'RSS KB':>8}")

@@ -1,11 +1,13 @@
-"""Configuration topology on testbeds of 250, 500 and 1,000 devices with 48
-interfaces each (24 links a device): convert_tb, find_devices, find_interfaces and
-set_active_interfaces (500 interfaces), against hand-written Python doing
-the same work. Prints per-call times, the growth from one size to the next
-(2.0 is linear) and the compiled/Python ratio.
+"""Configuration topology on testbeds of N/4, N/2 and N devices (default N
+100; --devices N) with 48 interfaces each (24 links a device): convert_tb,
+find_devices, find_interfaces and set_active_interfaces (500 interfaces),
+against hand-written Python doing the same work. Prints each size's times as
+it goes, then the growth from one size to the next (2.0 is linear) and the
+compiled/Python ratio at the largest size.
 
-    /usr/bin/python3 bench/topology.py
+    scripts/python bench/topology.py [--devices N]
 """
+import argparse
 import gc
 import os
 import sys
@@ -29,7 +31,6 @@ from orvane.conf.utils.converter import Converter  # noqa: E402
 from orvane.harvester.util import merge_dict  # noqa: E402
 
 PORTS = 48
-SIZES = (250, 500, 1000)
 
 
 def framework_testbed(n):
@@ -213,8 +214,13 @@ def per_call(fn, reps):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--devices", type=int, default=100, help="largest testbed size (at least 44)")
+    n_max = max(parser.parse_args().devices, 44)
+    sizes = (n_max // 4, n_max // 2, n_max)
     rows = {}
-    for n in SIZES:
+    for n in sizes:
+        print("%d devices x %d interfaces:" % (n, PORTS), flush=True)
         ktb = framework_testbed(n)
         tb = Converter.convert_tb(ktb)
         assert len(tb.interfaces) == n * PORTS and len(tb.links) == n * PORTS // 2
@@ -227,18 +233,16 @@ def main():
                                            lambda: py_set_active(tb, chosen), 10),
         }
         for name, (fast, slow, reps) in cases.items():
-            rows.setdefault(name, []).append((per_call(fast, reps), per_call(slow, reps)))
+            c, p = per_call(fast, reps), per_call(slow, reps)
+            rows.setdefault(name, []).append((c, p))
+            print("  %-28s %10.2f ms (python %8.2f ms)" % (name, c * 1e3, p * 1e3), flush=True)
         tb.set_active_interfaces(chosen)
         assert len(tb.find_interfaces()) == 500
         del ktb, tb
         gc.collect()
 
-    print("%-28s %s" % ("per call (ms)", "".join("%22s" % ("%d devices" % n) for n in SIZES)))
-    for name, values in rows.items():
-        cells = "".join("%12.2f (py %6.2f)" % (c * 1e3, p * 1e3) for c, p in values)
-        print("%-28s %s" % (name, cells))
     print()
-    print("%-28s %14s %14s %16s" % ("", "500/250", "1000/500", "compiled/python"))
+    print("%-28s %14s %14s %16s" % ("", "%d/%d" % sizes[1::-1], "%d/%d" % sizes[:0:-1], "compiled/python"))
     for name, values in rows.items():
         (c1, p1), (c2, p2), (c3, p3) = values
         print("%-28s %14.2f %14.2f %16.2f" % (name, c2 / c1, c3 / c2, c3 / p3))

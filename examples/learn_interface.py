@@ -5,12 +5,15 @@ replays recorded output, printed as JSON with the command summary.
 """
 import json
 import logging
+import importlib.util
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[0:1] = [HERE, ROOT, os.path.join(ROOT, "standins")]
+# the clone's package and stand-ins, unless installed (pip install ./standins .)
+if importlib.util.find_spec("orvane") is None or importlib.util.find_spec("kestro") is None:
+    sys.path[0:1] = [HERE, ROOT, os.path.join(ROOT, "standins")]
 
 from parse_show_version import load_testbed  # noqa: E402
 from orvane.libs.ops import get_ops  # noqa: E402

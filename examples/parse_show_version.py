@@ -4,12 +4,15 @@ recorded command output, printing the validated dictionary.
     /usr/bin/python3 examples/parse_show_version.py [testbed.yaml] [device]
 """
 import json
+import importlib.util
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[0:1] = [ROOT, os.path.join(ROOT, "standins")]
+# the clone's package and stand-ins, unless installed (pip install ./standins .)
+if importlib.util.find_spec("orvane") is None or importlib.util.find_spec("kestro") is None:
+    sys.path[0:1] = [ROOT, os.path.join(ROOT, "standins")]
 
 import yaml  # noqa: E402
 
