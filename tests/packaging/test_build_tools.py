@@ -11,5 +11,7 @@ def test_missing_tools_are_named_with_their_debian_packages(tmp_path):
     r = subprocess.run([sys.executable, str(ROOT / "setup.py"), "--name"], cwd=ROOT, env=env,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode != 0
-    assert "orvane: cannot build: missing a C++ compiler, cmake, ninja" in r.stderr
-    assert "apt-get install g++ cmake ninja-build" in r.stderr
+    # an interpreter that cannot see Debian's scikit-build gets those named too
+    assert "orvane: cannot build: missing " in r.stderr
+    assert "a C++ compiler, cmake, ninja; install the Debian package(s): apt-get install " in r.stderr
+    assert r.stderr.rstrip().endswith("g++ cmake ninja-build")
