@@ -52,6 +52,9 @@ def run_child(module, cwd, extra_path=()):
         list(extra_path) + [ROOT, os.path.join(ROOT, "standins"), os.path.join(ROOT, "tests", "core")]
         + tree + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
     env["PYTHONHASHSEED"] = "0"
+    # no outside programs (pip, git, make) for hostile calls to start: only
+    # interpreters started by their full path run
+    env["PATH"] = str(cwd)
     budget = 60 + SECONDS * 3
     try:
         run = subprocess.run([sys.executable, CHILD, module, str(SECONDS), str(SEED)],
