@@ -1,6 +1,8 @@
 """scripts/python: the clone's package and the stand-ins on the path from any folder."""
 import os
 import subprocess
+
+import pytest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -13,6 +15,8 @@ def run(args, cwd, stdin=None):
                           capture_output=True, text=True, timeout=120)
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="scripts/python starts Debian's own interpreter, which cannot load sanitizer builds")
 def test_imports_compiled_and_standin_modules_from_another_folder(tmp_path):
     code = ("import orvane.utils.sieve, kestro.topology, orvane.conf.base.base, pkg_resources, sys;"
             "print(orvane.utils.sieve.__file__); print(kestro.topology.__file__);"
@@ -26,6 +30,8 @@ def test_imports_compiled_and_standin_modules_from_another_folder(tmp_path):
     assert libs == str(["orvane.libs.clean", "orvane.libs.ops", "orvane.libs.parser", "orvane.libs.sdk"])
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="scripts/python starts Debian's own interpreter, which cannot load sanitizer builds")
 def test_runs_an_example_and_an_interactive_session(tmp_path):
     r = run([str(ROOT / "examples" / "parse_show_version.py")], tmp_path)
     assert r.returncode == 0, r.stderr
