@@ -27,6 +27,9 @@ PID = os.getpid()
 # reports go to a descriptor of their own: a hostile call may close 0, 1 or 2
 # (open(1) of an integer path opens, and then closes, standard output)
 OUT = os.fdopen(os.dup2(1, 250), "w", buffering=1)
+# what the callables print (an input() prompt has no newline) goes to stderr,
+# so it cannot run into a report line
+os.dup2(2, 1)
 logging.getLogger().addHandler(logging.NullHandler())
 
 
