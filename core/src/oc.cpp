@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace oc {
 
@@ -630,6 +631,66 @@ py::handle Global::get() const {
   }
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
   throw py::error_already_set();
+}
+
+py::object attr_or_none(py::handle o, const char* name) {
+  if (PyObject* v = PyObject_GetAttrString(o.ptr(), name)) return steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+PyObject* kwnames(std::initializer_list<const char*> names) {
+  PyObject* t = check(PyTuple_New((Py_ssize_t)names.size()));
+  Py_ssize_t i = 0;
+  for (const char* n : names) {
+    PyObject* s = intern(n);
+    Py_INCREF(s);
+    PyTuple_SET_ITEM(t, i++, s);
+  }
+  return t;
+}
+
+namespace {
+// The argument vector of a vectorcall with one free slot in front (for
+// PY_VECTORCALL_ARGUMENTS_OFFSET): on the stack for short calls.
+struct CallStack {
+  PyObject* small[10];
+  std::vector<PyObject*> big;
+  PyObject** v = small;
+  size_t n = 1;
+  explicit CallStack(size_t count) {
+    if (count + 1 > sizeof small / sizeof small[0]) {
+      big.resize(count + 1);
+      v = big.data();
+    }
+  }
+  void push(PyObject* p) { v[n++] = p; }
+};
+
+size_t keyword_count(std::initializer_list<py::handle> args, PyObject* kwnames, size_t extra) {
+  size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > args.size() + extra) raise(PyExc_SystemError, "call: more keyword names than arguments");
+  return nkw;
+}
+}  // namespace
+
+py::object call(py::handle f, std::initializer_list<py::handle> args, PyObject* kwnames) {
+  size_t nkw = keyword_count(args, kwnames, 0);
+  CallStack st(args.size());
+  for (py::handle h : args) st.push(h.ptr());
+  size_t npos = st.n - 1 - nkw;
+  return steal(PyObject_Vectorcall(f.ptr(), st.v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args,
+                       PyObject* kwnames) {
+  size_t nkw = keyword_count(args, kwnames, 0);
+  CallStack st(args.size() + 1);
+  st.push(obj.ptr());
+  for (py::handle h : args) st.push(h.ptr());
+  size_t npos = st.n - 1 - nkw;
+  return steal(PyObject_VectorcallMethod(name, st.v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 bool has_attr(py::handle obj, const char* name) {

@@ -406,6 +406,34 @@ class Global {
   PyObject* name_ = nullptr;
 };
 
+// ---------------------------------------------------------------- attributes and calls
+
+// bool(o), checked: an error raised by __bool__ or __len__ throws.
+inline bool truth(py::handle o) {
+  PyObject* p = o.ptr();
+  if (p == Py_True) return true;
+  if (p == Py_False || p == Py_None) return false;
+  return check(PyObject_IsTrue(p)) != 0;
+}
+// o.<name> as a new reference; for hot paths pass an interned name (OC_STR).
+inline py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+inline py::object getattr(py::handle o, const char* name) {
+  return steal(PyObject_GetAttrString(o.ptr(), name));
+}
+// getattr(o, name, None): only AttributeError means absent; other errors raise.
+py::object attr_or_none(py::handle o, const char* name);
+
+// An immortal tuple of interned keyword names, for call()'s `kwnames`.
+PyObject* kwnames(std::initializer_list<const char*> names);
+
+// f(*pos, **dict(zip(kwnames, kw))): `args` holds the positional values, then
+// one value per name of the tuple `kwnames` (or nullptr). Any number of
+// arguments (no fixed buffer to overrun).
+py::object call(py::handle f, std::initializer_list<py::handle> args, PyObject* kwnames = nullptr);
+// obj.<name>(...), the arguments as for call(); `name` an interned str.
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args = {},
+                       PyObject* kwnames = nullptr);
+
 // hasattr(obj, name): only AttributeError means no; other errors raise.
 bool has_attr(py::handle obj, const char* name);
 
