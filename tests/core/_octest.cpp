@@ -121,6 +121,28 @@ PyObject* tagged_descr_get(PyObject* self, PyObject* inst, PyObject*) {
   return PyUnicode_FromString("slot");
 }
 
+// oc::call and oc::call_method, short (on the stack) and long (on the heap)
+py::object call_short(py::handle, oc::Args& a) {
+  return oc::call(a[0], {py::int_(1), py::int_(2), py::int_(3)}, oc::kwnames({"c"}));
+}
+py::object call_long(py::handle, oc::Args& a) {
+  py::int_ v[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  return oc::call(a[0], {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]},
+                  oc::kwnames({"j", "k"}));
+}
+py::object call_method_long(py::handle, oc::Args& a) {
+  py::int_ v[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  return oc::call_method(a[0], OC_STR("m"), {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]},
+                         oc::kwnames({"k"}));
+}
+py::object call_too_many_names(py::handle, oc::Args& a) {
+  return oc::call(a[0], {py::int_(1)}, oc::kwnames({"a", "b"}));
+}
+py::object truth(py::handle, oc::Args& a) { return py::bool_(oc::truth(a[0])); }
+py::object attr_or_none(py::handle, oc::Args& a) {
+  return oc::attr_or_none(a[0], std::string(py::str(a[1])).c_str());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_octest, m) {
@@ -133,6 +155,12 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<type_version>(m, "type_version", "cls");
   oc::def_function<assertions_on>(m, "assertions_on", "");
   oc::def_function<lookup_attr>(m, "lookup_attr", "o, name");
+  oc::def_function<call_short>(m, "call_short", "f");
+  oc::def_function<call_long>(m, "call_long", "f");
+  oc::def_function<call_method_long>(m, "call_method_long", "obj");
+  oc::def_function<call_too_many_names>(m, "call_too_many_names", "f");
+  oc::def_function<truth>(m, "truth", "o");
+  oc::def_function<attr_or_none>(m, "attr_or_none", "o, name");
   oc::def_function<echo>(m, "echo", "a, b=None, /, c=1, *args, d, e='x', **kw");
   oc::def_function<given>(m, "given", "a=None, b=None");
   oc::def_function<chain>(m, "chain", "how");

@@ -145,3 +145,40 @@ def test_write_whole_failures_keep_the_old_file(tmp_path):
         t.write_whole(tmp_path / "adir", "new")
     assert target.read_text() == "old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["adir", "keep.txt"]
+
+
+def _collect(*args, **kwargs):
+    return args, kwargs
+
+
+def test_calls_pass_positionals_then_keywords_at_any_length():
+    assert t.call_short(_collect) == ((1, 2), {"c": 3})
+    assert t.call_long(_collect) == (tuple(range(10)), {"j": 10, "k": 11})
+
+    class Obj:
+        def m(self, *args, **kwargs):
+            return self, args, kwargs
+
+    o = Obj()
+    assert t.call_method_long(o) == (o, tuple(range(10)), {"k": 10})
+    with pytest.raises(SystemError, match="more keyword names than arguments"):
+        t.call_too_many_names(_collect)
+
+
+class _Broken:
+    def __bool__(self):
+        raise ZeroDivisionError("bool")
+
+    @property
+    def odd(self):
+        raise ZeroDivisionError("odd")
+
+
+def test_truth_and_attr_or_none_let_other_errors_through():
+    assert [t.truth(v) for v in (True, False, None, 0, [1], "")] == [True, False, False, False, True, False]
+    with pytest.raises(ZeroDivisionError):
+        t.truth(_Broken())
+    assert t.attr_or_none(_Broken(), "missing") is None
+    assert t.attr_or_none(_Broken(), "__class__") is _Broken
+    with pytest.raises(ZeroDivisionError):
+        t.attr_or_none(_Broken(), "odd")
