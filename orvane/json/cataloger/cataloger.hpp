@@ -57,7 +57,6 @@ extern Slot slot_make_all;                 // make_all
 
 // ---------------------------------------------------------------- helpers
 
-inline bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 inline bool contains(py::handle container, py::handle item) {
   return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }
@@ -66,9 +65,6 @@ inline py::object getitem(py::handle o, py::handle k) {
 }
 inline void setitem(py::handle o, py::handle k, py::handle v) {
   oc::check(PyObject_SetItem(o.ptr(), k.ptr(), v.ptr()));
-}
-inline py::object getattr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
 }
 // format(v, ""): the text form a value gets when filled into a text.
 inline py::object text_of(py::handle v) {
@@ -85,8 +81,6 @@ void each_item(py::handle mapping, F&& fn) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
 }
-// Attribute `name`, or a null object when reading it raises AttributeError.
-py::object optional_attr(py::handle o, PyObject* name);
 // sorted(v) as a new list.
 py::object sorted_list(py::handle v);
 // loader(f) of the file `path` opened with open(path, "r"), closed again

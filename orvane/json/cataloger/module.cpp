@@ -34,16 +34,6 @@ Slot slot_make_all{"make_all"};
 
 PyObject* g_MakeClean_class = nullptr;
 
-py::object optional_attr(py::handle o, PyObject* name) {
-  PyObject* r = PyObject_GetAttr(o.ptr(), name);
-  if (!r) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-  }
-  return oc::steal(r);
-}
-
 py::object sorted_list(py::handle v) {
   py::object l = oc::steal(PySequence_List(v.ptr()));
   oc::check(PyList_Sort(l.ptr()));
@@ -83,11 +73,11 @@ py::object location_of(py::handle working_set, const char* project) {
   py::list found;
   py::str want(project);
   for (py::handle dist : working_set) {
-    py::object name = getattr(dist, OC_STR("project_name"));
+    py::object name = oc::getattr(dist, OC_STR("project_name"));
     if (oc::check(PyObject_RichCompareBool(name.ptr(), want.ptr(), Py_EQ))) found.append(dist);
   }
   py::object first = oc::steal(PySequence_GetItem(found.ptr(), 0));
-  return getattr(first, OC_STR("location"));
+  return oc::getattr(first, OC_STR("location"));
 }
 
 }  // namespace
