@@ -18,7 +18,6 @@ oc::Global g_pcall, g_Orvane, g_Summary, g_VantorFileHandler, g_ConnectionError;
 oc::Global g_log, g_EXCLUDE_OPS;
 PyObject* s_class = nullptr;  // LearnCommand, as the class body's __class__
 
-bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 
 py::object ordered() { return g_OrderedDict()(); }
 
@@ -82,7 +81,7 @@ py::object learn_run(py::handle self, oc::Args& a) {
   self.attr("_learn_ops")(in.features, in.devices, in.output, in.testbed,
                           args.attr("single_process"), args.attr("learn_hostname"),
                           args.attr("learn_os"));
-  if (!L::equals(in.output, ".") && truth(archive_dir)) {
+  if (!L::equals(in.output, ".") && oc::truth(archive_dir)) {
     py::object base = g_os().attr("path").attr("join")(archive_dir, "snapshot");
     g_log().attr("info")(L::fmt("Creating archive file: %S.zip", base.ptr()));
     g_os().attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
@@ -103,7 +102,7 @@ py::object feature_list(py::handle ops_list) {
   py::object exclude = g_EXCLUDE_OPS();
   py::list out;
   for (py::handle n : names) {
-    if (!truth(path.attr("isdir")(path.attr("join")(pkg_dir, n)))) continue;
+    if (!oc::truth(path.attr("isdir")(path.attr("join")(pkg_dir, n)))) continue;
     if (oc::check(PySequence_Contains(exclude.ptr(), n.ptr()))) continue;
     out.append(n);
   }
@@ -146,7 +145,7 @@ void connection_lines(py::handle box, py::handle key, py::handle table) {
   auto add = [&](py::handle text) { box.attr("add_message")(text); };
   if (oc::check(PySequence_Contains(table.ptr(), py::str("connected").ptr()))) {
     py::object v = table["connected"];
-    if (truth(v)) {
+    if (oc::truth(v)) {
       add(L::fmt(" Connected to %S", key.ptr()));
       add(L::fmt(" -   Log: %S", v.ptr()));
     } else {
@@ -172,7 +171,7 @@ const L::BoxTexts BOX = {"Orvane Learn Summary for device %S",
 py::object learn_ops(py::handle self, oc::Args& a) {
   py::object ops_list = feature_list(a[0]);
   py::handle devices = a[1], directory = a[2], testbed = a[3];
-  bool single = truth(a[4]);
+  bool single = oc::truth(a[4]);
   L::log_learning(g_log(), ops_list, devices);
   py::object summary_table = ordered();
   py::list devices_obj;
