@@ -6,10 +6,6 @@ namespace cataloger {
 
 namespace {
 
-bool equals(py::handle a, PyObject* b) {
-  return oc::check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) != 0;
-}
-
 py::object cat(py::handle a, py::handle b) { return oc::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // text.format(branch=branch): the only field a "github" link may hold.

@@ -23,6 +23,25 @@ extern oc::Global g_os, g_sys, g_json, g_yaml, g_pathlib, g_inspect, g_importlib
 extern oc::Global g_Harvester, g_log, g_open;
 extern oc::Global g_PACKAGE_LOCATIONS, g_get_environment_path, g__convert_format;
 
+// A name of orvane.json.cataloger read at each use, bound at the first one
+// (for names the module body binds after the file's own globals).
+class LateName {
+ public:
+  explicit LateName(const char* name) : name_(name) {}
+  py::object operator()() {
+    if (!bound_) {
+      g_.bind(py::module_::import("orvane.json.cataloger"), name_);
+      bound_ = true;
+    }
+    return g_();
+  }
+
+ private:
+  const char* name_;
+  oc::Global g_;
+  bool bound_ = false;
+};
+
 // ---------------------------------------------------------------- slots
 
 struct Slot {
@@ -57,6 +76,10 @@ extern Slot slot_make_all;                 // make_all
 
 // ---------------------------------------------------------------- helpers
 
+// a == b, as Python compares them
+inline bool equals(py::handle a, PyObject* b) {
+  return oc::check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) != 0;
+}
 inline bool contains(py::handle container, py::handle item) {
   return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }

@@ -6,26 +6,7 @@ namespace cataloger {
 
 namespace {
 
-// A name of the module namespace, read at each use.
-class Late {
- public:
-  explicit Late(const char* name) : name_(name) {}
-  py::object operator()() {
-    if (!bound_) {
-      py::object m = oc::steal(PyImport_ImportModule("orvane.json.cataloger"));
-      g_.bind(m, name_);
-      bound_ = true;
-    }
-    return g_();
-  }
-
- private:
-  const char* name_;
-  oc::Global g_;
-  bool bound_ = false;
-};
-
-Late l_VersionRange("VersionRange"), l_OrvaneJsonEncoder("OrvaneJsonEncoder"),
+LateName l_VersionRange("VersionRange"), l_OrvaneJsonEncoder("OrvaneJsonEncoder"),
     l_DATAFILES("DATAFILES"), l_pcall("pcall"), l_worker("_worker");
 
 // ---------------------------------------------------------------- encoder

@@ -7,26 +7,8 @@ namespace cataloger {
 
 namespace {
 
-// A name of orvane.json.cataloger read at each use; bound at the first one.
-class ModuleName {
- public:
-  explicit ModuleName(const char* name) : name_(name) {}
-  py::object operator()() {
-    if (!bound_) {
-      g_.bind(py::module_::import("orvane.json.cataloger"), name_);
-      bound_ = true;
-    }
-    return g_();
-  }
-
- private:
-  const char* name_;
-  oc::Global g_;
-  bool bound_ = false;
-};
-
-ModuleName g_ApiImportError("ApiImportError");
-ModuleName g_get_mod_name("get_mod_name");
+LateName g_ApiImportError("ApiImportError");
+LateName g_get_mod_name("get_mod_name");
 
 bool private_name(py::handle name) {
   return PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&

@@ -27,10 +27,6 @@ py::object child_list(py::handle mapping, py::handle key) {
   return fresh;
 }
 
-bool equals(py::handle a, PyObject* b) {
-  return oc::check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) != 0;
-}
-
 }  // namespace
 
 py::object load_with(py::handle path, py::handle loader) {
