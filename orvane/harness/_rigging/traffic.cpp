@@ -261,10 +261,9 @@ py::object single_record_config(py::handle entry) {
 
 // ---------------------------------------------------------------- initialize_traffic
 
-void bring_up_device(const Run& r) {
+// Bring-up step 2: load the configuration file, then assign the ports.
+void load_and_assign_ports(const Run& r) {
   py::handle device = r.device, parent = r.parent;
-  r.connect_step();
-
   // 2: load the configuration, assign the ports
   run_step(r.steps, named("Load configuration and assign ports on traffic generator device '{}'",
                           r.name),
@@ -325,12 +324,11 @@ void bring_up_device(const Run& r) {
                                   "generator device '{}' and assigned ports",
                                   r.name)});
            });
+}
 
-  r.device_step("Start protocols on traffic generator device '{}'", "tgn_disable_start_protocols",
-                "Error while starting all protocols on traffic generator device '{}'",
-                "Successfully started all protocols on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("start_all_protocols"), "tgn_protocols_convergence_time"); });
-
+// Bring-up step 4: regenerate every configured stream.
+void regenerate_streams(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
   // 4: regenerate the streams
   run_step(r.steps, named("Regenerate traffic streams on traffic generator device '{}'", r.name),
            [&](py::handle step) {
@@ -357,12 +355,10 @@ void bring_up_device(const Run& r) {
                                   "generator device '{}'",
                                   r.name)});
            });
+}
 
-  r.device_step("Apply L2/L3 traffic on traffic generator device '{}'", "tgn_disable_apply_traffic",
-                "Error while applying L2/L3 traffic on traffic generator device '{}'",
-                "Successfully applied L2/L3 traffic on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("apply_traffic"), "tgn_apply_traffic_time"); });
-
+// Bring-up step 6: ARP and NS, one verdict.
+void send_arp_ns(const Run& r) {
   // 6: ARP and NS, one verdict
   run_step(r.steps, named("Send ARP/NS packet from traffic generator device '{}'", r.name),
            [&](py::handle step) {
@@ -405,32 +401,11 @@ void bring_up_device(const Run& r) {
                                   "device '{}",
                                   r.name)});
            });
+}
 
-  r.device_step("Start L2/L3 traffic on traffic generator device '{}'", "tgn_disable_start_traffic",
-                "Unable to start L2/L3 traffic on traffic generator device '{}'",
-                "Successfully started L2/L3 traffic on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("start_traffic"), "tgn_steady_state_convergence_time"); });
-
-  r.device_step("Clear all traffic, port, protocol statistics on traffic generator device '{}'",
-                "tgn_disable_clear_statistics",
-                "Error while clear statistics on traffic generator device '{}'",
-                "Successfully cleared statistics on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("clear_statistics"), "tgn_clear_stats_time"); });
-
-  r.device_step("Create custom traffic items view 'ORVANE' on traffic generator '{}'", nullptr,
-                "Unable to created custom traffic items view 'ORVANE' on traffic generator device "
-                "'{}'",
-                "Successfully created custom traffic items view 'ORVANE'on traffic generator "
-                "device '{}'",
-                [&] {
-                  oc::call_method(device, OC_STR("create_orvane_statistics_view"),
-                       {option(parent, "tgn_view_create_interval"),
-                        option(parent, "tgn_view_create_iteration"),
-                        option(parent, "tgn_disable_tracking_filter"),
-                        option(parent, "tgn_disable_port_pair_filter")},
-                       kw_view);
-                });
-
+// Bring-up step 10: traffic loss within the tolerances.
+void check_traffic_loss(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
   // 10: traffic loss
   run_step(r.steps,
            named("Verify traffic loss (if any) within expected tolerance on traffic generator "
@@ -484,6 +459,54 @@ void bring_up_device(const Run& r) {
                            {py::handle(OC_STR("Traffic outage/loss is within expected thresholds "
                                               "for all traffic streams."))});
            });
+}
+
+void bring_up_device(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
+  r.connect_step();
+
+  load_and_assign_ports(r);
+
+  r.device_step("Start protocols on traffic generator device '{}'", "tgn_disable_start_protocols",
+                "Error while starting all protocols on traffic generator device '{}'",
+                "Successfully started all protocols on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("start_all_protocols"), "tgn_protocols_convergence_time"); });
+
+  regenerate_streams(r);
+
+  r.device_step("Apply L2/L3 traffic on traffic generator device '{}'", "tgn_disable_apply_traffic",
+                "Error while applying L2/L3 traffic on traffic generator device '{}'",
+                "Successfully applied L2/L3 traffic on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("apply_traffic"), "tgn_apply_traffic_time"); });
+
+  send_arp_ns(r);
+
+  r.device_step("Start L2/L3 traffic on traffic generator device '{}'", "tgn_disable_start_traffic",
+                "Unable to start L2/L3 traffic on traffic generator device '{}'",
+                "Successfully started L2/L3 traffic on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("start_traffic"), "tgn_steady_state_convergence_time"); });
+
+  r.device_step("Clear all traffic, port, protocol statistics on traffic generator device '{}'",
+                "tgn_disable_clear_statistics",
+                "Error while clear statistics on traffic generator device '{}'",
+                "Successfully cleared statistics on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("clear_statistics"), "tgn_clear_stats_time"); });
+
+  r.device_step("Create custom traffic items view 'ORVANE' on traffic generator '{}'", nullptr,
+                "Unable to created custom traffic items view 'ORVANE' on traffic generator device "
+                "'{}'",
+                "Successfully created custom traffic items view 'ORVANE'on traffic generator "
+                "device '{}'",
+                [&] {
+                  oc::call_method(device, OC_STR("create_orvane_statistics_view"),
+                       {option(parent, "tgn_view_create_interval"),
+                        option(parent, "tgn_view_create_iteration"),
+                        option(parent, "tgn_disable_tracking_filter"),
+                        option(parent, "tgn_disable_port_pair_filter")},
+                       kw_view);
+                });
+
+  check_traffic_loss(r);
 }
 
 // ---------------------------------------------------------------- profile_traffic
@@ -637,28 +660,18 @@ py::handle require_connection(const Run& r, const py::object& conn, py::handle a
   return conn;
 }
 
-void key_bring_up_device(const Run& r) {
+// The configuration file the TGN loads on connect (None when it skips
+// loading) and, into `title`, the title of the connect step.
+py::object key_configuration(const Run& r, py::object& title) {
   py::handle device = r.device, parent = r.parent;
-  if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
-  py::object entry = mapping_entry(r);
-  py::object alias = getitem(entry, OC_STR("context"));
-  py::object via = getitem(getitem(entry, OC_STR("mapping")), alias);
-
-  py::object keys = oc::getattr(parent, OC_STR("tgn_keys"));
-  for (py::handle key : keys) {
-    py::object value = getitem(keys, key);
-    oc::check(PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()));
-  }
-
   py::object config = py::none();
-  py::object title1;
   if (oc::truth(oc::getattr(device, OC_STR("tgn_skip_configuration")))) {
     py::object text = py::str(
         "User has elected to skip loading configuration on TGN '{d}'.\nContinuing execution "
         "assuming that TGN '{d}' has been correctly\nconfigured by user prior to launching "
         "Orvane.").attr("format")(py::arg("d") = r.name);
     r.info(g_banner()(text));
-    title1 = named("Connect to TGN '{}'", r.name);
+    title = named("Connect to TGN '{}'", r.name);
   } else {
     py::object config_data = oc::attr_or_null(parent, OC_STR("config_data"));
     if (!config_data || !oc::truth(config_data)) {
@@ -675,11 +688,18 @@ void key_bring_up_device(const Run& r) {
                                    r.name)));
     }
     config = single_record_config(records);
-    title1 = named("Connect to TGN '{}' and load configuration", r.name);
+    title = named("Connect to TGN '{}' and load configuration", r.name);
   }
+  return config;
+}
 
-  py::object conn;  // this device's connection, once its connect returned
-  run_step(r.steps, title1, [&](py::handle step) {
+// The connect step (loading `config` when it is set): the device's
+// connection once its connect returned, else a null object.
+py::object connect_key_device(const Run& r, py::handle title, py::handle via, py::handle alias,
+                              py::handle config) {
+  py::handle device = r.device;
+  py::object conn;
+  run_step(r.steps, title, [&](py::handle step) {
     try {
       if (oc::truth(config)) {
         oc::call_method(device, OC_STR("connect"), {via, alias, config}, kw_via_alias_config);
@@ -697,6 +717,27 @@ void key_bring_up_device(const Run& r) {
     conn = oc::steal(PyObject_GetAttr(device.ptr(), alias.ptr()));
     return signal(step, OC_STR("passed"), {named("Successfully connected to TGN {}", r.name)});
   });
+  return conn;
+}
+
+void key_bring_up_device(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
+  if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
+  py::object entry = mapping_entry(r);
+  py::object alias = getitem(entry, OC_STR("context"));
+  py::object via = getitem(getitem(entry, OC_STR("mapping")), alias);
+
+  py::object keys = oc::getattr(parent, OC_STR("tgn_keys"));
+  for (py::handle key : keys) {
+    py::object value = getitem(keys, key);
+    oc::check(PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()));
+  }
+
+  py::object title1;
+  py::object config = key_configuration(r, title1);
+
+  // this device's connection, once its connect returned
+  py::object conn = connect_key_device(r, title1, via, alias, config);
 
   auto on_conn = [&](PyObject* method) {
     return [&, method] { oc::call_method(require_connection(r, conn, alias), method, {}); };
