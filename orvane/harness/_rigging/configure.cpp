@@ -376,6 +376,58 @@ py::object get_config_sequence(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- configure
 
+// Without a file server: an error when the datafile has configurations to
+// copy, a skip when it has nothing to apply.
+void check_no_server(const Run& run, py::handle section, py::handle data, py::handle summary) {
+  if (!oc::truth(run.protocol)) {
+    py::object sieve = g_Sieve()(data);
+    if (has_devices(data) && oc::truth(oc::call_method(sieve, OC_STR("contains"), {OC_STR("config")}))) {
+      box_section(summary,
+                  OC_STR("Can't proceed with configuration, Server info is missing from the "
+                         "testbed yaml file"),
+                  OC_STR("error"));
+      print_box(summary);
+      oc::call_method(section, OC_STR("errored"),
+                  {cat({OC_STR("To copy the configuration to the devices, a server must be "
+                               "provided in the testbed datafile. Supported types: "),
+                        oc::steal(PyUnicode_Join(OC_STR(", "),
+                                                 g_VALID_FILE_TRANSFER_PROTOCOL().ptr()))})});
+    } else if (!(has_devices(data) &&
+                 oc::truth(oc::call_method(sieve, OC_STR("contains"), {OC_STR("jinja2_config")})))) {
+      skip_nothing_to_apply(section, summary);
+    }
+  }
+}
+
+// device name -> its configuration records, in sorted device order; TGN-type
+// devices and devices without a record left out.
+py::dict device_records(const Run& run, py::handle data, py::handle testbed) {
+  py::dict device_dict;
+  py::object configs = getitem(data, OC_STR("devices"));
+  py::object sequence = g__get_config_sequence()(oc::call_method(configs, OC_STR("values"), {}));
+  py::object items = oc::steal(PySequence_List(oc::call_method(configs, OC_STR("items"), {}).ptr()));
+  oc::check(PyList_Sort(items.ptr()));
+  py::object devices = oc::getattr(testbed, OC_STR("devices"));
+  for (py::handle item : items) {
+    py::object pair2 = oc::steal(PySequence_Tuple(item.ptr()));
+    py::handle dev = PyTuple_GET_ITEM(pair2.ptr(), 0), config = PyTuple_GET_ITEM(pair2.ptr(), 1);
+    if (!contains(devices, dev)) {
+      oc::raise_arg(PyExc_Exception,
+                    cat({OC_STR("Couldn't configure '"), dev,
+                         OC_STR("' as it does notexists in the testbed file but is defined in "
+                                "the config datafile")}));
+    }
+    py::object device = getitem(devices, dev);
+    if (contains(g_EXCLUDED_DEVICE_TYPES(), oc::getattr(device, OC_STR("type")))) continue;
+    py::list records;
+    for (py::handle seq : sequence) records.append(build_record(run, device, dev, seq, config));
+    if (PyList_GET_SIZE(records.ptr()) > 0) {
+      oc::check(PyDict_SetItem(device_dict.ptr(), dev.ptr(), records.ptr()));
+    }
+  }
+  return device_dict;
+}
+
 py::object configure(py::handle, oc::Args& a) {
   py::handle section = a[0], testbed = a[1];
   log_info(OC_STR("Configure each device with the configuration provided in the 'Config datafile'"));
@@ -403,52 +455,13 @@ py::object configure(py::handle, oc::Args& a) {
   Run run{section, testbed, oc::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
           oc::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 
-  if (!oc::truth(run.protocol)) {
-    py::object sieve = g_Sieve()(data);
-    if (has_devices(data) && oc::truth(oc::call_method(sieve, OC_STR("contains"), {OC_STR("config")}))) {
-      box_section(summary,
-                  OC_STR("Can't proceed with configuration, Server info is missing from the "
-                         "testbed yaml file"),
-                  OC_STR("error"));
-      print_box(summary);
-      oc::call_method(section, OC_STR("errored"),
-                  {cat({OC_STR("To copy the configuration to the devices, a server must be "
-                               "provided in the testbed datafile. Supported types: "),
-                        oc::steal(PyUnicode_Join(OC_STR(", "),
-                                                 g_VALID_FILE_TRANSFER_PROTOCOL().ptr()))})});
-    } else if (!(has_devices(data) &&
-                 oc::truth(oc::call_method(sieve, OC_STR("contains"), {OC_STR("jinja2_config")})))) {
-      skip_nothing_to_apply(section, summary);
-    }
-  }
+  check_no_server(run, section, data, summary);
   if (oc::truth(run.protocol)) {
     g_set_filetransfer_argument()(section, testbed, run.address, run.protocol);
   }
   if (!has_devices(data)) skip_nothing_to_apply(section, summary);
 
-  py::dict device_dict;
-  py::object configs = getitem(data, OC_STR("devices"));
-  py::object sequence = g__get_config_sequence()(oc::call_method(configs, OC_STR("values"), {}));
-  py::object items = oc::steal(PySequence_List(oc::call_method(configs, OC_STR("items"), {}).ptr()));
-  oc::check(PyList_Sort(items.ptr()));
-  py::object devices = oc::getattr(testbed, OC_STR("devices"));
-  for (py::handle item : items) {
-    py::object pair2 = oc::steal(PySequence_Tuple(item.ptr()));
-    py::handle dev = PyTuple_GET_ITEM(pair2.ptr(), 0), config = PyTuple_GET_ITEM(pair2.ptr(), 1);
-    if (!contains(devices, dev)) {
-      oc::raise_arg(PyExc_Exception,
-                    cat({OC_STR("Couldn't configure '"), dev,
-                         OC_STR("' as it does notexists in the testbed file but is defined in "
-                                "the config datafile")}));
-    }
-    py::object device = getitem(devices, dev);
-    if (contains(g_EXCLUDED_DEVICE_TYPES(), oc::getattr(device, OC_STR("type")))) continue;
-    py::list records;
-    for (py::handle seq : sequence) records.append(build_record(run, device, dev, seq, config));
-    if (PyList_GET_SIZE(records.ptr()) > 0) {
-      oc::check(PyDict_SetItem(device_dict.ptr(), dev.ptr(), records.ptr()));
-    }
-  }
+  py::dict device_dict = device_records(run, data, testbed);
 
   try {
     g_pcall_configure()(device_dict);
