@@ -234,6 +234,67 @@ py::object asynchronous_configure_snapshot(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- check_config
 
+// The worker results into the summary table and `configs` (device name ->
+// snapshot); true when a snapshot failed.
+bool record_snapshots(py::handle results, py::handle table, py::handle configs) {
+  bool failed = false;
+  for (py::handle result : results) {
+    for (py::handle name : result) {
+      py::object record = getitem(result, name);
+      if (contains(record, OC_STR("config_snapshot_failed"))) {
+        py::list one;
+        one.append(getitem(record, OC_STR("summary_msg")));
+        setitem(table, name, one);
+        failed = true;
+      } else {
+        setitem(table, name, getitem(record, OC_STR("summary_msg")));
+        setitem(configs, name, getitem(record, OC_STR("config")));
+      }
+    }
+  }
+  return failed;
+}
+
+// The "Check config Summary" box of the table (a listed message is an error line), printed.
+void print_check_table(py::handle table) {
+  py::object summary = make_summary(OC_STR("Check config Summary"));
+  py::list entries = py::reinterpret_steal<py::list>(oc::check(PyDict_Items(table.ptr())));
+  for (py::handle item : entries) {
+    py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
+    py::object text = oc::steal(PySequence_GetItem(item.ptr(), 1));
+    if (PyList_Check(text.ptr())) {
+      summarize_error(summary, oc::steal(PySequence_GetItem(text.ptr(), 0)), name);
+    } else {
+      summarize(summary, text, name);
+    }
+  }
+  print_summary(summary);
+}
+
+// The devices named in `devices`, their file settings copied onto them;
+// false when one has no settings (the section ended errored).
+bool take_named_devices(py::handle self, py::handle devices, py::handle tb_devices,
+                        py::list& accepted_devices, py::list& accepted_devices_name) {
+  for (py::handle dev : devices) {
+    if (!contains(tb_devices, dev)) {
+      oc::raise_arg(PyExc_ValueError, cat({OC_STR("'"), dev, OC_STR("' is not a valid device")}));
+    }
+    py::object device = getitem(tb_devices, dev);
+    accepted_devices.append(device);
+    py::object settings = getitem(devices, dev);
+    if (!oc::truth(settings)) {
+      end_section(self, OC_STR("errored"),
+                  cat({OC_STR("Issue while taking configuration, file name is missing for the "
+                              "device "),
+                       dev}));
+      return false;
+    }
+    copy_file_settings(device, settings);
+    accepted_devices_name.append(oc::getattr(device, OC_STR("name")));
+  }
+  return true;
+}
+
 py::object check_config(py::handle, oc::Args& a) {
   py::handle self = a[0], testbed = a[1], testscript = a[2];
   py::handle devices = a[4], include_os = a[5], exclude_os = a[6], include_devices = a[7],
@@ -255,24 +316,9 @@ py::object check_config(py::handle, oc::Args& a) {
     named = !all;
   }
   py::object tb_devices = oc::getattr(testbed, OC_STR("devices"));
-  if (named) {
-    for (py::handle dev : devices) {
-      if (!contains(tb_devices, dev)) {
-        oc::raise_arg(PyExc_ValueError, cat({OC_STR("'"), dev, OC_STR("' is not a valid device")}));
-      }
-      py::object device = getitem(tb_devices, dev);
-      accepted_devices.append(device);
-      py::object settings = getitem(devices, dev);
-      if (!oc::truth(settings)) {
-        end_section(self, OC_STR("errored"),
-                    cat({OC_STR("Issue while taking configuration, file name is missing for the "
-                                "device "),
-                         dev}));
-        return py::none();
-      }
-      copy_file_settings(device, settings);
-      accepted_devices_name.append(oc::getattr(device, OC_STR("name")));
-    }
+  if (named && !take_named_devices(self, devices, tb_devices, accepted_devices,
+                                   accepted_devices_name)) {
+    return py::none();
   }
 
   for (py::handle name : sorted_keys(device_table(self))) {
@@ -320,35 +366,10 @@ py::object check_config(py::handle, oc::Args& a) {
                                  py::arg("ckwargs") = ckwargs);
 
   py::dict configs;
-  bool failed = false;
-  for (py::handle result : results) {
-    for (py::handle name : result) {
-      py::object record = getitem(result, name);
-      if (contains(record, OC_STR("config_snapshot_failed"))) {
-        py::list one;
-        one.append(getitem(record, OC_STR("summary_msg")));
-        setitem(table, name, one);
-        failed = true;
-      } else {
-        setitem(table, name, getitem(record, OC_STR("summary_msg")));
-        setitem(configs, name, getitem(record, OC_STR("config")));
-      }
-    }
-  }
+  bool failed = record_snapshots(results, table, configs);
   setitem(oc::getattr(testscript, OC_STR("parameters")), OC_STR("configs"), configs);
 
-  py::object summary = make_summary(OC_STR("Check config Summary"));
-  py::list entries = py::reinterpret_steal<py::list>(oc::check(PyDict_Items(table.ptr())));
-  for (py::handle item : entries) {
-    py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
-    py::object text = oc::steal(PySequence_GetItem(item.ptr(), 1));
-    if (PyList_Check(text.ptr())) {
-      summarize_error(summary, oc::steal(PySequence_GetItem(text.ptr(), 0)), name);
-    } else {
-      summarize(summary, text, name);
-    }
-  }
-  print_summary(summary);
+  print_check_table(table);
 
   if (failed) {
     end_section(self, OC_STR("errored"),
@@ -359,6 +380,66 @@ py::object check_config(py::handle, oc::Args& a) {
 }
 
 // ---------------------------------------------------------------- check_post_config
+
+// Each setup snapshot against its cleanup snapshot: a differing pair goes to
+// `failed` as (name, diff), an equal one to `passed`; a missing or
+// incomparable one is summarized or logged.
+void compare_snapshots(py::handle self, py::handle configs, py::handle post_configs,
+                       py::handle summary, bool passx_result, py::list& failed,
+                       py::list& passed) {
+  py::object items = oc::call_method(configs, OC_STR("items"), {});
+  for (py::handle item : items) {
+    py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
+    py::object before = oc::steal(PySequence_GetItem(item.ptr(), 1));
+    PyObject* after_raw = PyDict_GetItemWithError(post_configs.ptr(), name.ptr());
+    if (!after_raw) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      summarize_error(summary,
+                      passx_result
+                          ? OC_STR("Configuration snapshot was taken in Common Setup but failed "
+                                   "while taking in the Common Cleanup")
+                          : OC_STR("Configuration snapshot was taken in Common Setup but no "
+                                   "snapshot was taken in the Common Cleanup"),
+                      name);
+      continue;
+    }
+    py::object after = oc::borrow(after_raw);
+    py::list exclude = build_exclude(self);
+    if (PyUnicode_Check(before.ptr()) || PyUnicode_Check(after.ptr())) {
+      log_no_diff(name, false);
+      continue;
+    }
+    PyObject* diff_args[] = {before.ptr(), after.ptr(), exclude.ptr()};
+    py::object diff = oc::steal(PyObject_Vectorcall(g_Diff().ptr(), diff_args, 2, s_kw_exclude));
+    try {
+      oc::call_method(diff, OC_STR("findDiff"), {});
+    } catch (py::error_already_set& e) {
+      if (!ordinary_error(e)) throw;
+      log_no_diff(name, true, oc::caught(e));
+      continue;
+    }
+    if (oc::check(PyObject_Length(oc::getattr(diff, OC_STR("diffs")).ptr())) != 0) {
+      failed.append(py::make_tuple(name, diff));
+    } else {
+      passed.append(name);
+    }
+  }
+}
+
+// The comparisons into the summary box, the differing devices first, each
+// group sorted.
+void summarize_comparisons(py::handle summary, py::list& failed, py::list& passed) {
+  oc::check(PyList_Sort(failed.ptr()));
+  for (py::handle pair : failed) {
+    py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
+    py::object diff = oc::steal(PySequence_GetItem(pair.ptr(), 1));
+    oc::call_method(summary, OC_STR("summarize_profile"), {name, diff, Py_False}, s_kw_device_diff_pts);
+  }
+  oc::check(PyList_Sort(passed.ptr()));
+  for (py::handle name : passed) {
+    oc::call_method(summary, OC_STR("summarize_profile"), {name, Py_False}, s_kw_device_pts);
+  }
+}
 
 py::object check_post_config(py::handle, oc::Args& a) {
   py::handle self = a[0], testbed = a[1], testscript = a[2], configs = a[4];
@@ -407,54 +488,9 @@ py::object check_post_config(py::handle, oc::Args& a) {
   setitem(oc::getattr(testscript, OC_STR("parameters")), OC_STR("post_configs"), post_configs);
 
   py::list failed, passed;
-  py::object items = oc::call_method(configs, OC_STR("items"), {});
-  for (py::handle item : items) {
-    py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
-    py::object before = oc::steal(PySequence_GetItem(item.ptr(), 1));
-    PyObject* after_raw = PyDict_GetItemWithError(post_configs.ptr(), name.ptr());
-    if (!after_raw) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      summarize_error(summary,
-                      passx_result
-                          ? OC_STR("Configuration snapshot was taken in Common Setup but failed "
-                                   "while taking in the Common Cleanup")
-                          : OC_STR("Configuration snapshot was taken in Common Setup but no "
-                                   "snapshot was taken in the Common Cleanup"),
-                      name);
-      continue;
-    }
-    py::object after = oc::borrow(after_raw);
-    py::list exclude = build_exclude(self);
-    if (PyUnicode_Check(before.ptr()) || PyUnicode_Check(after.ptr())) {
-      log_no_diff(name, false);
-      continue;
-    }
-    PyObject* diff_args[] = {before.ptr(), after.ptr(), exclude.ptr()};
-    py::object diff = oc::steal(PyObject_Vectorcall(g_Diff().ptr(), diff_args, 2, s_kw_exclude));
-    try {
-      oc::call_method(diff, OC_STR("findDiff"), {});
-    } catch (py::error_already_set& e) {
-      if (!ordinary_error(e)) throw;
-      log_no_diff(name, true, oc::caught(e));
-      continue;
-    }
-    if (oc::check(PyObject_Length(oc::getattr(diff, OC_STR("diffs")).ptr())) != 0) {
-      failed.append(py::make_tuple(name, diff));
-    } else {
-      passed.append(name);
-    }
-  }
+  compare_snapshots(self, configs, post_configs, summary, passx_result, failed, passed);
 
-  oc::check(PyList_Sort(failed.ptr()));
-  for (py::handle pair : failed) {
-    py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
-    py::object diff = oc::steal(PySequence_GetItem(pair.ptr(), 1));
-    oc::call_method(summary, OC_STR("summarize_profile"), {name, diff, Py_False}, s_kw_device_diff_pts);
-  }
-  oc::check(PyList_Sort(passed.ptr()));
-  for (py::handle name : passed) {
-    oc::call_method(summary, OC_STR("summarize_profile"), {name, Py_False}, s_kw_device_pts);
-  }
+  summarize_comparisons(summary, failed, passed);
 
   print_summary(summary);
   if (PyList_GET_SIZE(failed.ptr()) != 0) {
@@ -473,11 +509,8 @@ py::object check_post_config(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- ProfileSystem
 
-py::object profile_system(py::handle self, oc::Args& a) {
-  py::handle feature = a[0], testscript = a[2], testbed = a[3];
-
-  bool setup = is_instance(self, g_CommonSetup());
-  bool cleanup = !setup && is_instance(self, g_CommonCleanup());
+// What the profiling subsection does, as its first lines say.
+void log_profile_intro(py::handle self, py::handle feature, bool setup, bool cleanup) {
   if (setup) {
     log_info(cat({OC_STR("Take a snapshot of '"), feature,
                   OC_STR("' to be compared within the Common Cleanup This verify the feature "
@@ -491,6 +524,75 @@ py::object profile_system(py::handle self, oc::Args& a) {
       "'pts' data file controls the features to be learnt and on which devices, Check the "
       "provided 'pts' data file"));
   log_doc_link(self, "PTS", "pts");
+}
+
+// The golden profile the setup snapshot is compared with (found under the
+// image branch when the given file is missing), or a null object when the
+// section ended without a comparison.
+py::object golden_reference(py::handle self, py::handle parent, py::handle testscript,
+                            py::handle feature, py::handle learnt) {
+  py::object golden_setting = oc::attr_or_none(parent, OC_STR("pts_golden_config"));
+  if (!oc::truth(golden_setting)) {
+    py::object title = cat({oc::call_method(feature, OC_STR("title"), {}), OC_STR(" PTS Summary")});
+    py::object summary = make_summary(title);
+    py::object devices = getitem(learnt, feature);
+    for (py::handle key : devices) {
+      oc::call_method(summary, OC_STR("summarize_section"),
+                  {key, OC_STR("No comparison to be performed, 'pts_golden_config' is not "
+                               "provided")},
+                  s_kw_device_message);
+    }
+    print_summary(summary);
+    return py::object();
+  }
+
+  py::object os_path = oc::getattr(g_os(), OC_STR("path"));
+  py::object own = oc::getattr(testscript, OC_STR("pts_golden_config"));
+  if (!oc::truth(oc::call_method(os_path, OC_STR("isfile"), {own}))) {
+    py::object environ = oc::getattr(g_os(), OC_STR("environ"));
+    if (contains(environ, OC_STR("BRANCH"))) {
+      py::object loc = cat({getitem(environ, OC_STR("BRANCH")), OC_STR("/golden_pts")});
+      py::object joined = oc::call_method(os_path, OC_STR("join"),
+                                      {oc::getattr(testscript, OC_STR("pts_golden_config")), loc});
+      set_attr(parent, OC_STR("pts_golden_config"), joined);
+      if (!oc::truth(oc::call_method(os_path, OC_STR("exists"), {joined}))) {
+        end_section(self, OC_STR("failed"),
+                    cat({OC_STR("Golden pts file is not found under the image branch directory '"),
+                         joined, OC_STR("'")}));
+        return py::object();
+      }
+      log_info(cat({OC_STR("Golden PTS file path is '"), joined, OC_STR("'")}));
+    }
+  }
+
+  py::object golden_file = oc::getattr(parent, OC_STR("pts_golden_config"));
+  py::object reference;
+  try {
+    reference = g_unpickle()(golden_file);
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    py::object exc = oc::caught(e);
+    end_section(self, OC_STR("failed"),
+                cat({OC_STR("Failed in processing the provided golden PTS file '"), golden_file,
+                     OC_STR("', please verify its a valid file")}),
+                exc);
+    return py::object();
+  }
+  if (!contains(reference, feature)) {
+    end_section(self, OC_STR("skipped"),
+                cat({OC_STR("No information about '"), feature,
+                     OC_STR("' in the golden config")}));
+    return py::object();
+  }
+  return reference;
+}
+
+py::object profile_system(py::handle self, oc::Args& a) {
+  py::handle feature = a[0], testscript = a[2], testbed = a[3];
+
+  bool setup = is_instance(self, g_CommonSetup());
+  bool cleanup = !setup && is_instance(self, g_CommonCleanup());
+  log_profile_intro(self, feature, setup, cleanup);
 
   py::object params = oc::getattr(testscript, OC_STR("parameters"));
   if (!contains(params, OC_STR("pts"))) setitem(params, OC_STR("pts"), py::dict());
@@ -532,58 +634,8 @@ py::object profile_system(py::handle self, oc::Args& a) {
   py::object reference;
   const char* differs;
   if (setup) {
-    py::object golden_setting = oc::attr_or_none(parent, OC_STR("pts_golden_config"));
-    if (!oc::truth(golden_setting)) {
-      py::object title = cat({oc::call_method(feature, OC_STR("title"), {}), OC_STR(" PTS Summary")});
-      py::object summary = make_summary(title);
-      py::object devices = getitem(learnt, feature);
-      for (py::handle key : devices) {
-        oc::call_method(summary, OC_STR("summarize_section"),
-                    {key, OC_STR("No comparison to be performed, 'pts_golden_config' is not "
-                                 "provided")},
-                    s_kw_device_message);
-      }
-      print_summary(summary);
-      return py::none();
-    }
-
-    py::object os_path = oc::getattr(g_os(), OC_STR("path"));
-    py::object own = oc::getattr(testscript, OC_STR("pts_golden_config"));
-    if (!oc::truth(oc::call_method(os_path, OC_STR("isfile"), {own}))) {
-      py::object environ = oc::getattr(g_os(), OC_STR("environ"));
-      if (contains(environ, OC_STR("BRANCH"))) {
-        py::object loc = cat({getitem(environ, OC_STR("BRANCH")), OC_STR("/golden_pts")});
-        py::object joined = oc::call_method(os_path, OC_STR("join"),
-                                        {oc::getattr(testscript, OC_STR("pts_golden_config")), loc});
-        set_attr(parent, OC_STR("pts_golden_config"), joined);
-        if (!oc::truth(oc::call_method(os_path, OC_STR("exists"), {joined}))) {
-          end_section(self, OC_STR("failed"),
-                      cat({OC_STR("Golden pts file is not found under the image branch directory '"),
-                           joined, OC_STR("'")}));
-          return py::none();
-        }
-        log_info(cat({OC_STR("Golden PTS file path is '"), joined, OC_STR("'")}));
-      }
-    }
-
-    py::object golden_file = oc::getattr(parent, OC_STR("pts_golden_config"));
-    try {
-      reference = g_unpickle()(golden_file);
-    } catch (py::error_already_set& e) {
-      if (!ordinary_error(e)) throw;
-      py::object exc = oc::caught(e);
-      end_section(self, OC_STR("failed"),
-                  cat({OC_STR("Failed in processing the provided golden PTS file '"), golden_file,
-                       OC_STR("', please verify its a valid file")}),
-                  exc);
-      return py::none();
-    }
-    if (!contains(reference, feature)) {
-      end_section(self, OC_STR("skipped"),
-                  cat({OC_STR("No information about '"), feature,
-                       OC_STR("' in the golden config")}));
-      return py::none();
-    }
+    reference = golden_reference(self, parent, testscript, feature, learnt);
+    if (!reference) return py::none();
     differs =
         "Comparison between pts_golden_config and snapshot is different, Check the summary table "
         "for more details";
