@@ -241,7 +241,8 @@ py::object standalone_new(py::handle, oc::Args& a) {
 
 using namespace standalone;
 
-PYBIND11_MODULE(standalone, m) {
+// Module body step: the imported modules and names, the logger and LEGACY_CLI.
+static void bind_imports(py::module_& m) {
   for (const char* name : {"os", "sys", "logging", "argparse"}) {
     m.attr(name) = py::module_::import(name);
   }
@@ -269,7 +270,10 @@ PYBIND11_MODULE(standalone, m) {
     py::object program = m.attr("sys").attr("argv")[py::int_(0)];
     m.attr("LEGACY_CLI") = py::bool_(!oc::truth(program.attr("endswith")("kestro")));
   }
+}
 
+// Module body step: the Globals the bodies read the module names through.
+static void bind_globals(py::module_& m) {
   g_sys.bind(m, "sys");
   g_argparse.bind(m, "argparse");
   g_partial.bind(m, "partial");
@@ -292,7 +296,10 @@ PYBIND11_MODULE(standalone, m) {
   g_OrvaneStandalones.bind(m, "OrvaneStandalones");
   g_OrvaneStandalone.bind(m, "OrvaneStandalone");
   g_CmdArgs.bind(m, "CmdArgs");
+}
 
+// Module body step: run_orvane_sdk and the Standalone base class (returned).
+static py::object def_functions(py::module_& m) {
   oc::def_function<run_orvane_sdk>(
       m, "run_orvane_sdk", "section, steps, tests, uut='uut', parameters=None",
       "Run the named triggers and verifications as steps of the running `section`.");
@@ -312,7 +319,11 @@ PYBIND11_MODULE(standalone, m) {
       .def<standalone_add_parameters>("_add_parameters", "data, parameters",
                                       "Copy the entry's settings into `parameters`.");
   py::object standalone_cls = base.finish();
+  return standalone_cls;
+}
 
+// Module body step: the container, entry, options and iterator classes.
+static void def_classes(py::module_& m, py::handle standalone_cls) {
   py::tuple bases = py::make_tuple(m.attr("Testcase"), standalone_cls);
   oc::Class containers(m, "OrvaneStandalones", bases,
                        "New class with __iter__ modification so we can add the\n"
@@ -361,4 +372,11 @@ PYBIND11_MODULE(standalone, m) {
       .def<iter_self>("__iter__", "")
       .def<iter_next>("__next__", "");
   g_iterator_cls = iterator.create().release().ptr();
+}
+
+PYBIND11_MODULE(standalone, m) {
+  bind_imports(m);
+  bind_globals(m);
+  py::object standalone_cls = def_functions(m);
+  def_classes(m, standalone_cls);
 }
