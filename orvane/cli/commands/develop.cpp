@@ -715,25 +715,22 @@ py::object repo_dir_for(py::handle self, py::handle pkg, bool internal, py::hand
 
 void pop_head(py::list& queue) { oc::check(PySequence_DelItem(queue.ptr(), 0)); }
 
-py::object run(py::handle self, oc::Args& a) {
-  py::handle args = a[0];
-  log_at("info", cat(py::str("\n"), g_banner()(MSG_BANNER)));
-  py::object requested = args.attr("packages");
-
-  bool internal = select_installation(self, args, g_log, g_working_set);
+// The requested packages, checked and expanded, as the run's work queue.
+py::list package_queue(py::handle self, py::handle requested) {
   self.attr("check_requested_packages_validity")(requested, self.attr("pkg_data"));
   py::list queue = py::reinterpret_steal<py::list>(oc::check(PySequence_List(
       self.attr("rebuild_package_list")(requested, self.attr("pkg_data")).ptr())));
   // a related package of the bundle may have no data: refuse it before anything runs
-  {
-    py::object pkg_data = self.attr("pkg_data");
-    for (py::handle pkg : py::list(queue)) {
-      if (!contains(pkg_data, pkg)) oc::raise_exc(not_available(pkg, pkg_data));
-    }
+  py::object pkg_data = self.attr("pkg_data");
+  for (py::handle pkg : py::list(queue)) {
+    if (!contains(pkg_data, pkg)) oc::raise_exc(not_available(pkg, pkg_data));
   }
+  return queue;
+}
 
-  if (!oc::truth(args.attr("skip_version_check"))) self.attr("check_version")();
-
+// The directory the repositories are cloned into: --directory (created), else
+// <prefix>/pypi.
+py::object develop_directory(py::handle self, py::handle args) {
   py::object directory = args.attr("directory");
   if (oc::truth(directory)) {
     directory = self.attr("create_directory")(directory);
@@ -741,6 +738,20 @@ py::object run(py::handle self, oc::Args& a) {
     directory = g_os().attr("path").attr("join")(g_sys().attr("prefix"), "pypi");
   }
   log_at("debug", py::str(MSG_REPO_DIRECTORY), directory);
+  return directory;
+}
+
+py::object run(py::handle self, oc::Args& a) {
+  py::handle args = a[0];
+  log_at("info", cat(py::str("\n"), g_banner()(MSG_BANNER)));
+  py::object requested = args.attr("packages");
+
+  bool internal = select_installation(self, args, g_log, g_working_set);
+  py::list queue = package_queue(self, requested);
+
+  if (!oc::truth(args.attr("skip_version_check"))) self.attr("check_version")();
+
+  py::object directory = develop_directory(self, args);
   self.attr("install_upgrade_pip_setuptools")();
 
   py::list successful, failed;
@@ -796,9 +807,9 @@ py::object run(py::handle self, oc::Args& a) {
   return py::none();
 }
 
-}  // namespace
-
-PYBIND11_MODULE(develop, m) {
+// The module names (imports, logger, internal-installation settings) and
+// their Globals; returns the base class Command.
+py::object bind_names(py::module_& m) {
   auto import = [](const char* name) -> py::object { return py::module_::import(name); };
   bind(m, g_os, "os", import("os"));
   bind(m, g_re, "re", import("re"));
@@ -825,6 +836,13 @@ PYBIND11_MODULE(develop, m) {
   bind(m, g_meta_module, "INTERNAL_METADATA_MODULE", py::str("kestro.internal.metadata"));
   bind(m, g_meta_function, "INTERNAL_METADATA_FUNCTION", py::str("get_package_metadata"));
   g_file.bind(m, "__file__");
+  return command;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(develop, m) {
+  py::object command = bind_names(m);
 
   py::dict orvanelibs_flags;
   orvanelibs_flags["dir_deleted"] = py::bool_(false);
