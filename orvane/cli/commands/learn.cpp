@@ -199,6 +199,24 @@ py::object parser_class_text(py::handle exc) {
   return oc::steal(PyObject_Str((PyObject*)Py_TYPE(parser.ptr())));
 }
 
+// The feature's log records into the console file: the root logger's and the
+// device logger's handlers replaced by one file handler each, at INFO.
+void log_to_console(py::handle device, py::handle root, py::handle console) {
+  py::object logging = g_logging();
+  py::object info = logging.attr("INFO");
+  py::object dev_log = device.attr("log");
+  py::setattr(dev_log, "handlers", py::list());
+  py::setattr(root, "handlers", py::list());
+  py::object fh = logging.attr("FileHandler")(console, py::arg("mode") = "a");
+  fh.attr("setLevel")(info);
+  root.attr("addHandler")(fh);
+  root.attr("setLevel")(info);
+  py::object vh = g_VantorFileHandler()(console, "w+");
+  vh.attr("setLevel")(info);
+  dev_log.attr("addHandler")(vh);
+  dev_log.attr("setLevel")(info);
+}
+
 py::object retrieve_ops(py::handle, oc::Args& a) {
   py::handle device = a[0], feature = a[1], directory = a[2];
   py::str o = L::file_text(feature);
@@ -227,23 +245,11 @@ py::object retrieve_ops(py::handle, oc::Args& a) {
     }
   }
 
-  py::object logging = g_logging();
-  py::object info = logging.attr("INFO");
   py::object root = g_log().attr("root");
   py::object backup = root.attr("handlers");
   auto restore = [&]() { py::setattr(root, "handlers", backup); };
   try {
-    py::object dev_log = device.attr("log");
-    py::setattr(dev_log, "handlers", py::list());
-    py::setattr(root, "handlers", py::list());
-    py::object fh = logging.attr("FileHandler")(console, py::arg("mode") = "a");
-    fh.attr("setLevel")(info);
-    root.attr("addHandler")(fh);
-    root.attr("setLevel")(info);
-    py::object vh = g_VantorFileHandler()(console, "w+");
-    vh.attr("setLevel")(info);
-    dev_log.attr("addHandler")(vh);
-    dev_log.attr("setLevel")(info);
+    log_to_console(device, root, console);
 
     if (config) {
       py::object cfg = device.attr("api").attr("get_running_config_dict")();
