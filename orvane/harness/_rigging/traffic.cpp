@@ -720,6 +720,12 @@ py::object connect_key_device(const Run& r, py::handle title, py::handle via, py
   return conn;
 }
 
+// "Waiting <device.threshold><after>" logged, then time.sleep(device.threshold).
+void wait_threshold(const Run& r, PyObject* threshold, PyObject* after) {
+  r.info(cat({OC_STR("Waiting "), oc::getattr(r.device, threshold), after}));
+  oc::call_method(g_time(), OC_STR("sleep"), {oc::getattr(r.device, threshold)});
+}
+
 void key_bring_up_device(const Run& r) {
   py::handle device = r.device, parent = r.parent;
   if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
@@ -750,9 +756,8 @@ void key_bring_up_device(const Run& r) {
            "Aborting subsection: Unable to start routing engine on TGN '{}'",
            "Successfully started routing engine on TGN '{}'", on_conn(OC_STR("start_routing")));
 
-  r.info(cat({OC_STR("Waiting "), oc::getattr(device, OC_STR("tgn_routing_threshold")),
-              OC_STR(" seconds after starting TGN routing engine.")}));
-  oc::call_method(g_time(), OC_STR("sleep"), {oc::getattr(device, OC_STR("tgn_routing_threshold"))});
+  wait_threshold(r, OC_STR("tgn_routing_threshold"),
+                 OC_STR(" seconds after starting TGN routing engine."));
 
   key_step(r, named("Initialize TGN ARP, ND, PIM on TGN '{}'", r.name), OC_STR("passx"),
            "Warning - Unable to initialize ARP, ND, PIM on TGN {} - continuing execution",
@@ -762,9 +767,8 @@ void key_bring_up_device(const Run& r) {
            "Aborting subsection: Unable to start traffic on TGN '{}'",
            "Successfully started traffic on TGN '{}'", on_conn(OC_STR("start_traffic")));
 
-  r.info(cat({OC_STR("Waiting "), oc::getattr(device, OC_STR("tgn_first_sample_threshold")),
-              OC_STR(" seconds after starting traffic for steady state to be reached")}));
-  oc::call_method(g_time(), OC_STR("sleep"), {oc::getattr(device, OC_STR("tgn_first_sample_threshold"))});
+  wait_threshold(r, OC_STR("tgn_first_sample_threshold"),
+                 OC_STR(" seconds after starting traffic for steady state to be reached"));
 
   key_step(r, named("Collecting first sample of traffic rates on TGN '{}'", r.name),
            OC_STR("failed"),
