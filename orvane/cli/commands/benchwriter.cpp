@@ -48,7 +48,7 @@ py::object run(py::handle, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(entries.ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object entry = oc::steal(next);
-    py::object name = oc::steal(PyObject_GetAttr(entry.ptr(), OC_STR("name")));
+    py::object name = oc::getattr(entry, OC_STR("name"));
     names.append(name);
     if (oc::check(PyObject_RichCompareBool(name.ptr(), source.ptr(), Py_EQ)) == 0) continue;
     py::object loader = entry.attr("load")()();

@@ -333,7 +333,7 @@ py::object rebuild_pkg_data(py::handle, oc::Args& a) {
   py::object data = g_copy().attr("deepcopy")(a[0]);
   if (oc::truth(a[1])) {
     py::object module = oc::steal(PyImport_Import(g_meta_module().ptr()));
-    py::object metadata = oc::steal(PyObject_GetAttr(module.ptr(), g_meta_function().ptr()))();
+    py::object metadata = oc::getattr(module, g_meta_function().ptr())();
     for (py::handle entry : metadata.attr("items")()) {
       py::object pkg = entry[py::int_(0)], fields = entry[py::int_(1)];
       if (!contains(data, pkg)) oc::check(PyObject_SetItem(data.ptr(), pkg.ptr(), py::dict().ptr()));
@@ -466,14 +466,7 @@ py::object listed_names(py::handle self, py::handle pip_data) {
   if (!PyList_CheckExact(pip_data.ptr())) return py::none();
   py::object size = py::int_(PyList_GET_SIZE(pip_data.ptr()));
   PyObject* attr = OC_STR("_dev_mode_names");
-  py::object cached = py::none();
-  if (PyObject* got = PyObject_GetAttr(self.ptr(), attr)) {
-    cached = oc::steal(got);
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-  } else {
-    throw py::error_already_set();
-  }
+  py::object cached = oc::attr_or_none(self, attr);
   if (PyTuple_CheckExact(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3 &&
       PyTuple_GET_ITEM(cached.ptr(), 0) == pip_data.ptr() && eq(oc::borrow(PyTuple_GET_ITEM(cached.ptr(), 1)), size)) {
     return oc::borrow(PyTuple_GET_ITEM(cached.ptr(), 2));

@@ -150,11 +150,8 @@ py::object get_package_makefile_directory(py::handle self, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(g_working_set().ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object dist = oc::steal(next);
-    PyObject* project = oc::check(PyObject_GetAttr(dist.ptr(), OC_STR("project_name")));
-    int same = PyObject_RichCompareBool(project, name.ptr(), Py_EQ);
-    Py_DECREF(project);
-    if (oc::check(same) == 0) continue;
-    py::object location = g_Path()(oc::steal(PyObject_GetAttr(dist.ptr(), OC_STR("location"))));
+    if (!eq(oc::getattr(dist, OC_STR("project_name")), name)) continue;
+    py::object location = g_Path()(oc::getattr(dist, OC_STR("location")));
     py::object directory;
     if (eq(name, tarno) || shared_repo(self, name)) {
       directory = oc::steal(PyObject_GetItem(location.attr("parents").ptr(), py::int_(2).ptr()));

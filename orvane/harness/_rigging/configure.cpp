@@ -749,7 +749,7 @@ py::object verify_configuration(py::handle, oc::Args& a) {
   py::object method;
   try {
     py::object module = oc::getattr(g_importlib(), OC_STR("import_module"))(module_path);
-    method = oc::steal(PyObject_GetAttr(module.ptr(), method_name.ptr()));
+    method = oc::getattr(module, method_name.ptr());
   } catch (py::error_already_set& e) {
     replace_error(e, "Could not find '", full_name, "' - It could not be loaded\n");
   }

@@ -14,10 +14,7 @@ using oc::Global;
 // name in its fromlist: the attribute, else the submodule, else
 // Python's ImportError.
 py::object import_from(py::handle module, const char* name) {
-  PyObject* value = PyObject_GetAttrString(module.ptr(), name);
-  if (value) return oc::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
+  if (py::object value = oc::attr_or_null(module, oc::intern(name))) return value;
   py::object modname = module.attr("__name__");
   py::object full = rigging::fmt("{}.{}", modname, name);
   PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());

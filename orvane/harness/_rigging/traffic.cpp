@@ -714,7 +714,7 @@ py::object connect_key_device(const Run& r, py::handle title, py::handle via, py
                      {named("Aborting subsection: Unable to connect to TGN '{}'", r.name), exc},
                      kw_exc));
     }
-    conn = oc::steal(PyObject_GetAttr(device.ptr(), alias.ptr()));
+    conn = oc::getattr(device, alias.ptr());
     return signal(step, OC_STR("passed"), {named("Successfully connected to TGN {}", r.name)});
   });
   return conn;
@@ -798,7 +798,7 @@ void key_stop_device(const Run& r) {
     end_if_raised(r.skipped(named("TGN '{}' not connected.", r.name)));
   }
   py::object alias = getitem(mapping_entry(r), OC_STR("context"));
-  py::object conn = oc::steal(PyObject_GetAttr(device.ptr(), alias.ptr()));
+  py::object conn = oc::getattr(device, alias.ptr());
   py::object keys = oc::getattr(r.parent, OC_STR("tgn_keys"));
   if (!oc::truth(getitem(keys, OC_STR("tgn_disable_traffic_post_execution")))) {
     end_if_raised(r.skipped(OC_STR("User has elected *NOT* to stop traffic after Orvane execution completes.")));

@@ -59,7 +59,7 @@ void key_text(Pieces& out, py::handle k) {
   if (!PyUnicode_CheckExact(k.ptr())) {
     py::object wrapped;
     try {
-      wrapped = oc::steal(PyObject_GetAttr(k.ptr(), OC_STR("schema")));
+      wrapped = oc::getattr(k, OC_STR("schema"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // a key whose schema cannot be read is a plain key
     }
