@@ -1,10 +1,10 @@
 """Catalogue writing, the trigger catalogue and the catalogue reader against
 plain Python.
 
-    scripts/python bench/cataloger_build.py [--mb 15] [--testcases 500]
-        [--tokens 40] [--modules 10] [--fetch-mb 10]
+    bash scripts/python bench/cataloger_build.py [--size 15 (MB)] [--testcases 500]
+        [--tokens 40] [--modules 10] [--fetch-mb 10] [--repeat 3]
 
-1. _worker writing a catalogue of about --mb MB against json.dumps(...,
+1. _worker writing a catalogue of about --size MB against json.dumps(...,
    sort_keys=True, indent=2) and one plain write (wall time: the worker's
    whole-file write flushes to disk); both files must be equal.
 2. MakeTriggersVerifications.make over --testcases testcases sharing one
@@ -13,7 +13,8 @@ plain Python.
 3. _catalog_fetch of a --fetch-mb MB file against json.load plus json.dumps;
    both must give the same text.
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import gc
 import json
 import os
@@ -22,13 +23,11 @@ import tempfile
 import time
 import types
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[0:0] = [ROOT, os.path.join(ROOT, "standins")]
-
-import library_checkout  # noqa: E402
+import library_checkout
 
 
+# The best of `repeat` runs with the garbage collector off, on `clock`
+# (process time for the steps that write nothing).
 def best(fn, repeat=3, clock=time.perf_counter):
     times = []
     gc.collect()
@@ -44,9 +43,7 @@ def best(fn, repeat=3, clock=time.perf_counter):
 
 
 def report(name, size, ours, theirs):
-    # above 1: the compiled code is faster
-    print("%-34s %-20s orvane %7.3f s  python %7.3f s  python/orvane %.2fx"
-          % (name, size, ours, theirs, theirs / ours))
+    benchkit.ratio(name, size, ours, "python", theirs)
 
 
 # ---------------------------------------------------------------- 1. writing
@@ -75,7 +72,8 @@ class Built(object):
         pass
 
 
-def bench_worker(c, mb, tmp):
+def bench_worker(c, mb, tmp, repeat):
+    benchkit.progress("_worker writing a catalogue of about %s MB" % mb)
     from orvane.abstract import VersionRange
     cat = catalogue_of(mb, VersionRange)
     ours_path, py_path = os.path.join(tmp, "ours.json"), os.path.join(tmp, "py.json")
@@ -92,9 +90,10 @@ def bench_worker(c, mb, tmp):
     ours()
     python()
     with open(ours_path, "rb") as a, open(py_path, "rb") as b:
-        assert a.read() == b.read(), "the two files differ"
+        benchkit.same(a.read(), b.read(), "catalogue files")
     size = "%.1f MB" % (os.path.getsize(ours_path) / 1e6)
-    report("_worker (write a catalogue)", size, best(ours, 2), best(python, 2))
+    report("_worker (write a catalogue)", size, best(ours, max(1, repeat - 1)),
+           best(python, max(1, repeat - 1)))
 
 
 # ---------------------------------------------------------------- 2. trigger catalogue
@@ -265,7 +264,8 @@ def py_builder(c):
     return PyMakeTV
 
 
-def bench_make(c, src, testcases, tokens):
+def bench_make(c, src, testcases, tokens, repeat):
+    benchkit.progress("MakeTriggersVerifications.make over %d testcases" % testcases)
     PyMakeTV = py_builder(c)
 
     def run(cls):
@@ -274,17 +274,18 @@ def bench_make(c, src, testcases, tokens):
         return b.output
 
     a, b = run(c.MakeTriggersVerifications), run(PyMakeTV)  # imports cached for both
-    assert a == b, "the two catalogues differ"
+    benchkit.same(a, b, "trigger catalogues")
     assert len(a["testcases"]) == testcases and len(a["tokens"]) == tokens + 1
-    size = "%d tc x %d tokens" % (testcases, tokens)
+    size = "%dtc x %dtok" % (testcases, tokens)
     report("MakeTriggersVerifications.make", size,
-           best(lambda: run(c.MakeTriggersVerifications), clock=time.process_time),
-           best(lambda: run(PyMakeTV), clock=time.process_time))
+           best(lambda: run(c.MakeTriggersVerifications), repeat, clock=time.process_time),
+           best(lambda: run(PyMakeTV), repeat, clock=time.process_time))
 
 
 # ---------------------------------------------------------------- 3. reader
 
-def bench_fetch(mb, tmp):
+def bench_fetch(mb, tmp, repeat):
+    benchkit.progress("_catalog_fetch of a %s MB file" % mb)
     from orvane import catalog_fetch as f
     pkg = os.path.join(tmp, "orvane_libs_parser")
     os.makedirs(pkg)
@@ -305,20 +306,14 @@ def bench_fetch(mb, tmp):
         with open(path) as fh:
             return json.dumps(json.load(fh))
 
-    assert f._catalog_fetch("parsers") == python(), "the two texts differ"
+    benchkit.same(f._catalog_fetch("parsers"), python(), "catalogue texts")
     report("_catalog_fetch", "%.1f MB" % (os.path.getsize(path) / 1e6),
-           best(lambda: f._catalog_fetch("parsers"), 5, clock=time.process_time),
-           best(python, 5, clock=time.process_time))
+           best(lambda: f._catalog_fetch("parsers"), repeat + 2, clock=time.process_time),
+           best(python, repeat + 2, clock=time.process_time))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--mb", type=float, default=15)
-    ap.add_argument("--testcases", type=int, default=500)
-    ap.add_argument("--tokens", type=int, default=40)
-    ap.add_argument("--modules", type=int, default=10)
-    ap.add_argument("--fetch-mb", type=float, default=10)
-    args = ap.parse_args()
+    args = benchkit.options(__doc__, size=15, repeat=3, testcases=500, tokens=40, modules=10, fetch_mb=10.0)
     with tempfile.TemporaryDirectory() as tmp:
         co = library_checkout.write_checkout(os.path.join(tmp, "co"), modules=1)
         library_checkout.write_catalogue_datafiles(co, testcases=args.testcases,
@@ -327,9 +322,9 @@ def main():
         os.environ["ORVANE_YAMLS_PATH"] = co.yamls_dir
         from orvane.json import cataloger as c
         (src, _), = c.DATAFILES["triggers"].items()
-        bench_worker(c, args.mb, tmp)
-        bench_make(c, src, args.testcases, args.tokens)
-        bench_fetch(args.fetch_mb, tmp)
+        bench_worker(c, args.size, tmp, args.repeat)
+        bench_make(c, src, args.testcases, args.tokens, args.repeat)
+        bench_fetch(args.fetch_mb, tmp, args.repeat)
 
 
 if __name__ == "__main__":

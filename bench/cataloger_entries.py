@@ -1,16 +1,17 @@
 """API, clean-stage and ops catalogues of orvane.json.cataloger against plain Python.
 
-    scripts/python bench/cataloger_entries.py [--apis 400] [--functions 10]
-        [--ops 150] [--stages 150] [--repeat 5]
+    bash scripts/python bench/cataloger_entries.py [--size 400 (API modules)] [--functions 10]
+        [--ops 150] [--stages 150] [--repeat 4]
 
 On a generated checkout (two token levels, every module imported and its
 source lines read beforehand), `make()` of MakeApis, MakeOps and MakeClean
 and `ExtendClean.extend()` against Python walkers doing the same steps with
-the same `inspect` calls; each pair must give the same catalogue. Then the
-same at twice the size (a second checkout), and the compiled time per
-doubling.
+the same `inspect` calls; each pair must give the same catalogue (checked
+on one untimed run before timing). Then the same at twice the size (a second
+checkout), and the compiled time per doubling.
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import gc
 import importlib
 import inspect
@@ -21,12 +22,8 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[0:0] = [ROOT, os.path.join(ROOT, "standins")]
-
-import cataloger_walks  # noqa: E402
-import library_checkout  # noqa: E402
+import cataloger_walks
+import library_checkout
 
 OWN_KEYS = ("tokens", "token_order", "extend_info")  # not entries
 
@@ -268,13 +265,9 @@ def warm(co, kinds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--apis", type=int, default=400, help="API modules")
-    ap.add_argument("--functions", type=int, default=10, help="functions per API module")
-    ap.add_argument("--ops", type=int, default=150, help="ops modules")
-    ap.add_argument("--stages", type=int, default=150, help="stage modules")
-    ap.add_argument("--repeat", type=int, default=5)
-    args = ap.parse_args()
+    args = benchkit.options(__doc__, size=400, repeat=4, functions=10, ops=150, stages=150)
+    args.apis = args.size
+    benchkit.progress("two generated checkouts")
 
     tmp = tempfile.mkdtemp(prefix="cataloger_entries_bench_")
     checkouts = []
@@ -328,12 +321,19 @@ def main():
     # machine's load between sizes does not show as growth
     for k, (label, _, _, run) in enumerate(sizes[0]):
         setups = [s for cases in sizes for s in cases[k][1:3]]
+        benchkit.progress(label)
+        for n in range(len(sizes)):
+            ours_w, py_w = setups[2 * n](), setups[2 * n + 1]()
+            run(ours_w)
+            run(py_w)
+            benchkit.same(ours_w.output, py_w.output, "%s at x%d" % (label, n + 1))
         times, results = best(setups, run, args.repeat)
         line = []
         for n, cases in enumerate(sizes):
             t_ours, t_py = times[2 * n:2 * n + 2]
             a, b = results[2 * n:2 * n + 2]
-            assert a == b, "%s: the two catalogues differ" % label
+            benchkit.same(a, b, "%s at x%d" % (label, n + 1))
+            benchkit.ratio(label, "x%d" % (n + 1), t_ours, "python", t_py)
             o_ours = outside(cases[k][1], run, lambda i, m: swap_ours(c, i, m), 3)
             o_py = outside(cases[k][2], run, swap_python, 3)
             line.append("x%d %d entries: compiled %.3f s, Python %.3f s: %.2fx (outside inspect "

@@ -1,17 +1,19 @@
 """Catalogue walks and formats of orvane.json.cataloger against plain Python.
 
-    /usr/bin/python3 bench/cataloger_walks.py [--modules 1500] [--classes 4]
+    bash scripts/python bench/cataloger_walks.py [--size 1500 (modules)] [--classes 4]
         [--commands 2] [--schemas 200] [--keys 500] [--depth 6] [--entries 25000]
+        [--repeat 3]
 
 1. MakeParsers(datafile).make() over a generated checkout (modules x classes x
    commands, two token levels, every module imported beforehand) against a
    Python walker doing the same steps with the same `inspect` calls; both
-   must give the same catalogue. Also prints the share of each run spent
-   outside `inspect`.
+   must give the same catalogue (one run each, checked before its ratio is
+   printed). Also prints the share of each run spent outside `inspect`.
 2. _format_schema on generated schemas against a Python version; same text.
 3. `output` reads and _convert_format at N and 2N entries against Python.
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import gc
 import importlib
 import linecache
@@ -22,11 +24,7 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[0:0] = [ROOT, os.path.join(ROOT, "standins")]
-
-import library_checkout  # noqa: E402
+import library_checkout
 
 
 def best(fn, repeat=3):
@@ -283,18 +281,12 @@ def make_catalogue(n):
 # ---------------------------------------------------------------- runs
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--modules", type=int, default=1500)
-    ap.add_argument("--classes", type=int, default=4)
-    ap.add_argument("--commands", type=int, default=2)
-    ap.add_argument("--schemas", type=int, default=200)
-    ap.add_argument("--keys", type=int, default=500)
-    ap.add_argument("--depth", type=int, default=6)
-    ap.add_argument("--entries", type=int, default=25000)
-    args = ap.parse_args()
+    args = benchkit.options(__doc__, size=1500, repeat=3, classes=4, commands=2, schemas=200,
+                            keys=500, depth=6, entries=25000)
 
+    benchkit.progress("a checkout of %d parser modules" % args.size)
     tmp = tempfile.mkdtemp(prefix="cataloger_bench_")
-    co = library_checkout.write_checkout(tmp, modules=args.modules, classes=args.classes,
+    co = library_checkout.write_checkout(tmp, modules=args.size, classes=args.classes,
                                          commands=args.commands, levels=2, width=3)
     sys.path[0:0] = co.sys_path  # before pkg_resources is imported
     from orvane.harvester.util.conformity import Any, Optional, Use
@@ -330,45 +322,47 @@ def main():
     def set_py(v):
         global py_inspect
         py_inspect = v
+    benchkit.progress("parser walk")
     a, t_ours, i_ours = walk(c.MakeParsers, set_ours)
     b, t_py, i_py = walk(PyMakeParsers, set_py)
-    assert a == b, "the two walkers disagree"
+    benchkit.same(a, b, "parser catalogues")
     print("parser walk: %d modules x %d classes x %d commands, %d entries" % (
-        args.modules, args.classes, args.commands, len(a) - 2))
-    print("  compiled %.3f s, Python %.3f s: %.2fx" % (t_ours, t_py, t_py / t_ours))
+        args.size, args.classes, args.commands, len(a) - 2))
+    benchkit.ratio("MakeParsers.make", "%d mods" % args.size, t_ours, "python", t_py)
     print("  outside inspect: compiled %.3f s (%.0f%% of its run), Python %.3f s (%.0f%%): %.2fx" % (
         t_ours - i_ours, 100 * (1 - i_ours / t_ours), t_py - i_py, 100 * (1 - i_py / t_py),
         (t_py - i_py) / (t_ours - i_ours)))
 
     # 2. schema text
+    benchkit.progress("schema text of %d schemas" % args.schemas)
     schemas = [make_schema(args.keys, args.depth, Optional, Any, Use, s)
                for s in range(args.schemas)]
     w, pw = c.MakeParsers({}), PyMakeParsers({})
     texts = [w._format_schema(s) for s in schemas]
-    assert texts == [pw._format_schema(s) for s in schemas], "schema texts differ"
-    t_ours = best(lambda: [w._format_schema(s) for s in schemas])
-    t_py = best(lambda: [pw._format_schema(s) for s in schemas])
+    benchkit.same(texts, [pw._format_schema(s) for s in schemas], "schema texts")
+    t_ours = best(lambda: [w._format_schema(s) for s in schemas], args.repeat)
+    t_py = best(lambda: [pw._format_schema(s) for s in schemas], args.repeat)
     print("schema text: %d schemas x %d keys, depth %d, %d characters" % (
         args.schemas, args.keys, args.depth, sum(map(len, texts))))
-    print("  compiled %.3f s, Python %.3f s: %.2fx" % (t_ours, t_py, t_py / t_ours))
+    benchkit.ratio("_format_schema", "%d schemas" % args.schemas, t_ours, "python", t_py)
 
     # 3. output reads and flattening at N and 2N entries
     prev = None
     for n in (args.entries, 2 * args.entries):
+        benchkit.progress("output reads and _convert_format at %d entries" % n)
         cat = make_catalogue(n)
         w, pw = c.MakeParsers({}), PyMakeParsers({})
         w.output, pw.output = cat, dict(cat, tokens={k: list(v) for k, v in cat["tokens"].items()})
-        assert w.output == pw.output
-        r_ours = best(lambda: [w.output for _ in range(2000)])
-        r_py = best(lambda: [pw.output for _ in range(2000)])
+        benchkit.same(w.output, pw.output, "output")
+        r_ours = best(lambda: [w.output for _ in range(2000)], args.repeat)
+        r_py = best(lambda: [pw.output for _ in range(2000)], args.repeat)
         items = [v["folders"] for k, v in cat.items() if k != "tokens"]
         flat = [c._convert_format(f) for f in items]
-        assert flat == [py_convert_format(f) for f in items], "flattening differs"
-        f_ours = best(lambda: [c._convert_format(f) for f in items])
-        f_py = best(lambda: [py_convert_format(f) for f in items])
-        print("%d entries: 2000 output reads compiled %.4f s, Python %.4f s (%.2fx); "
-              "_convert_format compiled %.3f s, Python %.3f s (%.2fx)" % (
-                  n, r_ours, r_py, r_py / r_ours, f_ours, f_py, f_py / f_ours))
+        benchkit.same(flat, [py_convert_format(f) for f in items], "flattened catalogues")
+        f_ours = best(lambda: [c._convert_format(f) for f in items], args.repeat)
+        f_py = best(lambda: [py_convert_format(f) for f in items], args.repeat)
+        benchkit.ratio("2000 output reads", "%d entr" % n, r_ours, "python", r_py)
+        benchkit.ratio("_convert_format", "%d entr" % n, f_ours, "python", f_py)
         if prev:
             print("  per doubling: output reads %.2fx, _convert_format %.2fx" % (
                 r_ours / prev[0], f_ours / prev[1]))

@@ -7,39 +7,21 @@ plain-Python versions of the same steps on the same data.
   command object (one listing decode) per run; the module's cmd answers with
   the listing text.
 
-Checks that both give the same answers, then prints the time per run and
-the ratio, measured in one run. Sizes: --packages N --names M --records R.
+Checks that both give the same answers, then prints the best time of
+--repeat runs and the ratio. Sizes: --size N (packages, and names asked),
+--records R.
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import copy
 import json
 import logging
-import os
 import re
-import sys
-import time
 
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
-
-import orvane.cli.commands.develop as develop  # noqa: E402
+import orvane.cli.commands.develop as develop
 
 PATTERN = r".*(\[[\s\S]+\]).*"
 log = logging.getLogger("bench.develop")
-
-
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def report(name, ours, theirs):
-    print("%-58s ours %9.2f ms   python %9.2f ms   python/ours %5.2fx"
-          % (name, ours * 1e3, theirs * 1e3, theirs / ours))
 
 
 # ---------------------------------------------------------------- plain Python
@@ -107,16 +89,13 @@ def listing(records):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--packages", type=int, default=2000)
-    ap.add_argument("--names", type=int, default=2000)
-    ap.add_argument("--records", type=int, default=5000)
-    opts = ap.parse_args()
+    opts = benchkit.options(__doc__, size=2000, repeat=7, records=5000)
     logging.getLogger("orvane.cli.commands.develop").disabled = True
     log.disabled = True
 
     # selection
-    data = package_data(opts.packages)
+    benchkit.progress("selection over %d packages" % opts.size)
+    data = package_data(opts.size)
     command = develop.DevelopCommand.__new__(develop.DevelopCommand)
     request = ["all", "orvane.libs"]
 
@@ -128,16 +107,19 @@ def main():
         rebuilt = py_rebuild_pkg_data(data, False)
         return py_rebuild_package_list(request, rebuilt)
 
-    assert ours_selection() == python_selection()
-    assert command.rebuild_pkg_data(data, False) == py_rebuild_pkg_data(data, False)
-    report("rebuild_pkg_data + rebuild_package_list, %d packages" % opts.packages,
-           best(ours_selection), best(python_selection))
+    benchkit.same(ours_selection(), python_selection(), "selection")
+    benchkit.same(command.rebuild_pkg_data(data, False), py_rebuild_pkg_data(data, False),
+                  "rebuild_pkg_data")
+    benchkit.ratio("rebuild_pkg_data + rebuild_package_list", "%d pkgs" % opts.size,
+                   benchkit.best(ours_selection, opts.repeat), "python",
+                   benchkit.best(python_selection, opts.repeat))
 
     # development-mode test
     text = listing(opts.records)
     develop.cmd = lambda command, incl_stderr=True: text
-    step = max(1, (2 * opts.records) // opts.names)  # half the names are listed
-    names = ["dist%05d" % i for i in range(0, 2 * opts.records, step)][:opts.names]
+    step = max(1, (2 * opts.records) // opts.size)  # half the names are listed
+    names = ["dist%05d" % i for i in range(0, 2 * opts.records, step)][:opts.size]
+    benchkit.progress("development-mode test, %d names over %d records" % (len(names), opts.records))
 
     def ours_devmode():
         c = develop.DevelopCommand.__new__(develop.DevelopCommand)
@@ -148,11 +130,10 @@ def main():
         c = PyDevMode(text)
         return [c.package_is_in_dev_mode(n) for n in names]
 
-    ours_answers = ours_devmode()
-    assert ours_answers == python_devmode()
-    report("package_is_in_dev_mode, %d names over %d records (%d listed)"
-           % (len(names), opts.records, sum(ours_answers)),
-           best(ours_devmode, 5), best(python_devmode, 5))
+    benchkit.same(ours_devmode(), python_devmode(), "package_is_in_dev_mode")
+    benchkit.ratio("package_is_in_dev_mode", "%dx%d" % (len(names), opts.records),
+                   benchkit.best(ours_devmode, min(opts.repeat, 5)), "python",
+                   benchkit.best(python_devmode, min(opts.repeat, 5)))
 
 
 if __name__ == "__main__":

@@ -7,38 +7,19 @@
   vs `json.dumps(sort_keys=True, indent=2)` plus one write.
 
 Both sides are checked to give the same boxes / the same file first.
-Usage: bench/learn.py [--devices D] [--features F] [--leaves N]
-Prints the time per run and the ratio (python/ours: above 1, ours is faster).
+Usage: bench/learn.py [--size D (devices)] [--features F] [--leaves N] [--repeat K]
+Prints the best time of K runs and the ratio (above 1, ours is faster).
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
+import json
+import logging
 import os
-import sys
 import tempfile
+from collections import OrderedDict
 
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
-
-import json  # noqa: E402
-import logging  # noqa: E402
-import time  # noqa: E402
-from collections import OrderedDict  # noqa: E402
-
-import orvane.cli.commands.learn as learn  # noqa: E402
-from orvane.utils.summary import Summary  # noqa: E402
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def report(name, ours, theirs):
-    print("%-52s ours %9.2f ms   python %9.2f ms   python/ours %5.2fx"
-          % (name, ours * 1e3, theirs * 1e3, theirs / ours))
+import orvane.cli.commands.learn as learn
+from orvane.utils.summary import Summary
 
 
 class Device(object):
@@ -164,7 +145,8 @@ class Capture(logging.Handler):
         self.lines.append(record.getMessage())
 
 
-def bench_loop(n_devices, n_features):
+def bench_loop(n_devices, n_features, repeat):
+    benchkit.progress("_learn_ops, %d devices x %d features" % (n_devices, n_features))
     tb = Testbed(n_devices)
     devices = list(tb.devices) + ["missing"]
     features = ["feature_%02d" % i for i in range(n_features)]
@@ -178,15 +160,19 @@ def bench_loop(n_devices, n_features):
     ours._learn_ops(features, devices, "out", tb, True, False, False)
     mine, cap.lines = cap.lines, []
     py._learn_ops(features, devices, "out", tb, True, False, False)
-    assert mine == cap.lines and len(mine) > n_devices * n_features, "different boxes"
+    benchkit.same(mine, cap.lines, "summary boxes")
+    assert len(mine) > n_devices * n_features, "too few box lines"
     root.handlers = [logging.NullHandler()]
-    t_ours = best(lambda: ours._learn_ops(features, devices, "out", tb, True, False, False))
-    t_py = best(lambda: py._learn_ops(features, devices, "out", tb, True, False, False))
-    report("_learn_ops %d devices x %d features (%d box lines)" % (n_devices, n_features,
-                                                                  len(mine)), t_ours, t_py)
+    t_ours = benchkit.best(lambda: ours._learn_ops(features, devices, "out", tb, True, False, False),
+                           repeat)
+    t_py = benchkit.best(lambda: py._learn_ops(features, devices, "out", tb, True, False, False),
+                         repeat)
+    benchkit.ratio("_learn_ops (%d box lines)" % len(mine), "%dx%d" % (n_devices, n_features),
+                   t_ours, "python", t_py)
 
 
-def bench_data_file(n_leaves, directory):
+def bench_data_file(n_leaves, directory, repeat):
+    benchkit.progress("data file of %d leaves" % n_leaves)
     per = 10
     data = {"info": {"Eth%d/%d" % (i // 48, i % 48): {
         "counter_%d" % j: (i * per + j) if j % 3 else "v%d\u00e9" % j for j in range(per)}
@@ -212,24 +198,21 @@ def bench_data_file(n_leaves, directory):
 
     cmd._retrieve_ops(Dev(), "config", directory)
     python()
-    assert open(path).read() == open(ref).read(), "different data files"
-    t_ours = best(lambda: cmd._retrieve_ops(Dev(), "config", directory))
-    t_py = best(python)
-    report("data file of %d leaves (%d kB)" % (n_leaves, os.path.getsize(path) // 1024),
-           t_ours, t_py)
+    with open(path) as mine, open(ref) as theirs:
+        benchkit.same(mine.read(), theirs.read(), "data file")
+    t_ours = benchkit.best(lambda: cmd._retrieve_ops(Dev(), "config", directory), repeat)
+    t_py = benchkit.best(python, repeat)
+    benchkit.ratio("data file (%d kB)" % (os.path.getsize(path) // 1024), "%d leaves" % n_leaves,
+                   t_ours, "json.dumps", t_py)
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--devices", type=int, default=200)
-    p.add_argument("--features", type=int, default=50)
-    p.add_argument("--leaves", type=int, default=50000)
-    a = p.parse_args()
+    a = benchkit.options(__doc__, size=200, features=50, leaves=50000)
     handlers = logging.getLogger().handlers
     try:
-        bench_loop(a.devices, a.features)
+        bench_loop(a.size, a.features, a.repeat)
         with tempfile.TemporaryDirectory() as d:
-            bench_data_file(a.leaves, d)
+            bench_data_file(a.leaves, d, a.repeat)
     finally:
         logging.getLogger().handlers = handlers
 

@@ -1,7 +1,8 @@
 """The harness configure subsection and its batch driver against the same
 work written in Python.
 
-Run by hand: /usr/bin/python3 bench/rigging_configure.py [--devices N] [--seqs N] [--keys N] [--plain-box]
+Run by hand: bash scripts/python bench/rigging_configure.py [--size N (devices)] [--seqs N]
+[--keys N] [--plain-box 1] [--no-records 1]
 
 One generated configuration datafile (N devices x N sequence numbers, a
 copy entry at every third number of each device, nothing elsewhere, a tftp
@@ -9,33 +10,29 @@ server): `configure` with `pcall_configure` replaced by a no-op, and
 `pcall_configure` with `pcall` replaced by an in-process no-op, each against
 the hand-written Python below, after checking that both build the same
 records and log the same lines; then `_get_config_sequence` on --keys keys
-against `sorted(set().union(*maps), key=int)`. Prints the time per call and
-the ratio (Python / compiled) of one run, with the garbage collector off
-while timing (as timeit does). --plain-box replaces the summary box by one
-that only counts its lines on both sides, so that the box's own cost (the
-same on both sides) is left out; --no-records times with the loggers above
+against `sorted(set().union(*maps), key=int)`. Prints the best time of
+--repeat turns and the ratio (Python / compiled), with the garbage collector
+off while timing (as timeit does). --plain-box 1 replaces the summary box by
+one that only counts its lines on both sides, so that the box's own cost (the
+same on both sides) is left out; --no-records 1 times with the loggers above
 info level (no record made, the texts still built).
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import gc
 import itertools
 import logging
-import os
-import sys
 import time
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
-
-from kestro.datastructures.attrdict import AttrDict  # noqa: E402
-from kestro.log.utils import banner  # noqa: E402
-from kestro.trelvo import CommonCleanup, CommonSetup  # noqa: E402
-from kestro.trelvo.sections import Section  # noqa: E402
-from kestro.utils.fileutils import FileUtils  # noqa: E402
-import orvane.harness._rigging as rig  # noqa: E402
-from orvane.utils import Sieve  # noqa: E402
-from orvane.utils.summary import Summary  # noqa: E402
-from rigging_connect import Lines  # noqa: E402  (the log lines of a run)
+from kestro.datastructures.attrdict import AttrDict
+from kestro.log.utils import banner
+from kestro.trelvo import CommonCleanup, CommonSetup
+from kestro.trelvo.sections import Section
+from kestro.utils.fileutils import FileUtils
+import orvane.harness._rigging as rig
+from orvane.utils import Sieve
+from orvane.utils.summary import Summary
+from rigging_connect import Lines  # (the log lines of a run)
 
 EXCLUDED_DEVICE_TYPES = ["tgn", "ixia"]
 VALID_FILE_TRANSFER_PROTOCOL = ["tftp"]
@@ -263,47 +260,26 @@ def route(handler, level=logging.INFO):
         lg.propagate = False
 
 
-def best(f, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def compare(title, c_side, py_side, repeat, size):
     tc, tp = [], []
     gc.collect()
     gc.disable()  # as timeit does: collections of the shared records would dominate both sides
     try:
         for _ in range(repeat):  # the two sides in turns
-            tc.append(best(c_side, 1))
-            tp.append(best(py_side, 1))
+            tc.append(benchkit.best(c_side, 1))
+            tp.append(benchkit.best(py_side, 1))
     finally:
         gc.enable()
-    c, p = min(tc), min(tp)
-    print("%-34s %-22s compiled %8.2f ms   python %8.2f ms   ratio %.2fx"
-          % (title, size, c * 1e3, p * 1e3, p / c))
+    benchkit.ratio(title, size, min(tc), "python", min(tp))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--devices", type=int, default=100)
-    ap.add_argument("--seqs", type=int, default=300)
-    ap.add_argument("--keys", type=int, default=30000)
-    ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--plain-box", action="store_true",
-                    help="both sides use a box that only counts its lines, leaving out the "
-                         "summary module's own cost")
-    ap.add_argument("--no-records", action="store_true",
-                    help="time with the loggers above info level, so that no log record is made "
-                         "(the lines are still built) on either side")
-    args = ap.parse_args()
+    args = benchkit.options(__doc__, size=100, seqs=300, keys=30000, plain_box=0, no_records=0)
     if args.plain_box:
         rig.Summary = globals()["Summary"] = CountingBox
-    names, data = datafile(args.devices, args.seqs)
-    size = "%d x %d" % (args.devices, args.seqs)
+    names, data = datafile(args.size, args.seqs)
+    size = "%dx%d" % (args.size, args.seqs)
+    benchkit.progress("configure over %s devices x sequence numbers" % size)
 
     # configure, pcall_configure a no-op
     got = []
@@ -320,8 +296,8 @@ def main():
     p_lines = lines.lines
     strip = lambda recs: [[{k: (v.name if k == "device" else v) for k, v in r.items()} for r in rs]
                           for rs in recs.values()]
-    assert strip(got[0]) == strip(ref[0]) and list(got[0]) == list(ref[0]), "records differ"
-    assert c_lines == p_lines, "log lines differ"
+    benchkit.same((strip(got[0]), list(got[0])), (strip(ref[0]), list(ref[0])), "configure records")
+    benchkit.same(c_lines, p_lines, "configure log lines")
     route(logging.NullHandler(), logging.WARNING if args.no_records else logging.INFO)
     compare("configure (pcall_configure no-op)", lambda: rig.configure(sec_c, bed_c, None),
             lambda: configure_py(sec_p, bed_p, None, ref.append), args.repeat, size)
@@ -329,6 +305,7 @@ def main():
     device_dict = got[0]
 
     # pcall_configure, pcall an in-process no-op
+    benchkit.progress("pcall_configure over %s" % size)
     calls = []
     rig.pcall = lambda function, ikwargs: calls.append(len(ikwargs))
     ref_calls = []
@@ -338,17 +315,19 @@ def main():
     rig.pcall_configure(device_dict)
     c_lines, lines.lines = lines.lines, []
     pcall_configure_py(device_dict, noop_py)
-    assert calls == ref_calls and lines.lines == c_lines, "batches differ"
+    benchkit.same((calls, c_lines), (ref_calls, lines.lines), "batches and their log lines")
     route(logging.NullHandler(), logging.WARNING if args.no_records else logging.INFO)
     compare("pcall_configure (pcall no-op)", lambda: rig.pcall_configure(device_dict),
             lambda: pcall_configure_py(device_dict, noop_py), args.repeat, size)
 
     # _get_config_sequence
-    per = max(1, args.keys // args.devices)
-    maps = [{str(i * per + j): None for j in range(per)} for i in range(args.devices)]
-    assert rig._get_config_sequence(maps) == sorted(set().union(*maps), key=int)
+    per = max(1, args.keys // args.size)
+    maps = [{str(i * per + j): None for j in range(per)} for i in range(args.size)]
+    benchkit.progress("_get_config_sequence over %d keys" % (per * args.size))
+    benchkit.same(rig._get_config_sequence(maps), sorted(set().union(*maps), key=int),
+                  "_get_config_sequence")
     compare("_get_config_sequence", lambda: rig._get_config_sequence(maps),
-            lambda: sorted(set().union(*maps), key=int), args.repeat * 4, "%d keys" % (per * args.devices))
+            lambda: sorted(set().union(*maps), key=int), args.repeat * 4, "%d keys" % (per * args.size))
 
 
 if __name__ == "__main__":

@@ -1,34 +1,30 @@
 """The harness connect and disconnect subsections against the same work
 written in Python.
 
-Run by hand: /usr/bin/python3 bench/rigging_connect.py [--devices N] [--parallel N]
+Run by hand: bash scripts/python bench/rigging_connect.py [--size N (devices)] [--parallel N]
 Connects N stand-in devices (two connections each, an instant
 connect_device) one after another and disconnects them, with the compiled
 subsections and with the hand-written Python below, after checking that both
 log the same lines and leave the same management interfaces; prints the
-time per call and the ratio (Python / compiled) from one run. Then connects
+best time of --repeat calls and the ratio (Python / compiled). Then connects
 --parallel devices whose connect_device sleeps 0.1 s, in parallel.
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import ipaddress
 import logging
-import os
-import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from traceback import format_exc
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
-
-from kestro.log.utils import banner  # noqa: E402
-from kestro.topology.device import Device  # noqa: E402
-from kestro.topology.interface import Interface  # noqa: E402
-from kestro.topology.testbed import Testbed  # noqa: E402
-from kestro.trelvo import CommonCleanup, CommonSetup  # noqa: E402
-from orvane.harness import script as harness_script  # noqa: E402
-import orvane.harness._rigging as rig  # noqa: E402
-from orvane.utils.summary import Summary  # noqa: E402
+from kestro.log.utils import banner
+from kestro.topology.device import Device
+from kestro.topology.interface import Interface
+from kestro.topology.testbed import Testbed
+from kestro.trelvo import CommonCleanup, CommonSetup
+from orvane.harness import script as harness_script
+import orvane.harness._rigging as rig
+from orvane.utils.summary import Summary
 
 EXCLUDED_DEVICE_TYPES = ["tgn", "ixia"]
 KINDS = ["cli", "yang", "rest", "xml", "web", "restconf", "netconf", "gnmi"]
@@ -203,25 +199,14 @@ def check(n):
         conn(CommonSetup(parent=script), tb, None, parallel=False)
         disc(CommonCleanup(parent=script), tb, None)
         out.append((lines.lines, [d.management_interface for d in tb.devices.values()]))
-    assert out[0] == out[1], "compiled and Python subsections differ"
+    benchkit.same(out[0], out[1], "log lines and management interfaces")
     return len(out[0][0])
 
 
-def best(run, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--devices", type=int, default=300)
-    ap.add_argument("--parallel", type=int, default=64)
-    opts = ap.parse_args()
-    n = opts.devices
+    opts = benchkit.options(__doc__, size=300, parallel=64)
+    n = opts.size
+    benchkit.progress("connect and disconnect of %d devices" % n)
     rig.connect_device = instant
     lines = check(n)
     route(logging.NullHandler())
@@ -233,9 +218,10 @@ def main():
              lambda: connect_py(setup, tb, None, False, instant)),
             ("disconnect", lambda: rig.disconnect(cleanup, tb, None),
              lambda: disconnect_py(cleanup, tb, None))):
-        c, p = best(compiled), best(python)
-        print("  %-24s compiled %8.2f ms  python %8.2f ms  ratio %.2f" % (what, c * 1e3, p * 1e3, p / c))
+        c, p = benchkit.best(compiled, opts.repeat), benchkit.best(python, opts.repeat)
+        benchkit.ratio(what, "%d devs" % n, c, "python", p)
 
+    benchkit.progress("parallel connect of %d sleeping devices" % opts.parallel)
     rig.connect_device = sleeping
     tb, script = build(opts.parallel)
     t0 = time.perf_counter()

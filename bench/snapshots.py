@@ -1,7 +1,7 @@
 """The cleanup configuration comparison check_post_config against the same
 steps written in Python.
 
-Run by hand: /usr/bin/python3 bench/snapshots.py [--devices N] [--lines N] [--repeat N]
+Run by hand: bash scripts/python bench/snapshots.py [--size N (devices)] [--lines N] [--repeat N]
 (--repeat: turns of both sides, the best time of each is kept; default 5)
 The module's pcall is replaced by a function returning prepared snapshot
 records for N devices of --lines configuration lines each, 1% of them
@@ -9,24 +9,20 @@ changed; the comparison leaves out the 8 fixed entries and 20 regular
 expressions of the configuration datafile. Both sides call the same Diff
 and Summary. After checking that they end the section alike and print the
 same box lines, prints the time from the call to the section result and
-the ratio (Python / compiled), from one run.
+the ratio (Python / compiled).
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import gc
 import logging
-import os
-import sys
 import time
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
-
-from kestro.trelvo import CommonCleanup  # noqa: E402
-from kestro.trelvo.signals import ResultSignal  # noqa: E402
-import orvane.harness._rigging as rig  # noqa: E402
-from orvane.utils.config import Config  # noqa: E402
-from orvane.utils.diff import Diff  # noqa: E402
-from orvane.utils.summary import Summary  # noqa: E402
+from kestro.trelvo import CommonCleanup
+from kestro.trelvo.signals import ResultSignal
+import orvane.harness._rigging as rig
+from orvane.utils.config import Config
+from orvane.utils.diff import Diff
+from orvane.utils.summary import Summary
 
 EXCLUDED_DEVICE_TYPES = ["tgn", "ixia"]
 FIXED = ["device", "maker", "diff_ignore", "callables", "(Current configuration.*)",
@@ -191,13 +187,10 @@ def run(function, configs, records, extra, names, lines_handler):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--devices", type=int, default=5)
-    parser.add_argument("--lines", type=int, default=20000)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = benchkit.options(__doc__, size=5, lines=20000)
 
-    names, configs, records, extra = prepare(args.devices, args.lines)
+    benchkit.progress("check_post_config over %d devices x %d lines" % (args.size, args.lines))
+    names, configs, records, extra = prepare(args.size, args.lines)
     handler = Lines()
     summary_log = logging.getLogger("orvane.utils.summary")
     for logger in (summary_log, rig.log, log):
@@ -210,9 +203,9 @@ def main():
     _, out_p, lines_p, post_p = run(check_post_config_py, configs, records, extra, names, handler)
     box_c = [l for l in lines_c if not l[1].startswith(("Verify if", "For more"))]
     box_p = [l for l in lines_p if not l[1].startswith(("Verify if", "For more"))]
-    assert out_c == out_p, (out_c, out_p)
-    assert box_c == box_p, "the box lines differ"
-    assert post_c == post_p
+    benchkit.same(out_c, out_p, "section result")
+    benchkit.same(box_c, box_p, "box lines")
+    benchkit.same(post_c, post_p, "post_configs")
     differing = sum(1 for l in box_c if l[0] == "ERROR")
 
     # the two sides in turns, each turn's order swapped; the best time of each
@@ -227,10 +220,9 @@ def main():
             else:
                 best_p = min(best_p, t)
     print("check_post_config: %d devices x %d lines, %d fixed + %d datafile excludes, "
-          "%d error box lines; result %s" % (args.devices, args.lines, len(FIXED), len(extra),
+          "%d error box lines; result %s" % (args.size, args.lines, len(FIXED), len(extra),
                                               differing, out_c[0] if out_c else "passed"))
-    print("  compiled %.3f s, Python %.3f s, ratio (Python / compiled) %.3fx"
-          % (best_c, best_p, best_p / best_c))
+    benchkit.ratio("check_post_config", "%dx%d" % (args.size, args.lines), best_c, "python", best_p)
 
 
 if __name__ == "__main__":

@@ -8,42 +8,22 @@ Python over the same stand-ins.
 - a serial `Verifications` call over M trivial sections against the same
   container with `__call__` and `run` written in Python.
 
-Both sides must give the same answer before they are timed. Prints the time
-per run and the ratio, measured in one run.
+Both sides must give the same answer before they are timed. Prints the best
+time of --repeat runs and the ratio.
 
-    /usr/bin/python3 bench/standalone.py [--triggers N] [--sections M]
+    bash scripts/python bench/standalone.py [--size N (triggers)] [--sections M]
 """
-import argparse
-import os
-import sys
+import benchkit  # first: puts the clone on sys.path
 
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
+import types
 
-import time  # noqa: E402
-import types  # noqa: E402
-
-from kestro import results  # noqa: E402
-from kestro.trelvo import executer  # noqa: E402
-from kestro.trelvo.container import TestContainer  # noqa: E402
-from orvane.harness import section_finder, standalone  # noqa: E402
-from orvane.harness.standalone import OrvaneStandalone, OrvaneStandalones  # noqa: E402
+from kestro import results
+from kestro.trelvo import executer
+from kestro.trelvo.container import TestContainer
+from orvane.harness import section_finder, standalone
+from orvane.harness.standalone import OrvaneStandalone, OrvaneStandalones
 
 DEVICES = ("R1", "R2", "R3")
-
-
-def best(fn, repeat=21):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def report(name, ours, theirs, size):
-    print("%-52s ours %8.2f ms   python %8.2f ms   python/ours %5.2fx   (%s)"
-          % (name, ours * 1e3, theirs * 1e3, theirs / ours, size))
 
 
 # ---------------------------------------------------------------- stand-ins
@@ -200,7 +180,8 @@ class Reporter(object):
 
 # ---------------------------------------------------------------- runs
 
-def container_run(n_triggers):
+def container_run(n_triggers, repeat):
+    benchkit.progress("container iteration, %d triggers and 4 verifications" % n_triggers)
     trigger = {"source": None, "devices": list(DEVICES), "count": 1}
     verification = {"devices": list(DEVICES)}
     task = Task({"T%d" % i: dict(trigger) for i in range(n_triggers)},
@@ -216,14 +197,16 @@ def container_run(n_triggers):
     standalone.TestcaseVerificationOps = Case
     a = [s.uid for s in ours]
     b = [s.uid for s in theirs]
-    assert a == b and len(a) == (n_triggers * 5 + 4) * len(DEVICES) * 4
-    t_ours = best(lambda: list(ours))
-    t_theirs = best(lambda: list(theirs))
-    report("container iteration (%d triggers, 4 verifications)" % n_triggers, t_ours, t_theirs,
-           "%d sections" % len(a))
+    benchkit.same(a, b, "section uids")
+    assert len(a) == (n_triggers * 5 + 4) * len(DEVICES) * 4, "unexpected section count"
+    t_ours = benchkit.best(lambda: list(ours), repeat)
+    t_theirs = benchkit.best(lambda: list(theirs), repeat)
+    benchkit.ratio("container iteration (%d sections)" % len(a), "%d trig" % n_triggers,
+                   t_ours, "python", t_theirs)
 
 
-def verifications_run(n_sections):
+def verifications_run(n_sections, repeat):
+    benchkit.progress("serial Verifications over %d sections" % n_sections)
     reporter = Reporter()
     ours = section_finder.Verifications(uid="v", reporter=reporter)
     theirs = PyVerifications(uid="v", reporter=reporter)
@@ -231,21 +214,18 @@ def verifications_run(n_sections):
     theirs.verifiers = [Trivial("s%d" % i) for i in range(n_sections)]
     ours(a=1)
     theirs(a=1)
-    assert [(s.uid, s.result, s.ran) for s in ours.verifiers] == \
-        [(s.uid, s.result, s.ran) for s in theirs.verifiers]
-    assert ours.result == theirs.result == results.Passed
-    t_ours = best(lambda: ours(a=1))
-    t_theirs = best(lambda: theirs(a=1))
-    report("serial Verifications", t_ours, t_theirs, "%d sections" % n_sections)
+    benchkit.same([(s.uid, s.result, s.ran) for s in ours.verifiers],
+                  [(s.uid, s.result, s.ran) for s in theirs.verifiers], "section results")
+    benchkit.same((ours.result, theirs.result), (results.Passed, results.Passed), "container result")
+    t_ours = benchkit.best(lambda: ours(a=1), repeat)
+    t_theirs = benchkit.best(lambda: theirs(a=1), repeat)
+    benchkit.ratio("serial Verifications", "%d sect" % n_sections, t_ours, "python", t_theirs)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--triggers", type=int, default=50)
-    parser.add_argument("--sections", type=int, default=1000)
-    args = parser.parse_args()
-    container_run(args.triggers)
-    verifications_run(args.sections)
+    args = benchkit.options(__doc__, size=50, repeat=21, sections=1000)
+    container_run(args.size, args.repeat)
+    verifications_run(args.sections, args.repeat)
 
 
 if __name__ == "__main__":

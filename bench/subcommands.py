@@ -7,39 +7,27 @@
 - Benchwriter's lookup of each of E entry-point names (the module's
   iter_entry_points replaced by a plain list), the loaders doing nothing.
 
-Checks that both give the same answers, then prints the time per run and the
-ratio, measured in one run. Sizes: --names N --dists D --entries E.
+Checks that both give the same answers, then prints the best time of
+--repeat runs and the ratio. Sizes: --size N (names), --dists D, --entries E.
 """
+import benchkit  # first: puts the clone on sys.path
+
 import argparse
 import logging
-import os
 import random
 import string
-import sys
-import time
 import types
 from pathlib import Path
 
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
-
-import orvane.cli.commands.benchwriter as benchwriter  # noqa: E402
-import orvane.cli.commands.revert as revert  # noqa: E402
-import orvane.cli.commands.templater as templater  # noqa: E402
+import orvane.cli.commands.benchwriter as benchwriter
+import orvane.cli.commands.revert as revert
+import orvane.cli.commands.templater as templater
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def report(name, ours, theirs):
-    print("%-62s ours %9.2f ms   python %9.2f ms   python/ours %5.2fx"
-          % (name, ours * 1e3, theirs * 1e3, theirs / ours))
+def compare(what, size, ours, theirs, repeat):
+    """Same answers first, then the ratio of the best times."""
+    benchkit.same(ours(), theirs(), what)
+    benchkit.ratio(what, size, benchkit.best(ours, repeat), "python", benchkit.best(theirs, repeat))
 
 
 # ---------------------------------------------------------------- plain Python
@@ -82,17 +70,14 @@ class Loader:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--names", type=int, default=100000)
-    ap.add_argument("--dists", type=int, default=2000)
-    ap.add_argument("--entries", type=int, default=1000)
-    opts = ap.parse_args()
+    opts = benchkit.options(__doc__, size=100000, dists=2000, entries=1000)
     logging.disable(logging.CRITICAL)
     rng = random.Random(7)
     allowed = string.ascii_letters + string.digits + "_.-"
 
     names = []
-    for i in range(opts.names):
+    benchkit.progress("string_in over %d names" % opts.size)
+    for i in range(opts.size):
         s = "".join(rng.choice(allowed) for _ in range(rng.randint(8, 64)))
         if i % 5 == 0:
             at = rng.randrange(len(s))
@@ -100,11 +85,11 @@ def main():
         names.append(s)
     charset = templater.ALLOWED_CHARSET
     string_in = templater.string_in
-    assert [string_in(s, charset) for s in names] == [py_string_in(s, charset) for s in names]
-    report("string_in x %d names (8-64 chars)" % len(names),
-           best(lambda: [string_in(s, charset) for s in names]),
-           best(lambda: [py_string_in(s, charset) for s in names]))
+    compare("string_in (names of 8-64 chars)", len(names),
+            lambda: [string_in(s, charset) for s in names],
+            lambda: [py_string_in(s, charset) for s in names], opts.repeat)
 
+    benchkit.progress("get_package_makefile_directory over %d distributions" % opts.dists)
     dists = [types.SimpleNamespace(project_name="pkg.n%d" % i, location="/sp/r%d/lib/python3/site" % i)
              for i in range(opts.dists - 2)]
     dists.insert(opts.dists // 2, types.SimpleNamespace(project_name="tarno", location="/sp/t/a/b/site"))
@@ -112,21 +97,19 @@ def main():
     wanted = ["kestro", "orvane.libs.sdk"] + [d.project_name for d in dists[::20]]
     revert.working_set = dists
     command = revert.RevertCommand(prog="kestro revert")
-    assert [command.get_package_makefile_directory(p) for p in wanted] == \
-        [py_makefile_directory(dists, p) for p in wanted]
-    report("get_package_makefile_directory x %d over %d distributions" % (len(wanted), len(dists)),
-           best(lambda: [command.get_package_makefile_directory(p) for p in wanted]),
-           best(lambda: [py_makefile_directory(dists, p) for p in wanted]))
+    compare("get_package_makefile_directory", "%dx%d" % (len(wanted), len(dists)),
+            lambda: [command.get_package_makefile_directory(p) for p in wanted],
+            lambda: [py_makefile_directory(dists, p) for p in wanted], opts.repeat)
 
+    benchkit.progress("Benchwriter lookup over %d entry points" % opts.entries)
     entries = [types.SimpleNamespace(name="loader%d" % i, load=lambda: Loader) for i in range(opts.entries)]
     benchwriter.iter_entry_points = lambda group: iter(entries)
     writer = benchwriter.Benchwriter(prog="kestro create testbed")
     sources = [e.name for e in entries[::10]]
     requests = [argparse.Namespace(source=s, output="tb.yaml") for s in sources]
-    assert [writer.run(r) for r in requests] == [py_lookup(entries, s, "tb.yaml") for s in sources]
-    report("Benchwriter lookup x %d over %d entry points" % (len(sources), len(entries)),
-           best(lambda: [writer.run(r) for r in requests]),
-           best(lambda: [py_lookup(entries, s, "tb.yaml") for s in sources]))
+    compare("Benchwriter lookup", "%dx%d" % (len(sources), len(entries)),
+            lambda: [writer.run(r) for r in requests],
+            lambda: [py_lookup(entries, s, "tb.yaml") for s in sources], opts.repeat)
 
 
 if __name__ == "__main__":

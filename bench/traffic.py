@@ -1,25 +1,22 @@
 """The traffic subsections initialize_traffic and stop_traffic against the
 same routines written in plain Python.
 
-Run by hand: /usr/bin/python3 bench/traffic.py [--devices N] [--repeat N]
+Run by hand: bash scripts/python bench/traffic.py [--size N (generators)] [--repeat N]
 Both sides run over the same stand-in generators (every operation returns at
 once), the same harness script object and the same engine sections and
 steps; the steps they record are checked equal first. Timed in turns (least
 of --repeat), ratio printed as Python / compiled (above 1: compiled faster).
 """
-import argparse
+import benchkit  # first: puts the clone on sys.path
+
 import logging
 import os
-import sys
 import types
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
-
-from kestro.log.utils import banner  # noqa: E402
-from kestro.trelvo import CommonCleanup, CommonSetup  # noqa: E402
-from orvane.harness.exceptions import OrvaneTgnError  # noqa: E402
-import orvane.harness._rigging as rig  # noqa: E402
+from kestro.log.utils import banner
+from kestro.trelvo import CommonCleanup, CommonSetup
+from orvane.harness.exceptions import OrvaneTgnError
+import orvane.harness._rigging as rig
 
 log = logging.getLogger("bench.traffic")
 
@@ -32,6 +29,8 @@ def _duel():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module.duel
+
+
 STREAMS = ["s%d" % i for i in range(4)]
 
 
@@ -326,22 +325,20 @@ def recorded(section):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--devices", type=int, default=200)
-    ap.add_argument("--repeat", type=int, default=30)
-    args = ap.parse_args()
+    args = benchkit.options(__doc__, size=200, repeat=30)
     logging.getLogger().setLevel(logging.WARNING)
-    parent, bed = script(args.devices)
+    parent, bed = script(args.size)
     for title, cls, compiled, python in [
             ("initialize_traffic", CommonSetup, rig.initialize_traffic, py_initialize_traffic),
             ("stop_traffic", CommonCleanup, rig.stop_traffic, py_stop_traffic)]:
+        benchkit.progress("%s over %d generators" % (title, args.size))
         c_work, p_work = runner(cls, compiled, parent, bed), runner(cls, python, parent, bed)
         c_steps, p_steps = recorded(c_work()), recorded(p_work())
-        assert c_steps == p_steps and len(c_steps) == args.devices * (10 if title == "initialize_traffic" else 4)
+        benchkit.same(c_steps, p_steps, title + " steps")
+        assert len(c_steps) == args.size * (10 if title == "initialize_traffic" else 4), "step count"
         tc, tp = _duel()(c_work, p_work, args.repeat)
-        print("%-18s %d generators, %d steps: compiled %.2f ms, Python %.2f ms, ratio %.2fx"
-              % (title, args.devices, len(c_steps), tc * 1e3, tp * 1e3, tp / tc))
-
+        benchkit.ratio("%s (%d steps)" % (title, len(c_steps)), "%d gens" % args.size,
+                       tc, "python", tp)
 
 
 if __name__ == "__main__":

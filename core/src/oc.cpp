@@ -708,6 +708,18 @@ py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+py::object attr_or_null(py::handle o, PyObject* name) {
+  if (PyObject* v = PyObject_GetAttr(o.ptr(), name)) return steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+py::object attr_or_none(py::handle o, PyObject* name) {
+  py::object v = attr_or_null(o, name);
+  return v ? v : py::none();
+}
+
 }  // namespace oc
 
 namespace oc {

@@ -36,7 +36,7 @@ py::object extend_init(py::handle self, oc::Args& a) {
   root[OC_STR("url")] = url;
   set(self, OC_STR("root"), root);
   py::object module = g_importlib().attr("import_module")(package);
-  py::object path = oc::steal(PyObject_GetAttr(module.ptr(), OC_STR("__path__")));
+  py::object path = oc::getattr(module, OC_STR("__path__"));
   py::object loc = oc::steal(PySequence_GetItem(path.ptr(), 0));
   set(self, OC_STR("module_loc"), loc);
   set(self, OC_STR("package_location"), loc);
@@ -44,7 +44,7 @@ py::object extend_init(py::handle self, oc::Args& a) {
 }
 
 py::object extend_extend(py::handle self, oc::Args&) {
-  py::object loc = oc::steal(PyObject_GetAttr(self.ptr(), OC_STR("module_loc")));
+  py::object loc = oc::getattr(self, OC_STR("module_loc"));
   py::object start = g_pathlib().attr("Path")(loc);
   oc::steal(PyObject_CallMethodOneArg(self.ptr(), OC_STR("_recursive_find"), start.ptr()));
   return py::none();

@@ -14,13 +14,9 @@ PyObject* g_own_iter = nullptr;  // Verifications.__iter__ as defined here
 PyObject* g_own_run = nullptr;   // the module function run as defined here
 void run_section(py::handle section);
 
-inline py::object attr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
-}
 inline void set(py::handle o, PyObject* name, py::handle v) {
   oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
 }
-inline bool truth(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) != 0; }
 // format(value, ""): the plain text form
 inline py::object plain(py::handle v) { return oc::steal(PyObject_Format(v.ptr(), nullptr)); }
 
@@ -42,9 +38,9 @@ py::object iter_init(py::handle self, oc::Args& a) {
 py::object iter_self(py::handle self, oc::Args&) { return py::reinterpret_borrow<py::object>(self); }
 
 py::object iter_next(py::handle self, oc::Args&) {
-  py::object members = attr(self, OC_STR("members"));
+  py::object members = oc::getattr(self, OC_STR("members"));
   if (members.is_none()) {
-    py::object verifiers = attr(attr(self, OC_STR("container")), OC_STR("verifiers"));
+    py::object verifiers = oc::getattr(oc::getattr(self, OC_STR("container")), OC_STR("verifiers"));
     members = oc::steal(PyObject_GetIter(verifiers.ptr()));
     set(self, OC_STR("members"), members);
   }
@@ -62,12 +58,12 @@ py::object iter_next(py::handle self, oc::Args&) {
 py::object ver_init(py::handle self, oc::Args& a) {
   py::tuple args = a.varargs();
   py::dict kwargs = a.varkw();
-  py::object init = attr(super_of(self), OC_STR("__init__"));
+  py::object init = oc::getattr(super_of(self), OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
   PyObject* mode = PyDict_GetItemWithError(kwargs.ptr(), OC_STR("parallel_verifications"));
   if (!mode && PyErr_Occurred()) throw py::error_already_set();
   set(self, OC_STR("parallel_verifications"), mode ? py::handle(mode) : py::handle(Py_False));
-  bool parallel = truth(attr(self, OC_STR("parallel_verifications")));
+  bool parallel = oc::truth(oc::getattr(self, OC_STR("parallel_verifications")));
   set(self, OC_STR("__context_type__"),
       py::str(parallel ? "ParallelVerifications" : "Verifications"));
   set(self, OC_STR("verifiers"), py::list());
@@ -79,30 +75,30 @@ py::object ver_iter(py::handle self, oc::Args&) {
 }
 
 py::object ver_str(py::handle self, oc::Args&) {
-  py::object uid = attr(self, OC_STR("uid"));
+  py::object uid = oc::getattr(self, OC_STR("uid"));
   return oc::steal(PyUnicode_FromFormat("testcase %S", uid.ptr()));
 }
 
 // iter(self); without an overriding __iter__, the members of `verifiers`
 // as the container's own iteration yields them
 py::object sections_of(py::handle self) {
-  py::object own = attr(oc::borrow((PyObject*)Py_TYPE(self.ptr())), OC_STR("__iter__"));
+  py::object own = oc::getattr(oc::borrow((PyObject*)Py_TYPE(self.ptr())), OC_STR("__iter__"));
   if (own.ptr() == g_own_iter) {
-    return oc::steal(PyObject_GetIter(attr(self, OC_STR("verifiers")).ptr()));
+    return oc::steal(PyObject_GetIter(oc::getattr(self, OC_STR("verifiers")).ptr()));
   }
   return oc::steal(PyObject_GetIter(self.ptr()));
 }
 
 py::object ver_call(py::handle self, oc::Args& a) {
-  py::object parameters = attr(self, OC_STR("parameters"));
+  py::object parameters = oc::getattr(self, OC_STR("parameters"));
   oc::steal(PyObject_CallMethodOneArg(parameters.ptr(), OC_STR("update"), a.varkw().ptr()));
   py::object sections = sections_of(self);
-  if (truth(attr(self, OC_STR("parallel_verifications")))) {
+  if (oc::truth(oc::getattr(self, OC_STR("parallel_verifications")))) {
     py::list processes;
     for (PyObject* raw; (raw = PyIter_Next(sections.ptr()));) {
       py::object section = oc::steal(raw);
       py::object process = g_multiprocessing().attr("Process")(
-          py::arg("name") = plain(attr(section, OC_STR("uid"))), py::arg("target") = g_run(),
+          py::arg("name") = plain(oc::getattr(section, OC_STR("uid"))), py::arg("target") = g_run(),
           py::arg("args") = py::make_tuple(section));
       processes.append(process);
       process.attr("start")();
@@ -111,9 +107,9 @@ py::object ver_call(py::handle self, oc::Args& a) {
     py::list ended_badly;
     for (py::handle process : processes) {
       process.attr("join")();
-      py::object code = attr(process, OC_STR("exitcode"));
+      py::object code = oc::getattr(process, OC_STR("exitcode"));
       if (oc::check(PyObject_RichCompareBool(code.ptr(), py::int_(0).ptr(), Py_NE))) {
-        py::object uid = plain(attr(process, OC_STR("name")));
+        py::object uid = plain(oc::getattr(process, OC_STR("name")));
         ended_badly.append(
             py::str("Verification section '{}' process ended with exit code {}").format(uid, code));
       }
@@ -135,7 +131,7 @@ py::object ver_call(py::handle self, oc::Args& a) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  py::object record = attr(attr(self, OC_STR("reporter")), OC_STR("get_section"))();
+  py::object record = oc::getattr(oc::getattr(self, OC_STR("reporter")), OC_STR("get_section"))();
   set(self, OC_STR("result"), record.attr("get")("result"));
   return py::none();
 }
@@ -145,12 +141,12 @@ py::object ver_call(py::handle self, oc::Args& a) {
 void run_section(py::handle section) {
   try {
     oc::with_block(section, [&](py::handle) {
-      py::object execute = attr(g_executer.get(), OC_STR("execute"));
+      py::object execute = oc::getattr(g_executer.get(), OC_STR("execute"));
       oc::steal(PyObject_CallOneArg(execute.ptr(), section.ptr()));
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(g_DuplicateIDError().ptr())) throw;
-    py::object reason = py::str("Duplicate Section ID: ") + plain(attr(section, OC_STR("uid")));
+    py::object reason = py::str("Duplicate Section ID: ") + plain(oc::getattr(section, OC_STR("uid")));
     set(section, OC_STR("result"), g_Errored().attr("clone")(py::arg("reason") = reason));
   }
 }

@@ -171,20 +171,27 @@ def mapping_file(tmp_path):
     return path
 
 
+def make_script(testbed, mapping_file, **more):
+    """The script object of a run on `testbed` with the mapping datafile."""
+    return harness_script.TestScript(testbed=testbed, mapping_datafile=str(mapping_file),
+                                     url="https://docs.example", **more)
+
+
+def section_fixture(section_class, script_fixture):
+    """A fixture: a `section_class` section of the named script fixture."""
+    @pytest.fixture
+    def section(request):
+        return section_class(parent=request.getfixturevalue(script_fixture))
+    return section
+
+
 @pytest.fixture
 def script(testbed, mapping_file):
-    return harness_script.TestScript(testbed=testbed, mapping_datafile=str(mapping_file),
-                      url="https://docs.example")
+    return make_script(testbed, mapping_file)
 
 
-@pytest.fixture
-def setup_section(script):
-    return CommonSetup(parent=script)
-
-
-@pytest.fixture
-def cleanup_section(script):
-    return CommonCleanup(parent=script)
+setup_section = section_fixture(CommonSetup, "script")
+cleanup_section = section_fixture(CommonCleanup, "script")
 
 
 @pytest.fixture
@@ -243,20 +250,23 @@ def add_tgn(tgn_testbed):
 
 @pytest.fixture
 def tgn_script(tgn_testbed, mapping_file, generator_file):
-    return harness_script.TestScript(
-        testbed=tgn_testbed, mapping_datafile=str(mapping_file),
-        config_datafile={"devices": {"TG1": {1: {"config": str(generator_file), "type": "setup"}}}},
-        url="https://docs.example")
+    return make_script(
+        tgn_testbed, mapping_file,
+        config_datafile={"devices": {"TG1": {1: {"config": str(generator_file), "type": "setup"}}}})
+
+
+tgn_setup = section_fixture(CommonSetup, "tgn_script")
+tgn_cleanup = section_fixture(CommonCleanup, "tgn_script")
 
 
 @pytest.fixture
-def tgn_setup(tgn_script):
-    return CommonSetup(parent=tgn_script)
-
-
-@pytest.fixture
-def tgn_cleanup(tgn_script):
-    return CommonCleanup(parent=tgn_script)
+def sleeps(monkeypatch):
+    """The module's time.sleep replaced: the seconds of each call."""
+    import types
+    from orvane.harness import _rigging as rig
+    calls = []
+    monkeypatch.setattr(rig, "time", types.SimpleNamespace(sleep=calls.append))
+    return calls
 
 
 @pytest.fixture(params=[False, True], ids=["steps-go-on", "failed-step-ends"])

@@ -53,13 +53,6 @@ def calls(monkeypatch):
 
 
 @pytest.fixture
-def sleeps(monkeypatch):
-    got = []
-    monkeypatch.setattr(rig, "time", types.SimpleNamespace(sleep=got.append))
-    return got
-
-
-@pytest.fixture
 def workers(monkeypatch):
     """The worker and the verification replaced by recorders (the driver's view)."""
     got = []

@@ -27,13 +27,6 @@ def applied(monkeypatch):
     return got
 
 
-@pytest.fixture
-def sleeps(monkeypatch):
-    calls = []
-    monkeypatch.setattr(rig, "time", types.SimpleNamespace(sleep=calls.append))
-    return calls
-
-
 def run(section, data):
     section.parent.config_data = data
     outcome = run_subsection(section, rig.configure)

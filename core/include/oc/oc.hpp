@@ -439,6 +439,10 @@ bool has_attr(py::handle obj, const char* name);
 
 // Import `module` and return its attribute `name` (new reference).
 py::object import_attr(const char* module, const char* name);
+// attr_or_none with an interned name (OC_STR), for hot paths.
+py::object attr_or_none(py::handle o, PyObject* name);
+// o.<name>, or a null object when reading it raises AttributeError (other errors raise).
+py::object attr_or_null(py::handle o, PyObject* name);
 
 // ---------------------------------------------------------------- signatures
 

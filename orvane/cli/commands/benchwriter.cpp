@@ -32,7 +32,7 @@ constexpr const char* MSG_VALID = "\n\nvalid options:\n";
 py::object init(py::handle self, oc::Args& a) {
   init_base(s_cls, self, a);
   py::object add = self.attr("parser").attr("add_argument");
-  py::object str_type = B((PyObject*)&PyUnicode_Type);
+  py::object str_type = cli::str_type();
   add("source", py::arg("metavar") = "[source]", py::arg("type") = str_type,
       py::arg("help") = HELP_SOURCE);
   add("--output", py::arg("action") = "store", py::arg("type") = str_type,
@@ -48,7 +48,7 @@ py::object run(py::handle, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(entries.ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object entry = oc::steal(next);
-    py::object name = oc::steal(PyObject_GetAttr(entry.ptr(), OC_STR("name")));
+    py::object name = oc::getattr(entry, OC_STR("name"));
     names.append(name);
     if (oc::check(PyObject_RichCompareBool(name.ptr(), source.ptr(), Py_EQ)) == 0) continue;
     py::object loader = entry.attr("load")()();
@@ -59,13 +59,13 @@ py::object run(py::handle, oc::Args& a) {
   if (PyErr_Occurred()) throw py::error_already_set();
 
   py::list message;
-  message.append(S(MSG_CONTRIB));
-  message.append(S(MSG_INVALID));
+  message.append(py::str(MSG_CONTRIB));
+  message.append(py::str(MSG_INVALID));
   message.append(text(source));
   if (PyList_GET_SIZE(names.ptr()) > 0) {
     py::list lines;
-    for (py::handle name : names) lines.append(join("", {S("- "), name}));
-    message.append(S(MSG_VALID));
+    for (py::handle name : names) lines.append(join("", {py::str("- "), name}));
+    message.append(py::str(MSG_VALID));
     message.append(join("\n", lines));
   }
   oc::raise_arg(PyExc_Exception, join("", message));

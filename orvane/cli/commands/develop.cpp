@@ -10,12 +10,16 @@
 // instance and on the class attribute ORVANELIBS_FLAGS.
 #include <oc/oc.hpp>
 
+#include "cli_helpers.hpp"
+
 #include <cstring>
 #include <string>
 
 namespace py = pybind11;
 
 namespace {
+
+using namespace cli;
 
 // ---------------------------------------------------------------- module names
 
@@ -57,10 +61,6 @@ constexpr const char* HELP_DIRECTORY =
     "then the default directory is $VIRTUAL_ENV/pypi (Optional)";
 constexpr const char* HELP_FORCE =
     "Run 'make develop' even if packages are already in development mode (Optional)";
-constexpr const char* HELP_SKIP =
-    "Do not check if kestro packages are up to date before tool execution. WARNING: Using "
-    "this option may lead to kestro package version conflicts which could result in a "
-    "corrupted kestro installation! Use with discretion (Optional)";
 constexpr const char* HELP_DELETE =
     "Delete existing repositories within directory before cloning new ones (Optional) "
     "IMPORTANT: Please back up your work before using this option!";
@@ -98,8 +98,6 @@ constexpr const char* MSG_OUTDATED =
 
 constexpr const char* MSG_BANNER = "kestro development mode tool";
 constexpr const char* MSG_BANNER_RESULTS = "kestro development mode tool results";
-constexpr const char* MSG_INTERNAL = "Installation mode: Internal";
-constexpr const char* MSG_EXTERNAL = "Installation mode: External";
 constexpr const char* MSG_REPO_DIRECTORY = "Repo Directory: %s";
 constexpr const char* MSG_WORKING = "Working on putting %s package into development mode...";
 constexpr const char* MSG_SKIPPING = "Skipping %s package as it is already in development mode\n";
@@ -163,24 +161,7 @@ constexpr const char* TRANSPORT_PATTERN = "[A-Za-z0-9+.\\-]*::";
 
 // ---------------------------------------------------------------- helpers
 
-inline py::object B(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-inline py::str S(const char* s) { return py::str(s); }
-
-bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
-bool eq(py::handle a, py::handle b) {
-  return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
-bool contains(py::handle container, py::handle item) {
-  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-py::object item(py::handle obj, py::handle key) { return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-py::object item(py::handle obj, const char* key) { return item(obj, S(key)); }
-py::str text(py::handle v) { return py::reinterpret_steal<py::str>(oc::check(PyObject_Str(v.ptr()))); }
 py::object cat(py::handle a, py::handle b) { return oc::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-// `fmt % (arg,)`
-py::object percent(const char* fmt, py::handle arg) {
-  return oc::steal(PyUnicode_Format(S(fmt).ptr(), py::make_tuple(arg).ptr()));
-}
 py::list words(std::initializer_list<py::handle> ws) {
   py::list l;
   for (py::handle w : ws) l.append(w);
@@ -188,28 +169,23 @@ py::list words(std::initializer_list<py::handle> ws) {
 }
 py::list words(std::initializer_list<const char*> ws) {
   py::list l;
-  for (const char* w : ws) l.append(S(w));
+  for (const char* w : ws) l.append(py::str(w));
   return l;
 }
 
-py::object logger() { return g_log(); }
 template <class... A>
 void log_at(const char* level, A&&... args) {
-  logger().attr(level)(std::forward<A>(args)...);
+  log_to(g_log, level, std::forward<A>(args)...);
 }
-// An error record that carries the traceback of `exc`.
 template <class... A>
 void log_exc(py::handle exc, A&&... args) {
-  logger().attr("error")(std::forward<A>(args)..., py::arg("exc_info") = exc);
+  log_exc_to(g_log, exc, std::forward<A>(args)...);
 }
 
 py::object flags(py::handle self) { return self.attr("ORVANELIBS_FLAGS"); }
-bool flag(py::handle self, const char* key) { return truth(item(flags(self), key)); }
+bool flag(py::handle self, const char* key) { return oc::truth(item(flags(self), key)); }
 void set_flag(py::handle self, const char* key, bool value) {
-  oc::check(PyObject_SetItem(flags(self).ptr(), S(key).ptr(), value ? Py_True : Py_False));
-}
-bool shared_repo(py::handle self, py::handle pkg) {
-  return truth(self.attr("is_pkg_part_of_orvanelibs")(pkg));
+  oc::check(PyObject_SetItem(flags(self).ptr(), py::str(key).ptr(), value ? Py_True : Py_False));
 }
 
 py::object run_cmd(py::list argv, bool incl_stderr = true) {
@@ -219,7 +195,7 @@ py::object run_cmd(py::list argv, bool incl_stderr = true) {
 
 // The JSON array that a pip listing printed (the match of PIP_PATTERN), or None.
 py::object listing_json(py::handle output) {
-  py::object m = g_re().attr("match")(S(PIP_PATTERN), output);
+  py::object m = g_re().attr("match")(py::str(PIP_PATTERN), output);
   if (m.is_none()) return py::none();
   return g_json().attr("loads")(m.attr("group")(1));
 }
@@ -230,34 +206,12 @@ py::object listing_json(py::handle output) {
 
 // `value` with the userinfo of every scheme://user:pass@ address replaced by ***.
 py::object mask_credentials(py::handle value) {
-  return g_re().attr("sub")(S(USERINFO_PATTERN), S(USERINFO_MASK), value);
+  return g_re().attr("sub")(py::str(USERINFO_PATTERN), py::str(USERINFO_MASK), value);
 }
 
-bool ascii_alnum(Py_UCS4 c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// A package name goes into a make target: letters, digits, '.', '_', '-',
-// starting and ending with a letter or digit, its last component starting
-// with a letter, digit or '_'.
+// A package name goes into a make target: valid_package_name as a target.
 void check_package_name(py::handle pkg) {
-  bool ok = PyUnicode_Check(pkg.ptr());
-  if (ok) {
-    Py_ssize_t n = PyUnicode_GetLength(pkg.ptr());
-    ok = n > 0;
-    Py_ssize_t last_start = 0;
-    for (Py_ssize_t i = 0; ok && i < n; ++i) {
-      Py_UCS4 c = PyUnicode_ReadChar(pkg.ptr(), i);
-      bool edge = i == 0 || i == n - 1;
-      ok = ascii_alnum(c) || (!edge && (c == '.' || c == '_' || c == '-'));
-      if (c == '.') last_start = i + 1;
-    }
-    if (ok) {
-      Py_UCS4 c = PyUnicode_ReadChar(pkg.ptr(), last_start);
-      ok = ascii_alnum(c) || c == '_';
-    }
-  }
-  if (!ok) {
+  if (!valid_package_name(pkg, true)) {
     value_error(py::str("Invalid package name {!r}: a package name holds only letters, digits, "
                         "'.', '_' and '-', starts and ends with a letter or digit, and its last "
                         "component starts with a letter, digit or '_'")
@@ -275,7 +229,7 @@ void check_repo_name(py::handle pkg, py::handle repo_name) {
       Py_UCS4 c = PyUnicode_ReadChar(repo_name.ptr(), i);
       ok = c != '/' && c != '\\' && c != 0;
     }
-    ok = ok && !eq(repo_name, S(".")) && !eq(repo_name, S(".."));
+    ok = ok && !eq(repo_name, py::str(".")) && !eq(repo_name, py::str(".."));
   }
   if (!ok) {
     value_error(py::str("Invalid repo_name {!r} for package {}: it must be one non-empty directory "
@@ -295,7 +249,7 @@ void check_url(py::handle pkg, py::handle url) {
     value_error(py::str("Invalid url {!r} for package {}: an address may not start with '-'")
                     .format(mask_credentials(url), pkg));
   }
-  if (!g_re().attr("match")(S(TRANSPORT_PATTERN), url).is_none()) {
+  if (!g_re().attr("match")(py::str(TRANSPORT_PATTERN), url).is_none()) {
     value_error(py::str("Invalid url {!r} for package {}: '<transport>::' addresses are refused")
                     .format(mask_credentials(url), pkg));
   }
@@ -304,15 +258,14 @@ void check_url(py::handle pkg, py::handle url) {
 // Log the caught failure with its traceback, and the permission text when the
 // failure says "Permission denied".
 void log_failure(py::handle exc, const char* msg, py::object denied) {
-  log_exc(exc, S(msg));
-  if (contains(text(exc), S(PERMISSION_DENIED))) log_at("error", denied);
+  log_exc(exc, py::str(msg));
+  if (contains(text(exc), py::str(PERMISSION_DENIED))) log_at("error", denied);
 }
 
 // ---------------------------------------------------------------- construction and options
 
 py::object init(py::handle self, oc::Args& a) {
-  py::object sup = B((PyObject*)&PySuper_Type)(B(s_cls), self);
-  sup.attr("__init__")(*a.varargs(), **a.varkw());
+  init_base(s_cls, self, a);
 
   py::object path = g_os().attr("path");
   py::object here = path.attr("dirname")(path.attr("abspath")(g_file()));
@@ -333,13 +286,13 @@ py::object init(py::handle self, oc::Args& a) {
   py::setattr(self, "pip_data", py::none());
 
   py::object parser = self.attr("parser");
-  if (!eq(parser.attr("prog"), S("kestro develop"))) return py::none();
+  if (!eq(parser.attr("prog"), py::str("kestro develop"))) return py::none();
 
-  py::object str_type = B((PyObject*)&PyUnicode_Type);
-  py::object names = S(", ").attr("join")(data.attr("keys")());
+  py::object str_type = cli::str_type();
+  py::object names = py::str(", ").attr("join")(data.attr("keys")());
   py::object add = parser.attr("add_argument");
   add("packages", py::arg("type") = str_type, py::arg("nargs") = "*",
-      py::arg("default") = py::list(), py::arg("help") = S(HELP_PACKAGES).attr("format")(names));
+      py::arg("default") = py::list(), py::arg("help") = py::str(HELP_PACKAGES).attr("format")(names));
   add("-e", "--external", py::arg("action") = "store_true", py::arg("help") = HELP_EXTERNAL);
   add("-d", "--directory", py::arg("type") = str_type, py::arg("default") = "",
       py::arg("help") = HELP_DIRECTORY);
@@ -378,9 +331,9 @@ py::object is_internal_installation(py::handle, oc::Args& a) {
 
 py::object rebuild_pkg_data(py::handle, oc::Args& a) {
   py::object data = g_copy().attr("deepcopy")(a[0]);
-  if (truth(a[1])) {
+  if (oc::truth(a[1])) {
     py::object module = oc::steal(PyImport_Import(g_meta_module().ptr()));
-    py::object metadata = oc::steal(PyObject_GetAttr(module.ptr(), g_meta_function().ptr()))();
+    py::object metadata = oc::getattr(module, g_meta_function().ptr())();
     for (py::handle entry : metadata.attr("items")()) {
       py::object pkg = entry[py::int_(0)], fields = entry[py::int_(1)];
       if (!contains(data, pkg)) oc::check(PyObject_SetItem(data.ptr(), pkg.ptr(), py::dict().ptr()));
@@ -402,15 +355,15 @@ py::object rebuild_pkg_data(py::handle, oc::Args& a) {
 
 py::object not_available(py::handle name, py::handle pkg_data) {
   py::list choices;
-  choices.append(S("all"));
+  choices.append(py::str("all"));
   for (py::handle key : pkg_data) choices.append(key);
-  py::object listed = S("\n    ").attr("join")(choices);
-  return oc::make_exc(B(PyExc_Exception), S(MSG_NOT_AVAILABLE).attr("format")(name, listed));
+  py::object listed = py::str("\n    ").attr("join")(choices);
+  return oc::make_exc(oc::borrow(PyExc_Exception), py::str(MSG_NOT_AVAILABLE).attr("format")(name, listed));
 }
 
 py::object check_requested_packages_validity(py::handle, oc::Args& a) {
   py::handle packages = a[0], pkg_data = a[1];
-  if (!truth(packages)) oc::raise_arg(PyExc_Exception, S(MSG_NO_PACKAGES));
+  if (!oc::truth(packages)) oc::raise_arg(PyExc_Exception, py::str(MSG_NO_PACKAGES));
   py::str all("all");
   for (py::handle name : packages) {
     if (!contains(pkg_data, name) && !eq(name, all)) oc::raise_exc(not_available(name, pkg_data));
@@ -429,7 +382,7 @@ py::list unique_sorted(py::handle names) {
 py::object rebuild_package_list(py::handle, oc::Args& a) {
   py::handle pkg_data = a[1];
   py::list names = py::reinterpret_steal<py::list>(oc::check(PySequence_List(a[0].ptr())));
-  if (contains(names, S("all"))) {
+  if (contains(names, py::str("all"))) {
     names = py::reinterpret_steal<py::list>(oc::check(PySequence_List(pkg_data.ptr())));
   }
   py::str bundle(BUNDLE);
@@ -443,7 +396,7 @@ py::object rebuild_package_list(py::handle, oc::Args& a) {
     names = expanded;
   }
   py::list result = unique_sorted(names);
-  log_at("info", S(MSG_REQUESTED).attr("format")(S(", ").attr("join")(result)));
+  log_at("info", py::str(MSG_REQUESTED).attr("format")(py::str(", ").attr("join")(result)));
   return result;
 }
 
@@ -454,30 +407,30 @@ py::object is_pkg_part_of_orvanelibs(py::handle, oc::Args& a) {
   if (PyUnicode_Check(pkg.ptr())) {
     starts = oc::check((int)PyUnicode_Tailmatch(pkg.ptr(), bundle.ptr(), 0, PY_SSIZE_T_MAX, -1)) == 1;
   } else {
-    starts = truth(pkg.attr("startswith")(bundle));
+    starts = oc::truth(pkg.attr("startswith")(bundle));
   }
-  return py::bool_(starts && !eq(pkg, S("orvane.libs.parser")));
+  return py::bool_(starts && !eq(pkg, py::str("orvane.libs.parser")));
 }
 
 // ---------------------------------------------------------------- version, installer, listings
 
 py::object check_version(py::handle, oc::Args&) {
-  log_at("info", S(MSG_VERSION));
+  log_at("info", py::str(MSG_VERSION));
   try {
     run_cmd(words({"kestro", "version", "check", "--outdated"}), false);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object failure = oc::caught(e);
-    py::object exc = oc::make_exc(B(PyExc_Exception), S(MSG_VERSION_BAD));
+    py::object exc = oc::make_exc(oc::borrow(PyExc_Exception), py::str(MSG_VERSION_BAD));
     PyException_SetContext(exc.ptr(), failure.release().ptr());
     oc::raise_from(exc, py::none());
   }
-  log_at("info", S(MSG_VERSION_OK));
+  log_at("info", py::str(MSG_VERSION_OK));
   return py::none();
 }
 
 py::object install_upgrade_pip_setuptools(py::handle, oc::Args&) {
-  log_at("info", S(MSG_UPGRADE));
+  log_at("info", py::str(MSG_UPGRADE));
   run_cmd(words({"pip", "install", "--upgrade", "pip", "setuptools"}));
   return py::none();
 }
@@ -493,7 +446,7 @@ py::object name_index(PyObject* listing) {
   py::object names = oc::steal(PySet_New(nullptr));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing); ++i) {
     // held: a colliding key's __eq__ may run Python code during the lookup
-    py::object record = B(PyList_GET_ITEM(listing, i));
+    py::object record = oc::borrow(PyList_GET_ITEM(listing, i));
     if (!PyDict_CheckExact(record.ptr())) return py::none();
     PyObject* v = PyDict_GetItemWithError(record.ptr(), OC_STR("name"));
     if (!v) {
@@ -513,17 +466,10 @@ py::object listed_names(py::handle self, py::handle pip_data) {
   if (!PyList_CheckExact(pip_data.ptr())) return py::none();
   py::object size = py::int_(PyList_GET_SIZE(pip_data.ptr()));
   PyObject* attr = OC_STR("_dev_mode_names");
-  py::object cached = py::none();
-  if (PyObject* got = PyObject_GetAttr(self.ptr(), attr)) {
-    cached = oc::steal(got);
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-  } else {
-    throw py::error_already_set();
-  }
+  py::object cached = oc::attr_or_none(self, attr);
   if (PyTuple_CheckExact(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3 &&
-      PyTuple_GET_ITEM(cached.ptr(), 0) == pip_data.ptr() && eq(B(PyTuple_GET_ITEM(cached.ptr(), 1)), size)) {
-    return B(PyTuple_GET_ITEM(cached.ptr(), 2));
+      PyTuple_GET_ITEM(cached.ptr(), 0) == pip_data.ptr() && eq(oc::borrow(PyTuple_GET_ITEM(cached.ptr(), 1)), size)) {
+    return oc::borrow(PyTuple_GET_ITEM(cached.ptr(), 2));
   }
   py::object names = name_index(pip_data.ptr());
   oc::check(PyObject_SetAttr(self.ptr(), attr, py::make_tuple(pip_data, size, names).ptr()));
@@ -538,8 +484,8 @@ py::object package_is_in_dev_mode(py::handle self, oc::Args& a) {
     if (!listed.is_none()) py::setattr(self, "pip_data", listed);
   }
   py::object pip_data = self.attr("pip_data");
-  py::object name = B(a.raw(0));
-  if (eq(name, S("kestro"))) name = S("tarno");
+  py::object name = oc::borrow(a.raw(0));
+  if (eq(name, py::str("kestro"))) name = py::str("tarno");
   if (PyUnicode_CheckExact(name.ptr())) {
     py::object names = listed_names(self, pip_data);
     if (!names.is_none()) return py::bool_(oc::check(PySet_Contains(names.ptr(), name.ptr())) == 1);
@@ -551,7 +497,7 @@ py::object package_is_in_dev_mode(py::handle self, oc::Args& a) {
 }
 
 py::object show_keyboard_interrupt_warning_and_wait(py::handle, oc::Args& a) {
-  log_at("warning", S(MSG_INTERRUPT), a[0]);
+  log_at("warning", py::str(MSG_INTERRUPT), a[0]);
   g_time().attr("sleep")(a[0]);
   return py::none();
 }
@@ -574,8 +520,8 @@ py::object reinsert_orvanelibs_pkgs(py::handle self, oc::Args& a) {
 
 py::object show_results(py::handle self, oc::Args& a) {
   py::handle successful = a[0], failed = a[1];
-  if (!truth(successful) && !truth(failed)) {
-    log_at("info", S(MSG_NOTHING));
+  if (!oc::truth(successful) && !oc::truth(failed)) {
+    log_at("info", py::str(MSG_NOTHING));
     return py::none();
   }
   py::str kestro("kestro");
@@ -586,7 +532,7 @@ py::object show_results(py::handle self, oc::Args& a) {
   py::list columns = words({"Package", "Version", "Location", "Status"});
   py::object table = g_PrettyTable()(columns);
   for (py::handle column : columns) {
-    oc::check(PyObject_SetItem(table.attr("align").ptr(), column.ptr(), S("l").ptr()));
+    oc::check(PyObject_SetItem(table.attr("align").ptr(), column.ptr(), py::str("l").ptr()));
   }
   py::object output = run_cmd(words({"pip", "list", "--format", "json", "-v"}), false);
   py::object listed = listing_json(output);
@@ -605,16 +551,16 @@ py::object show_results(py::handle self, oc::Args& a) {
     }
     log_at("info", text(table));
   }
-  if (truth(failed)) log_at("error", S(MSG_SEE_LOG));
+  if (oc::truth(failed)) log_at("error", py::str(MSG_SEE_LOG));
   return py::none();
 }
 
 py::object show_outdated_dev_mode_packages(py::handle, oc::Args&) {
   py::object output = run_cmd(words({"pip", "list", "--outdated", "-e"}));
-  if (truth(output.attr("startswith")(MSG_PIP_WARNING))) {
+  if (oc::truth(output.attr("startswith")(MSG_PIP_WARNING))) {
     log_at("error", output);
-  } else if (truth(output)) {
-    log_at("error", S(MSG_OUTDATED), output);
+  } else if (oc::truth(output)) {
+    log_at("error", py::str(MSG_OUTDATED), output);
   }
   return py::none();
 }
@@ -623,8 +569,8 @@ py::object show_outdated_dev_mode_packages(py::handle, oc::Args&) {
 
 py::object create_directory(py::handle, oc::Args& a) {
   py::object os = g_os();
-  py::object directory = B(a.raw(0));
-  if (!truth(os.attr("path").attr("isabs")(directory))) {
+  py::object directory = oc::borrow(a.raw(0));
+  if (!oc::truth(os.attr("path").attr("isabs")(directory))) {
     directory = os.attr("path").attr("join")(os.attr("getcwd")(), directory);
   }
   try {
@@ -641,13 +587,13 @@ py::object delete_directory(py::handle self, oc::Args& a) {
   py::handle directory = a[0], pkg = a[1];
   bool shared = shared_repo(self, pkg);
   if (shared && flag(self, "dir_deleted")) {
-    log_at("debug", S(MSG_DELETED_BEFORE), directory);
+    log_at("debug", py::str(MSG_DELETED_BEFORE), directory);
     return py::none();
   }
   // the shared repository cloned earlier in this process holds packages
   // already put into development mode from it: it stays
   if (shared && flag(self, "repo_cloned")) {
-    log_at("debug", S(MSG_CLONED_BEFORE_KEEP), directory);
+    log_at("debug", py::str(MSG_CLONED_BEFORE_KEEP), directory);
     return py::none();
   }
   try {
@@ -657,7 +603,7 @@ py::object delete_directory(py::handle self, oc::Args& a) {
     log_failure(oc::caught(e), MSG_RMTREE_ERROR, percent(MSG_RMTREE_DENIED, directory));
     oc::reraise(e);
   }
-  log_at("debug", S(MSG_DELETED), directory);
+  log_at("debug", py::str(MSG_DELETED), directory);
   if (shared) set_flag(self, "dir_deleted", true);
   return py::none();
 }
@@ -665,11 +611,11 @@ py::object delete_directory(py::handle self, oc::Args& a) {
 py::object prepare_repo(py::handle self, oc::Args& a) {
   py::handle pkg = a[0], pkg_data = a[1], repo_dir = a[2];
   py::object os = g_os();
-  bool filled = truth(os.attr("path").attr("isdir")(repo_dir)) && truth(os.attr("listdir")(repo_dir));
+  bool filled = oc::truth(os.attr("path").attr("isdir")(repo_dir)) && oc::truth(os.attr("listdir")(repo_dir));
   if (filled) {
-    log_at("debug", S(MSG_NOT_EMPTY), repo_dir);
-    if (truth(a[3])) {
-      log_at("debug", S(MSG_DELETE_CHOSEN), repo_dir);
+    log_at("debug", py::str(MSG_NOT_EMPTY), repo_dir);
+    if (oc::truth(a[3])) {
+      log_at("debug", py::str(MSG_DELETE_CHOSEN), repo_dir);
       self.attr("delete_directory")(repo_dir, pkg);
       self.attr("clone_repo")(pkg, pkg_data, repo_dir);
     }
@@ -683,38 +629,38 @@ py::object clone_repo(py::handle self, oc::Args& a) {
   py::handle pkg = a[0], pkg_data = a[1], repo_dir = a[2];
   bool shared = shared_repo(self, pkg);
   if (shared && flag(self, "repo_cloned")) {
-    log_at("debug", S(MSG_CLONED_BEFORE), pkg);
+    log_at("debug", py::str(MSG_CLONED_BEFORE), pkg);
     return py::bool_(false);
   }
   py::object record = item(pkg_data, pkg);
   py::object url = item(record, "url");
   check_url(pkg, url);
-  log_at("info", cat(cat(cat(S("Cloning "), text(pkg)), S(" from ")), mask_credentials(url)));
+  log_at("info", cat(cat(cat(py::str("Cloning "), text(pkg)), py::str(" from ")), mask_credentials(url)));
   try {
-    run_cmd(words({S("git"), S("clone"), S("--"), url, repo_dir}));
+    run_cmd(words({py::str("git"), py::str("clone"), py::str("--"), url, repo_dir}));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object exc = oc::caught(e);
     py::object message = text(exc);
     py::object masked = mask_credentials(message);
     if (!eq(masked, message)) py::setattr(exc, "args", py::make_tuple(masked));
-    py::object denied = cat(cat(cat(cat(S(MSG_CLONE_DENIED_1), text(pkg)), S(MSG_CLONE_DENIED_2)),
+    py::object denied = cat(cat(cat(cat(py::str(MSG_CLONE_DENIED_1), text(pkg)), py::str(MSG_CLONE_DENIED_2)),
                                 text(repo_dir)),
-                            S(MSG_CLONE_DENIED_3));
+                            py::str(MSG_CLONE_DENIED_3));
     log_failure(exc, MSG_CLONE_ERROR, denied);
     oc::reraise(e);
   }
-  log_at("debug", S(MSG_CLONED), item(record, "repo_name"));
+  log_at("debug", py::str(MSG_CLONED), item(record, "repo_name"));
   if (shared) set_flag(self, "repo_cloned", true);
   return py::bool_(true);
 }
 
 py::object check_git_repo_validity(py::handle, oc::Args& a) {
   py::handle repo_dir = a[0];
-  log_at("debug", S(MSG_CHECKING_GIT), repo_dir);
+  log_at("debug", py::str(MSG_CHECKING_GIT), repo_dir);
   py::object path = g_os().attr("path");
-  if (truth(path.attr("isdir")(path.attr("join")(repo_dir, ".git")))) {
-    log_at("info", S(MSG_REPO_LOCATION), repo_dir);
+  if (oc::truth(path.attr("isdir")(path.attr("join")(repo_dir, ".git")))) {
+    log_at("info", py::str(MSG_REPO_LOCATION), repo_dir);
     return py::none();
   }
   oc::raise_arg(PyExc_Exception, percent(MSG_NOT_A_REPO, text(repo_dir)));
@@ -723,26 +669,26 @@ py::object check_git_repo_validity(py::handle, oc::Args& a) {
 py::object run_make_develop(py::handle self, oc::Args& a) {
   py::handle pkg = a[0], repo_dir = a[1];
   check_package_name(pkg);
-  py::object target = S("develop");
-  py::object makefile_dir = B(repo_dir.ptr());
+  py::object target = py::str("develop");
+  py::object makefile_dir = oc::borrow(repo_dir.ptr());
   if (shared_repo(self, pkg)) {
     self.attr("install_orvanelibs_dependencies")(repo_dir);
     py::list parts = pkg.attr("split")(".");
-    target = cat(S("develop-"), parts[py::int_(-1)]);
+    target = cat(py::str("develop-"), parts[py::int_(-1)]);
   }
-  if (eq(pkg, S("tessal"))) makefile_dir = g_os().attr("path").attr("join")(repo_dir, "connector");
-  log_at("info", S(MSG_MAKE), pkg);
-  run_cmd(words({S("make"), target, S("-C"), makefile_dir}));
+  if (eq(pkg, py::str("tessal"))) makefile_dir = g_os().attr("path").attr("join")(repo_dir, "connector");
+  log_at("info", py::str(MSG_MAKE), pkg);
+  run_cmd(words({py::str("make"), target, py::str("-C"), makefile_dir}));
   return py::none();
 }
 
 py::object install_orvanelibs_dependencies(py::handle self, oc::Args& a) {
   if (flag(self, "deps_installed")) {
-    log_at("info", S(MSG_DEPS_DONE));
+    log_at("info", py::str(MSG_DEPS_DONE));
     return py::none();
   }
-  log_at("info", S(MSG_DEPS));
-  run_cmd(words({S("make"), S("dependencies"), S("-C"), a[0]}));
+  log_at("info", py::str(MSG_DEPS));
+  run_cmd(words({py::str("make"), py::str("dependencies"), py::str("-C"), a[0]}));
   set_flag(self, "deps_installed", true);
   return py::none();
 }
@@ -762,48 +708,53 @@ py::object repo_dir_for(py::handle self, py::handle pkg, bool internal, py::hand
 
 void pop_head(py::list& queue) { oc::check(PySequence_DelItem(queue.ptr(), 0)); }
 
-py::object run(py::handle self, oc::Args& a) {
-  py::handle args = a[0];
-  log_at("info", cat(S("\n"), g_banner()(MSG_BANNER)));
-  py::object requested = args.attr("packages");
-
-  py::list installed;
-  for (py::handle dist : g_working_set()) installed.append(dist.attr("project_name"));
-  bool internal = !truth(args.attr("external")) &&
-                  truth(self.attr("is_internal_installation")(installed));
-  log_at("info", S(internal ? MSG_INTERNAL : MSG_EXTERNAL));
-
-  py::setattr(self, "pkg_data", self.attr("rebuild_pkg_data")(self.attr("pkg_data"), py::bool_(internal)));
+// The requested packages, checked and expanded, as the run's work queue.
+py::list package_queue(py::handle self, py::handle requested) {
   self.attr("check_requested_packages_validity")(requested, self.attr("pkg_data"));
   py::list queue = py::reinterpret_steal<py::list>(oc::check(PySequence_List(
       self.attr("rebuild_package_list")(requested, self.attr("pkg_data")).ptr())));
   // a related package of the bundle may have no data: refuse it before anything runs
-  {
-    py::object pkg_data = self.attr("pkg_data");
-    for (py::handle pkg : py::list(queue)) {
-      if (!contains(pkg_data, pkg)) oc::raise_exc(not_available(pkg, pkg_data));
-    }
+  py::object pkg_data = self.attr("pkg_data");
+  for (py::handle pkg : py::list(queue)) {
+    if (!contains(pkg_data, pkg)) oc::raise_exc(not_available(pkg, pkg_data));
   }
+  return queue;
+}
 
-  if (!truth(args.attr("skip_version_check"))) self.attr("check_version")();
-
+// The directory the repositories are cloned into: --directory (created), else
+// <prefix>/pypi.
+py::object develop_directory(py::handle self, py::handle args) {
   py::object directory = args.attr("directory");
-  if (truth(directory)) {
+  if (oc::truth(directory)) {
     directory = self.attr("create_directory")(directory);
   } else {
     directory = g_os().attr("path").attr("join")(g_sys().attr("prefix"), "pypi");
   }
-  log_at("debug", S(MSG_REPO_DIRECTORY), directory);
+  log_at("debug", py::str(MSG_REPO_DIRECTORY), directory);
+  return directory;
+}
+
+py::object run(py::handle self, oc::Args& a) {
+  py::handle args = a[0];
+  log_at("info", cat(py::str("\n"), g_banner()(MSG_BANNER)));
+  py::object requested = args.attr("packages");
+
+  bool internal = select_installation(self, args, g_log, g_working_set);
+  py::list queue = package_queue(self, requested);
+
+  if (!oc::truth(args.attr("skip_version_check"))) self.attr("check_version")();
+
+  py::object directory = develop_directory(self, args);
   self.attr("install_upgrade_pip_setuptools")();
 
   py::list successful, failed;
   while (PyList_GET_SIZE(queue.ptr()) > 0) {
-    py::object pkg = B(PyList_GET_ITEM(queue.ptr(), 0));
-    log_at("info", S(MSG_WORKING), pkg);
-    bool in_dev = truth(self.attr("package_is_in_dev_mode")(pkg));
-    if (in_dev && !truth(args.attr("force_develop")) && !truth(args.attr("clone_only")) &&
-        !truth(args.attr("delete_repos"))) {
-      log_at("warning", S(MSG_SKIPPING), pkg);
+    py::object pkg = oc::borrow(PyList_GET_ITEM(queue.ptr(), 0));
+    log_at("info", py::str(MSG_WORKING), pkg);
+    bool in_dev = oc::truth(self.attr("package_is_in_dev_mode")(pkg));
+    if (in_dev && !oc::truth(args.attr("force_develop")) && !oc::truth(args.attr("clone_only")) &&
+        !oc::truth(args.attr("delete_repos"))) {
+      log_at("warning", py::str(MSG_SKIPPING), pkg);
       pop_head(queue);
       continue;
     }
@@ -812,7 +763,7 @@ py::object run(py::handle self, oc::Args& a) {
         py::object repo_dir = repo_dir_for(self, pkg, internal, directory);
         self.attr("prepare_repo")(pkg, self.attr("pkg_data"), repo_dir, args.attr("delete_repos"));
         self.attr("check_git_repo_validity")(repo_dir);
-        if (truth(args.attr("clone_only"))) {
+        if (oc::truth(args.attr("clone_only"))) {
           pop_head(queue);
           break;
         }
@@ -824,18 +775,18 @@ py::object run(py::handle self, oc::Args& a) {
           py::object pair = self.attr("reinsert_orvanelibs_pkgs")(pkg, queue, successful);
           queue = py::reinterpret_steal<py::list>(oc::check(PySequence_List(item(pair, py::int_(0)).ptr())));
           successful = py::reinterpret_steal<py::list>(oc::check(PySequence_List(item(pair, py::int_(1)).ptr())));
-          if (truth(args.attr("delete_repos"))) set_flag(self, "dir_deleted", false);
+          if (oc::truth(args.attr("delete_repos"))) set_flag(self, "dir_deleted", false);
           set_flag(self, "repo_cloned", false);
           break;
         }
         if (!e.matches(PyExc_Exception)) throw;
-        log_exc(oc::caught(e), S(MSG_FAILED_DETAILS), pkg);
+        log_exc(oc::caught(e), py::str(MSG_FAILED_DETAILS), pkg);
         failed.append(pkg);
         pop_head(queue);
-        log_at("info", S(MSG_NOT_DONE), pkg);
+        log_at("info", py::str(MSG_NOT_DONE), pkg);
         break;
       }
-      log_at("info", S(MSG_DONE), pkg);
+      log_at("info", py::str(MSG_DONE), pkg);
       successful.append(pkg);
       pop_head(queue);
       break;
@@ -843,22 +794,15 @@ py::object run(py::handle self, oc::Args& a) {
   }
 
   log_at("info", g_banner()(MSG_BANNER_RESULTS));
-  log_at("info", S(MSG_RESULTS_HEAD));
+  log_at("info", py::str(MSG_RESULTS_HEAD));
   self.attr("show_results")(successful, failed);
   self.attr("show_outdated_dev_mode_packages")();
   return py::none();
 }
 
-// ---------------------------------------------------------------- module
-
-void bind(py::module_& m, oc::Global& g, const char* name, py::object value) {
-  m.attr(name) = value;
-  g.bind(m, name);
-}
-
-}  // namespace
-
-PYBIND11_MODULE(develop, m) {
+// The module names (imports, logger, internal-installation settings) and
+// their Globals; returns the base class Command.
+py::object bind_names(py::module_& m) {
   auto import = [](const char* name) -> py::object { return py::module_::import(name); };
   bind(m, g_os, "os", import("os"));
   bind(m, g_re, "re", import("re"));
@@ -885,6 +829,13 @@ PYBIND11_MODULE(develop, m) {
   bind(m, g_meta_module, "INTERNAL_METADATA_MODULE", py::str("kestro.internal.metadata"));
   bind(m, g_meta_function, "INTERNAL_METADATA_FUNCTION", py::str("get_package_metadata"));
   g_file.bind(m, "__file__");
+  return command;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(develop, m) {
+  py::object command = bind_names(m);
 
   py::dict orvanelibs_flags;
   orvanelibs_flags["dir_deleted"] = py::bool_(false);

@@ -18,7 +18,6 @@ oc::Global g_pcall, g_Orvane, g_Summary, g_VantorFileHandler, g_ConnectionError;
 oc::Global g_log, g_EXCLUDE_OPS;
 PyObject* s_class = nullptr;  // LearnCommand, as the class body's __class__
 
-bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 
 py::object ordered() { return g_OrderedDict()(); }
 
@@ -82,7 +81,7 @@ py::object learn_run(py::handle self, oc::Args& a) {
   self.attr("_learn_ops")(in.features, in.devices, in.output, in.testbed,
                           args.attr("single_process"), args.attr("learn_hostname"),
                           args.attr("learn_os"));
-  if (!L::equals(in.output, ".") && truth(archive_dir)) {
+  if (!L::equals(in.output, ".") && oc::truth(archive_dir)) {
     py::object base = g_os().attr("path").attr("join")(archive_dir, "snapshot");
     g_log().attr("info")(L::fmt("Creating archive file: %S.zip", base.ptr()));
     g_os().attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
@@ -103,7 +102,7 @@ py::object feature_list(py::handle ops_list) {
   py::object exclude = g_EXCLUDE_OPS();
   py::list out;
   for (py::handle n : names) {
-    if (!truth(path.attr("isdir")(path.attr("join")(pkg_dir, n)))) continue;
+    if (!oc::truth(path.attr("isdir")(path.attr("join")(pkg_dir, n)))) continue;
     if (oc::check(PySequence_Contains(exclude.ptr(), n.ptr()))) continue;
     out.append(n);
   }
@@ -146,7 +145,7 @@ void connection_lines(py::handle box, py::handle key, py::handle table) {
   auto add = [&](py::handle text) { box.attr("add_message")(text); };
   if (oc::check(PySequence_Contains(table.ptr(), py::str("connected").ptr()))) {
     py::object v = table["connected"];
-    if (truth(v)) {
+    if (oc::truth(v)) {
       add(L::fmt(" Connected to %S", key.ptr()));
       add(L::fmt(" -   Log: %S", v.ptr()));
     } else {
@@ -172,7 +171,7 @@ const L::BoxTexts BOX = {"Orvane Learn Summary for device %S",
 py::object learn_ops(py::handle self, oc::Args& a) {
   py::object ops_list = feature_list(a[0]);
   py::handle devices = a[1], directory = a[2], testbed = a[3];
-  bool single = truth(a[4]);
+  bool single = oc::truth(a[4]);
   L::log_learning(g_log(), ops_list, devices);
   py::object summary_table = ordered();
   py::list devices_obj;
@@ -198,6 +197,24 @@ py::object parser_class_text(py::handle exc) {
   }
   py::object parser = oc::steal(p);
   return oc::steal(PyObject_Str((PyObject*)Py_TYPE(parser.ptr())));
+}
+
+// The feature's log records into the console file: the root logger's and the
+// device logger's handlers replaced by one file handler each, at INFO.
+void log_to_console(py::handle device, py::handle root, py::handle console) {
+  py::object logging = g_logging();
+  py::object info = logging.attr("INFO");
+  py::object dev_log = device.attr("log");
+  py::setattr(dev_log, "handlers", py::list());
+  py::setattr(root, "handlers", py::list());
+  py::object fh = logging.attr("FileHandler")(console, py::arg("mode") = "a");
+  fh.attr("setLevel")(info);
+  root.attr("addHandler")(fh);
+  root.attr("setLevel")(info);
+  py::object vh = g_VantorFileHandler()(console, "w+");
+  vh.attr("setLevel")(info);
+  dev_log.attr("addHandler")(vh);
+  dev_log.attr("setLevel")(info);
 }
 
 py::object retrieve_ops(py::handle, oc::Args& a) {
@@ -228,23 +245,11 @@ py::object retrieve_ops(py::handle, oc::Args& a) {
     }
   }
 
-  py::object logging = g_logging();
-  py::object info = logging.attr("INFO");
   py::object root = g_log().attr("root");
   py::object backup = root.attr("handlers");
   auto restore = [&]() { py::setattr(root, "handlers", backup); };
   try {
-    py::object dev_log = device.attr("log");
-    py::setattr(dev_log, "handlers", py::list());
-    py::setattr(root, "handlers", py::list());
-    py::object fh = logging.attr("FileHandler")(console, py::arg("mode") = "a");
-    fh.attr("setLevel")(info);
-    root.attr("addHandler")(fh);
-    root.attr("setLevel")(info);
-    py::object vh = g_VantorFileHandler()(console, "w+");
-    vh.attr("setLevel")(info);
-    dev_log.attr("addHandler")(vh);
-    dev_log.attr("setLevel")(info);
+    log_to_console(device, root, console);
 
     if (config) {
       py::object cfg = device.attr("api").attr("get_running_config_dict")();

@@ -43,10 +43,6 @@ constexpr const char* USAGE =
 
 constexpr const char* HELP_PACKAGES =
     "Packages to remove from development mode. Available choices:\nall, {}";
-constexpr const char* HELP_SKIP =
-    "Do not check if kestro packages are up to date before tool execution. WARNING: Using "
-    "this option may lead to kestro package version conflicts which could result in a "
-    "corrupted kestro installation! Use with discretion (Optional)";
 constexpr const char* HELP_EXTERNAL =
     "Reinstall external public pip packages instead of internal. Only applicable to internal "
     "Brenlo kestro installations. For external kestro Installations, external public pip "
@@ -54,8 +50,6 @@ constexpr const char* HELP_EXTERNAL =
 
 constexpr const char* MSG_BANNER = "kestro un-development mode tool";
 constexpr const char* MSG_BANNER_RESULTS = "kestro un-development mode tool results";
-constexpr const char* MSG_INTERNAL = "Installation mode: Internal";
-constexpr const char* MSG_EXTERNAL = "Installation mode: External";
 constexpr const char* MSG_WORKING = "Working on removing %s package from development mode...";
 constexpr const char* MSG_NOT_DEV = "Package %s is not in development mode.\n";
 constexpr const char* MSG_MAKE = "Running 'make revert' for %s";
@@ -82,22 +76,15 @@ constexpr const char* MSG_RESULTS_HEAD =
     "This tool's execution has removed the following packages from development mode:\n";
 constexpr const char* MSG_NO_MAKEFILE = "Cannot find Makefile for %s package";
 
-py::object item(py::handle obj, const char* key) {
-  return oc::steal(PyObject_GetItem(obj.ptr(), S(key).ptr()));
-}
-py::object percent(const char* fmt, py::handle arg) {
-  return oc::steal(PyUnicode_Format(S(fmt).ptr(), py::make_tuple(arg).ptr()));
-}
 py::str concat(std::initializer_list<py::handle> parts) { return join("", parts); }
 
-py::object logger() { return g_log(); }
 template <class... A>
 void log_at(const char* level, A&&... args) {
-  logger().attr(level)(std::forward<A>(args)...);
+  log_to(g_log, level, std::forward<A>(args)...);
 }
 template <class... A>
 void log_exc(py::handle exc, A&&... args) {
-  logger().attr("error")(std::forward<A>(args)..., py::arg("exc_info") = exc);
+  log_exc_to(g_log, exc, std::forward<A>(args)...);
 }
 
 // Run `argv` through cmd; a failure logs `message` with its traceback and
@@ -112,37 +99,9 @@ void run_logged(py::handle argv, py::handle message) {
   }
 }
 
-bool shared_repo(py::handle self, py::handle pkg) {
-  return truth(self.attr("is_pkg_part_of_orvanelibs")(pkg));
-}
-
-bool ascii_alnum(Py_UCS4 c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// `name` is a distribution name pip and make take as one name, never as an
-// option, a requirement file, an address or a path: letters, digits, '.',
-// '_' and '-', starting and ending with a letter or digit. For a make
-// target its last dot-separated component also starts with a letter, digit
-// or '_'.
+// Raise unless `name` passes valid_package_name (a make target when `target`).
 void check_name(py::handle name, bool target) {
-  bool ok = PyUnicode_Check(name.ptr());
-  if (ok) {
-    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
-    ok = n > 0;
-    Py_ssize_t last = 0;
-    for (Py_ssize_t i = 0; ok && i < n; ++i) {
-      Py_UCS4 c = PyUnicode_ReadChar(name.ptr(), i);
-      bool edge = i == 0 || i == n - 1;
-      ok = ascii_alnum(c) || (!edge && (c == '.' || c == '_' || c == '-'));
-      if (c == '.') last = i + 1;
-    }
-    if (ok && target) {
-      Py_UCS4 c = PyUnicode_ReadChar(name.ptr(), last);
-      ok = ascii_alnum(c) || c == '_';
-    }
-  }
-  if (!ok) {
+  if (!valid_package_name(name, target)) {
     oc::raise_arg(PyExc_ValueError,
                   py::str("Invalid package name {!r}: a package name holds only letters, digits, "
                           "'.', '_' and '-' and starts and ends with a letter or digit{}")
@@ -158,7 +117,7 @@ py::object index_url() {
   bool ok = PyUnicode_Check(url.ptr());
   if (ok) {
     py::object parts = oc::import_attr("urllib.parse", "urlsplit")(url);
-    ok = truth(url.attr("startswith")(S("https://"))) && truth(parts.attr("netloc"));
+    ok = oc::truth(url.attr("startswith")(py::str("https://"))) && oc::truth(parts.attr("netloc"));
   }
   if (!ok) {
     oc::raise_arg(PyExc_ValueError,
@@ -174,35 +133,32 @@ py::object index_url() {
 py::object init(py::handle self, oc::Args& a) {
   init_base(s_cls, self, a);
   py::object parser = self.attr("parser");
-  py::object names = S(", ").attr("join")(self.attr("pkg_data").attr("keys")());
-  py::object str_type = B((PyObject*)&PyUnicode_Type);
+  py::object names = py::str(", ").attr("join")(self.attr("pkg_data").attr("keys")());
+  py::object str_type = cli::str_type();
   py::object add = parser.attr("add_argument");
   add("packages", py::arg("type") = str_type, py::arg("nargs") = "*",
-      py::arg("help") = S(HELP_PACKAGES).attr("format")(names));
+      py::arg("help") = py::str(HELP_PACKAGES).attr("format")(names));
   add("-s", "--skip-version-check", py::arg("action") = "store_true", py::arg("help") = HELP_SKIP);
   add("-e", "--external", py::arg("action") = "store_true", py::arg("help") = HELP_EXTERNAL);
   return py::none();
 }
 
 py::object get_package_makefile_directory(py::handle self, oc::Args& a) {
-  py::object name = B(a.raw(0));
+  py::object name = oc::borrow(a.raw(0));
   py::str tarno("tarno");
-  if (eq(name, S("kestro"))) name = tarno;
+  if (eq(name, py::str("kestro"))) name = tarno;
   py::object it = oc::steal(PyObject_GetIter(g_working_set().ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object dist = oc::steal(next);
-    PyObject* project = oc::check(PyObject_GetAttr(dist.ptr(), OC_STR("project_name")));
-    int same = PyObject_RichCompareBool(project, name.ptr(), Py_EQ);
-    Py_DECREF(project);
-    if (oc::check(same) == 0) continue;
-    py::object location = g_Path()(oc::steal(PyObject_GetAttr(dist.ptr(), OC_STR("location"))));
+    if (!eq(oc::getattr(dist, OC_STR("project_name")), name)) continue;
+    py::object location = g_Path()(oc::getattr(dist, OC_STR("location")));
     py::object directory;
     if (eq(name, tarno) || shared_repo(self, name)) {
       directory = oc::steal(PyObject_GetItem(location.attr("parents").ptr(), py::int_(2).ptr()));
     } else {
       directory = location.attr("parent");
     }
-    log_at("debug", S(MSG_MAKEFILE), directory);
+    log_at("debug", py::str(MSG_MAKEFILE), directory);
     return text(directory);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -211,29 +167,29 @@ py::object get_package_makefile_directory(py::handle self, oc::Args& a) {
 
 py::object run_make_revert(py::handle self, oc::Args& a) {
   py::handle pkg = a[0];
-  log_at("info", S(MSG_MAKE), pkg);
+  log_at("info", py::str(MSG_MAKE), pkg);
   check_name(pkg, true);
   py::object directory = self.attr("get_package_makefile_directory")(pkg);
-  py::object target = S("revert");
+  py::object target = py::str("revert");
   if (shared_repo(self, pkg)) {
     py::list parts = pkg.attr("split")(".");
-    target = concat({S("revert-"), parts[py::int_(-1)]});
+    target = concat({py::str("revert-"), parts[py::int_(-1)]});
   }
   py::list argv;
-  argv.append(S("make"));
+  argv.append(py::str("make"));
   argv.append(target);
-  argv.append(S("-C"));
+  argv.append(py::str("-C"));
   argv.append(directory);
-  run_logged(argv, concat({S(MSG_MAKE_ERROR_1), pkg, S(MSG_MAKE_ERROR_2), pkg, S(MSG_MAKE_ERROR_3)}));
-  log_at("debug", S(MSG_MAKE_OK), pkg);
+  run_logged(argv, concat({py::str(MSG_MAKE_ERROR_1), pkg, py::str(MSG_MAKE_ERROR_2), pkg, py::str(MSG_MAKE_ERROR_3)}));
+  log_at("debug", py::str(MSG_MAKE_OK), pkg);
   return py::none();
 }
 
 py::object reinstall_pip_package(py::handle self, oc::Args& a) {
   py::handle pkg = a[0];
-  bool internal = truth(a[1]);
+  bool internal = oc::truth(a[1]);
   py::list names;
-  if (eq(pkg, S("kestro"))) {
+  if (eq(pkg, py::str("kestro"))) {
     names = py::reinterpret_steal<py::list>(oc::check(
         PySequence_List(item(item(self.attr("pkg_data"), "kestro"), "related_pkgs").ptr())));
   } else {
@@ -243,45 +199,39 @@ py::object reinstall_pip_package(py::handle self, oc::Args& a) {
   for (py::handle name : names) check_name(name, false);
   py::object url = internal ? index_url() : py::object(py::none());
   for (py::handle name : names) {
-    log_at("info", S(MSG_REINSTALL), name);
+    log_at("info", py::str(MSG_REINSTALL), name);
     py::list argv;
-    argv.append(S("pip"));
-    argv.append(S("install"));
+    argv.append(py::str("pip"));
+    argv.append(py::str("install"));
     if (internal) {
-      argv.append(S("--index-url"));
+      argv.append(py::str("--index-url"));
       argv.append(url);
     }
-    argv.append(S("--"));
+    argv.append(py::str("--"));
     argv.append(name);
-    run_logged(argv, concat({S(MSG_PIP_ERROR_1), pkg, S(MSG_PIP_ERROR_2), name, S(MSG_PIP_ERROR_3)}));
+    run_logged(argv, concat({py::str(MSG_PIP_ERROR_1), pkg, py::str(MSG_PIP_ERROR_2), name, py::str(MSG_PIP_ERROR_3)}));
   }
   return py::none();
 }
 
 py::object run(py::handle self, oc::Args& a) {
   py::handle args = a[0];
-  log_at("info", concat({S("\n"), g_banner()(MSG_BANNER)}));
+  log_at("info", concat({py::str("\n"), g_banner()(MSG_BANNER)}));
 
-  py::list installed;
-  for (py::handle dist : g_working_set()) installed.append(dist.attr("project_name"));
-  bool internal = !truth(args.attr("external")) &&
-                  truth(self.attr("is_internal_installation")(installed));
-  log_at("info", S(internal ? MSG_INTERNAL : MSG_EXTERNAL));
-
-  py::setattr(self, "pkg_data", self.attr("rebuild_pkg_data")(self.attr("pkg_data"), py::bool_(internal)));
+  bool internal = select_installation(self, args, g_log, g_working_set);
   py::object requested = args.attr("packages");
   self.attr("check_requested_packages_validity")(requested, self.attr("pkg_data"));
   py::object packages = self.attr("rebuild_package_list")(requested, self.attr("pkg_data"));
 
-  if (!truth(args.attr("skip_version_check"))) self.attr("check_version")();
+  if (!oc::truth(args.attr("skip_version_check"))) self.attr("check_version")();
   self.attr("install_upgrade_pip_setuptools")();
 
   py::list successful, failed;
   for (py::handle pkg_h : packages) {
-    py::object pkg = B(pkg_h.ptr());
-    log_at("info", S(MSG_WORKING), pkg);
-    if (!truth(self.attr("package_is_in_dev_mode")(pkg))) {
-      log_at("warning", S(MSG_NOT_DEV), pkg);
+    py::object pkg = oc::borrow(pkg_h.ptr());
+    log_at("info", py::str(MSG_WORKING), pkg);
+    if (!oc::truth(self.attr("package_is_in_dev_mode")(pkg))) {
+      log_at("warning", py::str(MSG_NOT_DEV), pkg);
       continue;
     }
     for (;;) {
@@ -294,19 +244,19 @@ py::object run(py::handle self, oc::Args& a) {
           continue;
         }
         if (!e.matches(PyExc_Exception)) throw;
-        log_exc(oc::caught(e), S(MSG_FAILED), pkg);
+        log_exc(oc::caught(e), py::str(MSG_FAILED), pkg);
         failed.append(pkg);
-        log_at("info", S(MSG_NOT_DONE), pkg);
+        log_at("info", py::str(MSG_NOT_DONE), pkg);
         break;
       }
-      log_at("info", S(MSG_DONE), pkg);
+      log_at("info", py::str(MSG_DONE), pkg);
       successful.append(pkg);
       break;
     }
   }
 
   log_at("info", g_banner()(MSG_BANNER_RESULTS));
-  log_at("info", S(MSG_RESULTS_HEAD));
+  log_at("info", py::str(MSG_RESULTS_HEAD));
   self.attr("show_results")(successful, failed);
   return py::none();
 }

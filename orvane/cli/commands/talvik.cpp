@@ -14,7 +14,6 @@ oc::Global g_os, g_json, g_tqdm, g_product, g_OrderedDict, g_format_filter_excep
 oc::Global g_SchemaEmptyParserError, g_pcall, g_Orvane, g_Summary, g_log, g_FEATURES;
 PyObject* s_class = nullptr;  // TalvikCommand, as the class body's __class__
 
-bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 
 bool has(py::handle mapping, py::handle key) {
   return oc::check(PySequence_Contains(mapping.ptr(), key.ptr())) != 0;
@@ -45,7 +44,7 @@ py::object talvik_run(py::handle self, oc::Args& a) {
 }
 
 void connection_lines(py::handle box, py::handle key, py::handle table) {
-  box.attr("add_message")(truth(table["connected"])
+  box.attr("add_message")(oc::truth(table["connected"])
                               ? L::fmt(" Connected to %S", key.ptr())
                               : L::fmt(" Device '%S' does not exists in the  Testbed file",
                                        key.ptr()));
@@ -64,7 +63,7 @@ const L::BoxTexts BOX = {"Orvane TALVIK Summary for device %S",
 py::object learn_feature(py::handle self, oc::Args& a) {
   py::object feature_list = py::reinterpret_borrow<py::object>(a[0]);
   py::handle devices = a[1], directory = a[2], testbed = a[3];
-  bool single = truth(a[4]);
+  bool single = oc::truth(a[4]);
   if (py::len(feature_list) == 1 && L::equals(feature_list[py::int_(0)], "all"))
     feature_list = oc::steal(PySequence_List(g_FEATURES().ptr()));
   L::log_learning(g_log(), feature_list, devices);

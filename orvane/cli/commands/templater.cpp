@@ -35,14 +35,6 @@ constexpr const char* MSG_OS =
     "Please provide a Brenlo OS for the parser within the allowed character set: [A-Za-z0-9_.-]+";
 constexpr const char* MSG_GENERATING = "Generating your project...";
 
-// getattr(obj, name, None)
-py::object attr_or_none(py::handle obj, const char* name) {
-  if (PyObject* v = PyObject_GetAttrString(obj.ptr(), name)) return oc::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
 // ---------------------------------------------------------------- string_in
 
 py::object string_in(py::handle, oc::Args& a) {
@@ -90,7 +82,7 @@ bool stays_here(py::handle value) {
 }
 
 void check_given(const char* what, py::handle value) {
-  if (truth(value) && !stays_here(value)) {
+  if (oc::truth(value) && !stays_here(value)) {
     oc::raise_arg(PyExc_ValueError,
                   py::str("Invalid {} {!r}: it names a file or folder of the new project, so it may "
                           "not hold '/', '\\' or NUL, nor be '.' or '..'")
@@ -113,10 +105,10 @@ bool is_hex40(py::handle v) {
 bool local_template(py::handle cookie) {
   if (!PyUnicode_Check(cookie.ptr())) return false;
   py::object path = py::module_::import("os").attr("path");
-  if (!truth(path.attr("isdir")(cookie))) return false;
-  if (truth(cookie.attr("lower")().attr("endswith")(S(".zip")))) return false;
-  if (truth(path.attr("isabs")(cookie))) return true;
-  return !truth(cookie.attr("__contains__")(S(":"))) && !truth(cookie.attr("__contains__")(S("@")));
+  if (!oc::truth(path.attr("isdir")(cookie))) return false;
+  if (oc::truth(cookie.attr("lower")().attr("endswith")(py::str(".zip")))) return false;
+  if (oc::truth(path.attr("isabs")(cookie))) return true;
+  return !oc::truth(cookie.attr("__contains__")(py::str(":"))) && !oc::truth(cookie.attr("__contains__")(py::str("@")));
 }
 
 // ---------------------------------------------------------------- Templater
@@ -124,7 +116,7 @@ bool local_template(py::handle cookie) {
 py::object init(py::handle self, oc::Args& a) {
   init_base(s_cls, self, a);
   py::object add = self.attr("parser").attr("add_argument");
-  py::object str_type = B((PyObject*)&PyUnicode_Type);
+  py::object str_type = cli::str_type();
   add("--parser-name", py::arg("type") = str_type, py::arg("help") = HELP_NAME);
   add("--os", py::arg("type") = str_type, py::arg("help") = HELP_OS);
   return py::none();
@@ -134,18 +126,18 @@ py::object init(py::handle self, oc::Args& a) {
 py::object ask(const char* prompt, const char* error, bool lower) {
   for (;;) {
     py::object input = py::module_::import("builtins").attr("input");
-    py::object answer = input(S(prompt)).attr("strip")();
+    py::object answer = input(py::str(prompt)).attr("strip")();
     if (lower) answer = answer.attr("lower")();
-    if (truth(answer) && truth(g_string_in()(answer, g_charset())) && stays_here(answer)) return answer;
-    g_logger().attr("error")(S(error));
+    if (oc::truth(answer) && oc::truth(g_string_in()(answer, g_charset())) && stays_here(answer)) return answer;
+    g_logger().attr("error")(py::str(error));
   }
 }
 
 py::object run(py::handle, oc::Args& a) {
   py::handle args = a[0];
   g_check()();
-  check_given("parser name", attr_or_none(args, "parser_name"));
-  check_given("OS", attr_or_none(args, "os"));
+  check_given("parser name", oc::attr_or_none(args, "parser_name"));
+  check_given("OS", oc::attr_or_none(args, "os"));
   py::object cookie = g_cookie();
   py::object checkout = py::none();
   if (!local_template(cookie)) {
@@ -157,11 +149,11 @@ py::object run(py::handle, oc::Args& a) {
                         .format(cookie, checkout));
     }
   }
-  if (!truth(attr_or_none(args, "parser_name"))) {
+  if (!oc::truth(oc::attr_or_none(args, "parser_name"))) {
     py::setattr(args, "parser_name", ask(PROMPT_NAME, MSG_NAME, false));
   }
-  if (!truth(attr_or_none(args, "os"))) py::setattr(args, "os", ask(PROMPT_OS, MSG_OS, true));
-  g_logger().attr("info")(S(MSG_GENERATING));
+  if (!oc::truth(oc::attr_or_none(args, "os"))) py::setattr(args, "os", ask(PROMPT_OS, MSG_OS, true));
+  g_logger().attr("info")(py::str(MSG_GENERATING));
   py::dict context;
   context["parser_name"] = args.attr("parser_name");
   context["brenlo_OS"] = args.attr("os");
@@ -213,7 +205,7 @@ PYBIND11_MODULE(templater, m) {
   oc::Class cls(m, "Templater", py::make_tuple(subcommand), DOC);
   cls.set("name", py::str("parser"))
       .set("help", py::str(HELP))
-      .set("description", oc::steal(PyUnicode_Format(S(DESCRIPTION).ptr(), py::make_tuple(cookie).ptr())));
+      .set("description", oc::steal(PyUnicode_Format(py::str(DESCRIPTION).ptr(), py::make_tuple(cookie).ptr())));
   cls.def<init>("__init__", "*args, **kwargs", "Add the --parser-name and --os options.")
       .def<run>("run", "args",
                 "Ask for what is missing, then render the parser project into the working folder.");

@@ -22,14 +22,6 @@ oc::Global g_max;                              // the builtin, as module code re
 // Words that make a template argument's value a secret in the failure line.
 const char* const SECRET_WORDS[] = {"password", "secret", "key", "token", "community"};
 
-py::object getitem(py::handle obj, py::handle key) {
-  return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-bool contains(py::handle container, py::handle item) {
-  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
 bool equals(py::handle a, PyObject* b) {
   return oc::check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) != 0;
 }
@@ -46,7 +38,7 @@ py::object get(py::handle mapping, PyObject* key, py::handle dflt) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return oc::borrow(dflt.ptr());
   }
-  return call_method(mapping, OC_STR("get"), {key, dflt});
+  return oc::call_method(mapping, OC_STR("get"), {key, dflt});
 }
 
 py::object get(py::handle mapping, py::handle key, py::handle dflt) {
@@ -71,23 +63,14 @@ py::list goto_cleanup() {
 
 // log.<level>(text, exc_info=exc)
 void log_with_traceback(PyObject* level, py::handle text, py::handle exc) {
-  call_method(g_log(), level, {text, exc}, s_kw_exc_info);
-}
-
-// obj.<name>, or a null object when it has no such attribute.
-py::object optional_attr(py::handle obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-  if (v) return oc::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
+  oc::call_method(g_log(), level, {text, exc}, s_kw_exc_info);
 }
 
 // How the interpreter names a callable in its call errors: "mod.Qual()".
 py::object function_str(py::handle func) {
-  py::object q = optional_attr(func, OC_STR("__qualname__"));
+  py::object q = oc::attr_or_null(func, OC_STR("__qualname__"));
   if (!q) return py::str(func);
-  py::object m = optional_attr(func, OC_STR("__module__"));
+  py::object m = oc::attr_or_null(func, OC_STR("__module__"));
   if (m && PyUnicode_Check(m.ptr()) && !equals(m, OC_STR("builtins"))) {
     return cat({m, OC_STR("."), q, OC_STR("()")});
   }
@@ -155,7 +138,7 @@ py::object call_with(py::handle func, py::tuple args, py::dict kwargs) {
 // ---------------------------------------------------------------- the template failure line
 
 bool secret_name(py::handle key) {
-  py::object lower = call_method(py::str(key), OC_STR("lower"), {});
+  py::object lower = oc::call_method(py::str(key), OC_STR("lower"), {});
   for (const char* word : SECRET_WORDS) {
     if (contains(lower, oc::intern(word))) return true;
   }
@@ -198,7 +181,7 @@ py::object arguments_json(py::handle arguments) {
   try {
     py::dict kw;
     kw["default"] = oc::borrow((PyObject*)&PyUnicode_Type);
-    return call_with(getattr(g_json(), OC_STR("dumps")), py::make_tuple(masked(arguments)), kw);
+    return call_with(oc::getattr(g_json(), OC_STR("dumps")), py::make_tuple(masked(arguments)), kw);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return cat({OC_STR("<not printable: "), py::str(Py_TYPE(e.value().ptr())->tp_name),
@@ -242,14 +225,14 @@ py::object render(const Run& run, py::handle device, py::handle dev, py::handle 
                   py::handle entry) {
   py::object fullpath = py::none(), arguments = py::none();
   try {
-    fullpath = getattr(g_pathlib(), OC_STR("Path"))(getitem(entry, OC_STR("jinja2_config")));
-    call_method(g_log(), OC_STR("debug"), {cat({OC_STR("fullpath: "), py::str(fullpath)})});
+    fullpath = oc::getattr(g_pathlib(), OC_STR("Path"))(getitem(entry, OC_STR("jinja2_config")));
+    oc::call_method(g_log(), OC_STR("debug"), {cat({OC_STR("fullpath: "), py::str(fullpath)})});
     py::object path =
-        py::str(call_method(getattr(fullpath, OC_STR("parent")), OC_STR("absolute"), {}));
-    call_method(g_log(), OC_STR("debug"), {cat({OC_STR("path: "), path})});
-    py::object file = getattr(fullpath, OC_STR("name"));
+        py::str(oc::call_method(oc::getattr(fullpath, OC_STR("parent")), OC_STR("absolute"), {}));
+    oc::call_method(g_log(), OC_STR("debug"), {cat({OC_STR("path: "), path})});
+    py::object file = oc::getattr(fullpath, OC_STR("name"));
     arguments = get(entry, OC_STR("jinja2_arguments"), py::dict());
-    py::object loader = getattr(getattr(device, OC_STR("api")), OC_STR("load_jinja_template"));
+    py::object loader = oc::getattr(oc::getattr(device, OC_STR("api")), OC_STR("load_jinja_template"));
     py::dict kw;
     set(kw, OC_STR("path"), path);
     set(kw, OC_STR("file"), file);
@@ -276,7 +259,7 @@ py::object render(const Run& run, py::handle device, py::handle dev, py::handle 
 py::object copy_source(const Run& run, py::handle device, bool junos, py::handle config_file) {
   if (junos) {
     py::object username =
-        getitem(getattr(device, OC_STR("filetransfer_attributes")), OC_STR("username"));
+        getitem(oc::getattr(device, OC_STR("filetransfer_attributes")), OC_STR("username"));
     if (username.is_none()) {
       return concat({run.address, OC_STR(":/"), config_file});
     }
@@ -289,13 +272,13 @@ py::object copy_source(const Run& run, py::handle device, bool junos, py::handle
 py::dict build_record(const Run& run, py::handle device, py::handle dev, py::handle seq,
                       py::handle config) {
   py::object entry = get(config, seq, Py_None);
-  if (!truth(entry)) return placeholder(device, seq);
+  if (!oc::truth(entry)) return placeholder(device, seq);
 
   py::object type = get(entry, OC_STR("type"), OC_STR("setup"));
   bool setup = equals(type, OC_STR("setup"));
   bool cleanup = !setup && equals(type, OC_STR("cleanup"));
   if (!setup && !cleanup) {
-    call_method(run.section, OC_STR("failed"),
+    oc::call_method(run.section, OC_STR("failed"),
                 {cat({OC_STR("Configuration 'type' must be either setup or cleanup - not '"),
                       type, OC_STR("'")})});
   }
@@ -307,7 +290,7 @@ py::dict build_record(const Run& run, py::handle device, py::handle dev, py::han
   }
 
   py::dict r;
-  if (truth(get(entry, OC_STR("jinja2_config"), Py_None))) {
+  if (oc::truth(get(entry, OC_STR("jinja2_config"), Py_None))) {
     py::object rendered = render(run, device, dev, seq, entry);
     r = fresh(s_template_record);
     set(r, OC_STR("device"), device);
@@ -318,7 +301,7 @@ py::dict build_record(const Run& run, py::handle device, py::handle dev, py::han
     set(r, OC_STR("verify"), get(entry, OC_STR("verify"), Py_None));
     set(r, OC_STR("sequence"), seq);
   } else {
-    bool junos = equals(getattr(device, OC_STR("os")), OC_STR("junos"));
+    bool junos = equals(oc::getattr(device, OC_STR("os")), OC_STR("junos"));
     py::object source = copy_source(run, device, junos, getitem(entry, OC_STR("config")));
     r = fresh(s_copy_record);
     set(r, OC_STR("device"), device);
@@ -336,22 +319,22 @@ py::dict build_record(const Run& run, py::handle device, py::handle dev, py::han
 
 // summary.summarize_section(message=text, level=level)
 void box_section(py::handle summary, py::handle text, PyObject* level) {
-  call_method(summary, OC_STR("summarize_section"), {text, level}, s_kw_message_level);
+  oc::call_method(summary, OC_STR("summarize_section"), {text, level}, s_kw_message_level);
 }
 
 void print_box(py::handle summary) {
-  call_method(summary, OC_STR("print"), {});
+  oc::call_method(summary, OC_STR("print"), {});
   log_info(OC_STR("\n"));
 }
 
 void skip_nothing_to_apply(py::handle section, py::handle summary) {
   box_section(summary, OC_STR("No configuration to apply on any device"), OC_STR("warning"));
   print_box(summary);
-  call_method(section, OC_STR("skipped"), {OC_STR("No configuration to be applied on any device")});
+  oc::call_method(section, OC_STR("skipped"), {OC_STR("No configuration to be applied on any device")});
 }
 
 bool has_devices(py::handle data) {
-  return truth(data) && contains(data, OC_STR("devices"));
+  return oc::truth(data) && contains(data, OC_STR("devices"));
 }
 
 py::object joined_names(py::handle mapping) {
@@ -393,16 +376,68 @@ py::object get_config_sequence(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- configure
 
+// Without a file server: an error when the datafile has configurations to
+// copy, a skip when it has nothing to apply.
+void check_no_server(const Run& run, py::handle section, py::handle data, py::handle summary) {
+  if (!oc::truth(run.protocol)) {
+    py::object sieve = g_Sieve()(data);
+    if (has_devices(data) && oc::truth(oc::call_method(sieve, OC_STR("contains"), {OC_STR("config")}))) {
+      box_section(summary,
+                  OC_STR("Can't proceed with configuration, Server info is missing from the "
+                         "testbed yaml file"),
+                  OC_STR("error"));
+      print_box(summary);
+      oc::call_method(section, OC_STR("errored"),
+                  {cat({OC_STR("To copy the configuration to the devices, a server must be "
+                               "provided in the testbed datafile. Supported types: "),
+                        oc::steal(PyUnicode_Join(OC_STR(", "),
+                                                 g_VALID_FILE_TRANSFER_PROTOCOL().ptr()))})});
+    } else if (!(has_devices(data) &&
+                 oc::truth(oc::call_method(sieve, OC_STR("contains"), {OC_STR("jinja2_config")})))) {
+      skip_nothing_to_apply(section, summary);
+    }
+  }
+}
+
+// device name -> its configuration records, in sorted device order; TGN-type
+// devices and devices without a record left out.
+py::dict device_records(const Run& run, py::handle data, py::handle testbed) {
+  py::dict device_dict;
+  py::object configs = getitem(data, OC_STR("devices"));
+  py::object sequence = g__get_config_sequence()(oc::call_method(configs, OC_STR("values"), {}));
+  py::object items = oc::steal(PySequence_List(oc::call_method(configs, OC_STR("items"), {}).ptr()));
+  oc::check(PyList_Sort(items.ptr()));
+  py::object devices = oc::getattr(testbed, OC_STR("devices"));
+  for (py::handle item : items) {
+    py::object pair2 = oc::steal(PySequence_Tuple(item.ptr()));
+    py::handle dev = PyTuple_GET_ITEM(pair2.ptr(), 0), config = PyTuple_GET_ITEM(pair2.ptr(), 1);
+    if (!contains(devices, dev)) {
+      oc::raise_arg(PyExc_Exception,
+                    cat({OC_STR("Couldn't configure '"), dev,
+                         OC_STR("' as it does notexists in the testbed file but is defined in "
+                                "the config datafile")}));
+    }
+    py::object device = getitem(devices, dev);
+    if (contains(g_EXCLUDED_DEVICE_TYPES(), oc::getattr(device, OC_STR("type")))) continue;
+    py::list records;
+    for (py::handle seq : sequence) records.append(build_record(run, device, dev, seq, config));
+    if (PyList_GET_SIZE(records.ptr()) > 0) {
+      oc::check(PyDict_SetItem(device_dict.ptr(), dev.ptr(), records.ptr()));
+    }
+  }
+  return device_dict;
+}
+
 py::object configure(py::handle, oc::Args& a) {
   py::handle section = a[0], testbed = a[1];
   log_info(OC_STR("Configure each device with the configuration provided in the 'Config datafile'"));
-  py::object parent = getattr(section, OC_STR("parent"));
+  py::object parent = oc::getattr(section, OC_STR("parent"));
   log_info(cat({OC_STR("For more information visit Orvane configure section "),
-                getattr(parent, OC_STR("url")),
+                oc::getattr(parent, OC_STR("url")),
                 OC_STR("/harness/user/gettingstarted.html#configuration")}));
-  py::object data = getattr(parent, OC_STR("config_data"));
-  py::object requested = getattr(parent, OC_STR("filetransfer_protocol"));
-  if (!truth(requested)) requested = py::none();
+  py::object data = oc::getattr(parent, OC_STR("config_data"));
+  py::object requested = oc::getattr(parent, OC_STR("filetransfer_protocol"));
+  if (!oc::truth(requested)) requested = py::none();
 
   PyObject* sargs[2] = {OC_STR("Configuration Summary"), nullptr};
   py::int_ width(150);
@@ -420,52 +455,13 @@ py::object configure(py::handle, oc::Args& a) {
   Run run{section, testbed, oc::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
           oc::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
 
-  if (!truth(run.protocol)) {
-    py::object sieve = g_Sieve()(data);
-    if (has_devices(data) && truth(call_method(sieve, OC_STR("contains"), {OC_STR("config")}))) {
-      box_section(summary,
-                  OC_STR("Can't proceed with configuration, Server info is missing from the "
-                         "testbed yaml file"),
-                  OC_STR("error"));
-      print_box(summary);
-      call_method(section, OC_STR("errored"),
-                  {cat({OC_STR("To copy the configuration to the devices, a server must be "
-                               "provided in the testbed datafile. Supported types: "),
-                        oc::steal(PyUnicode_Join(OC_STR(", "),
-                                                 g_VALID_FILE_TRANSFER_PROTOCOL().ptr()))})});
-    } else if (!(has_devices(data) &&
-                 truth(call_method(sieve, OC_STR("contains"), {OC_STR("jinja2_config")})))) {
-      skip_nothing_to_apply(section, summary);
-    }
-  }
-  if (truth(run.protocol)) {
+  check_no_server(run, section, data, summary);
+  if (oc::truth(run.protocol)) {
     g_set_filetransfer_argument()(section, testbed, run.address, run.protocol);
   }
   if (!has_devices(data)) skip_nothing_to_apply(section, summary);
 
-  py::dict device_dict;
-  py::object configs = getitem(data, OC_STR("devices"));
-  py::object sequence = g__get_config_sequence()(call_method(configs, OC_STR("values"), {}));
-  py::object items = oc::steal(PySequence_List(call_method(configs, OC_STR("items"), {}).ptr()));
-  oc::check(PyList_Sort(items.ptr()));
-  py::object devices = getattr(testbed, OC_STR("devices"));
-  for (py::handle item : items) {
-    py::object pair2 = oc::steal(PySequence_Tuple(item.ptr()));
-    py::handle dev = PyTuple_GET_ITEM(pair2.ptr(), 0), config = PyTuple_GET_ITEM(pair2.ptr(), 1);
-    if (!contains(devices, dev)) {
-      oc::raise_arg(PyExc_Exception,
-                    cat({OC_STR("Couldn't configure '"), dev,
-                         OC_STR("' as it does notexists in the testbed file but is defined in "
-                                "the config datafile")}));
-    }
-    py::object device = getitem(devices, dev);
-    if (contains(g_EXCLUDED_DEVICE_TYPES(), getattr(device, OC_STR("type")))) continue;
-    py::list records;
-    for (py::handle seq : sequence) records.append(build_record(run, device, dev, seq, config));
-    if (PyList_GET_SIZE(records.ptr()) > 0) {
-      oc::check(PyDict_SetItem(device_dict.ptr(), dev.ptr(), records.ptr()));
-    }
-  }
+  py::dict device_dict = device_records(run, data, testbed);
 
   try {
     g_pcall_configure()(device_dict);
@@ -475,11 +471,11 @@ py::object configure(py::handle, oc::Args& a) {
     HandledException handled(exc);
     py::object message = cat({OC_STR("Failed in applying configuration(s) on one of the devices '"),
                               joined_names(device_dict), OC_STR("'")});
-    call_method(summary, OC_STR("summarize_section"), {message, OC_STR("error"), Py_False},
+    oc::call_method(summary, OC_STR("summarize_section"), {message, OC_STR("error"), Py_False},
                 s_kw_message_level_end);
     print_box(summary);
     log_with_traceback(OC_STR("exception"), OC_STR("Failed to configure devices"), exc);
-    call_method(section, OC_STR("failed"), {fmt("{err}", py::arg("err") = exc), goto_cleanup()},
+    oc::call_method(section, OC_STR("failed"), {fmt("{err}", py::arg("err") = exc), goto_cleanup()},
                 s_kw_goto);
     return py::none();
   }
@@ -487,19 +483,19 @@ py::object configure(py::handle, oc::Args& a) {
   py::object configured = oc::steal(PyDict_Items(device_dict.ptr()));
   for (py::handle item : configured) {
     py::handle dev = PyTuple_GET_ITEM(item.ptr(), 0);
-    call_method(summary, OC_STR("add_message"),
+    oc::call_method(summary, OC_STR("add_message"),
                 {cat({OC_STR("Successfully applied the following configuration(s) on device: "),
                       dev})});
-    call_method(summary, OC_STR("add_sep_line"), {});
+    oc::call_method(summary, OC_STR("add_sep_line"), {});
     py::object records = oc::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
     for (py::handle record : records) {
       py::object file = getitem(record, OC_STR("config_file"));
-      if (!truth(file)) continue;
-      call_method(summary, OC_STR("add_message"),
+      if (!oc::truth(file)) continue;
+      oc::call_method(summary, OC_STR("add_message"),
                   {cat({file, OC_STR(" ("), get(record, OC_STR("sequence"), Py_None),
                         OC_STR(")")})});
     }
-    call_method(summary, OC_STR("add_subtitle_line"), {});
+    oc::call_method(summary, OC_STR("add_subtitle_line"), {});
   }
   print_box(summary);
 
@@ -508,7 +504,7 @@ py::object configure(py::handle, oc::Args& a) {
     log_info(cat({OC_STR("Sleeping for '"), seconds,
                   OC_STR("' seconds to make sure the configuration is stable. Sleeping time can "
                          "be adjusted in the configuration datafile")}));
-    getattr(g_time(), OC_STR("sleep"))(seconds);
+    oc::getattr(g_time(), OC_STR("sleep"))(seconds);
   }
   log_info(cat({OC_STR("Configuration applied on the following devices: "),
                 joined_names(device_dict)}));
@@ -556,15 +552,15 @@ void apply_batch(py::handle batch, py::handle calls) {
   pcall_each(g__configure_on_device(), calls);
   py::list sleeps;
   for (py::handle entry : batch) {
-    if (!truth(entry) || !contains(entry, OC_STR("sleep"))) continue;
+    if (!oc::truth(entry) || !contains(entry, OC_STR("sleep"))) continue;
     sleeps.append(getitem(entry, OC_STR("sleep")));
   }
   py::object longest = g_max()(sleeps);
-  if (truth(longest)) {
+  if (oc::truth(longest)) {
     log_info(cat({OC_STR("Sleeping for the '"), longest,
                   OC_STR("' seconds , the longest provided in the config datafile per "
                          "configuration file")}));
-    getattr(g_time(), OC_STR("sleep"))(longest);
+    oc::getattr(g_time(), OC_STR("sleep"))(longest);
   }
 }
 
@@ -601,19 +597,19 @@ std::vector<py::list> verification_rounds(py::handle entries) {
 py::object pcall_configure(py::handle, oc::Args& a) {
   py::handle device_dict = a[0];
   py::list verifications;
-  py::object lists = oc::steal(PySequence_Tuple(call_method(device_dict, OC_STR("values"), {}).ptr()));
+  py::object lists = oc::steal(PySequence_Tuple(oc::call_method(device_dict, OC_STR("values"), {}).ptr()));
   py::object batches = oc::steal(PyObject_CallObject(g_zip_longest().ptr(), lists.ptr()));
   for (py::handle batch : batches) {
     py::list calls;
     for (py::handle entry : batch) {
-      if (!truth(entry)) continue;
-      if (!truth(get(entry, OC_STR("rendered"), Py_None)) &&
-          !truth(get(entry, OC_STR("config_file"), Py_None))) {
+      if (!oc::truth(entry)) continue;
+      if (!oc::truth(get(entry, OC_STR("rendered"), Py_None)) &&
+          !oc::truth(get(entry, OC_STR("config_file"), Py_None))) {
         continue;
       }
       calls.append(worker_record(entry));
       py::object verify = get(entry, OC_STR("verify"), Py_None);
-      if (truth(verify)) {
+      if (oc::truth(verify)) {
         py::dict v;
         set(v, OC_STR("device"), getitem(entry, OC_STR("device")));
         set(v, OC_STR("args"), verify);
@@ -637,19 +633,19 @@ py::object pcall_configure(py::handle, oc::Args& a) {
   }
 
   log_info(g_banner()(py::handle(OC_STR("Checking devices are still alive after applying configuration"))));
-  py::object lists2 = call_method(device_dict, OC_STR("values"), {});
+  py::object lists2 = oc::call_method(device_dict, OC_STR("values"), {});
   for (py::handle list : lists2) {
     py::object device = getitem(getitem(list, py::int_(0)), OC_STR("device"));
     try {
-      log_info(cat({OC_STR("Sending empty command on device '"), getattr(device, OC_STR("name")),
+      log_info(cat({OC_STR("Sending empty command on device '"), oc::getattr(device, OC_STR("name")),
                     OC_STR("'")}));
-      call_method(device, OC_STR("execute"), {OC_STR("")});
+      oc::call_method(device, OC_STR("execute"), {OC_STR("")});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object exc = oc::caught(e);
       log_error(py::str(exc));
       oc::raise_from(oc::make_exc(PyExc_Exception,
-                                  cat({getattr(device, OC_STR("name")),
+                                  cat({oc::getattr(device, OC_STR("name")),
                                        OC_STR(" is not responding after applying configuration")})),
                      exc);
     }
@@ -690,18 +686,18 @@ py::object configure_on_device(py::handle, oc::Args& a) {
     oc::check(PyDict_DelItem(record.ptr(), OC_STR("type")));
   }
 
-  if (!truth(device)) {
+  if (!oc::truth(device)) {
     log_error(cat({OC_STR("No device "), record_text(record)}));
     return py::none();
   }
   if (equals(type, OC_STR("jinja"))) {
-    py::object method = getattr(device, OC_STR("configure"));
+    py::object method = oc::getattr(device, OC_STR("configure"));
     py::dict kw;
     merge_keywords(method, kw, arguments);
     call_with(method, py::make_tuple(rendered), kw);
-  } else if (truth(config_file)) {
-    py::object transfer = call_method(g_FileUtils(), OC_STR("from_device"), {device});
-    call_with(getattr(transfer, OC_STR("copyfile")), py::tuple(), record);
+  } else if (oc::truth(config_file)) {
+    py::object transfer = oc::call_method(g_FileUtils(), OC_STR("from_device"), {device});
+    call_with(oc::getattr(transfer, OC_STR("copyfile")), py::tuple(), record);
   } else {
     log_info(cat({OC_STR("Nothing to configure for device "), device, OC_STR(" with "),
                   record_text(record)}));
@@ -727,9 +723,9 @@ namespace {
 
 py::object verify_configuration(py::handle, oc::Args& a) {
   py::handle device = a[0], args = a[1];
-  if (!truth(args)) return py::none();
+  if (!oc::truth(args)) return py::none();
   for (PyObject* key : {OC_STR("method"), OC_STR("max_time"), OC_STR("interval")}) {
-    if (!contains(args, key) || !truth(getitem(args, key))) {
+    if (!contains(args, key) || !oc::truth(getitem(args, key))) {
       oc::raise_arg(PyExc_Exception,
                     cat({OC_STR("timeout has been provided but '"), key, OC_STR("' is missing")}));
     }
@@ -738,7 +734,7 @@ py::object verify_configuration(py::handle, oc::Args& a) {
   py::object module_path, method_name;
   try {
     py::object parts = oc::steal(PySequence_Tuple(
-        call_method(full_name, OC_STR("rsplit"), {OC_STR("."), py::int_(1)}).ptr()));
+        oc::call_method(full_name, OC_STR("rsplit"), {OC_STR("."), py::int_(1)}).ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
     if (n != 2) {
       oc::raise(PyExc_ValueError, n > 2 ? std::string("too many values to unpack (expected 2)")
@@ -752,8 +748,8 @@ py::object verify_configuration(py::handle, oc::Args& a) {
   }
   py::object method;
   try {
-    py::object module = getattr(g_importlib(), OC_STR("import_module"))(module_path);
-    method = oc::steal(PyObject_GetAttr(module.ptr(), method_name.ptr()));
+    py::object module = oc::getattr(g_importlib(), OC_STR("import_module"))(module_path);
+    method = oc::getattr(module, method_name.ptr());
   } catch (py::error_already_set& e) {
     replace_error(e, "Could not find '", full_name, "' - It could not be loaded\n");
   }
@@ -764,30 +760,30 @@ py::object verify_configuration(py::handle, oc::Args& a) {
   log_info(cat({full_name, OC_STR(" has been provided to verify the configuration")}));
 
   py::object timeout = g_Timeout()(max_time, interval);
-  while (truth(call_method(timeout, OC_STR("iterate"), {}))) {
+  while (oc::truth(oc::call_method(timeout, OC_STR("iterate"), {}))) {
     try {
       py::dict kw;
       merge_keywords(method, kw, kwargs);
-      if (truth(call_with(method, py::tuple(), kw))) return py::none();
+      if (oc::truth(call_with(method, py::tuple(), kw))) return py::none();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object exc = oc::caught(e);
       log_error(cat({full_name, OC_STR(" has raised an exception - Trying again\n"), exc}));
     }
-    call_method(timeout, OC_STR("sleep"), {});
+    oc::call_method(timeout, OC_STR("sleep"), {});
   }
   oc::raise_arg(PyExc_Exception,
                 cat({full_name, OC_STR(" failed to verify the configuration")}));
 }
 
 void init_configure(py::module_& m) {
-  s_kw_title_width = names_tuple({"title", "width"});
-  s_kw_message_level = names_tuple({"message", "level"});
-  s_kw_message_level_end = names_tuple({"message", "level", "end"});
-  s_kw_goto = names_tuple({"goto"});
-  s_kw_ikwargs = names_tuple({"ikwargs"});
-  s_kw_exc_info = names_tuple({"exc_info"});
-  s_kw_key = names_tuple({"key"});
+  s_kw_title_width = oc::kwnames({"title", "width"});
+  s_kw_message_level = oc::kwnames({"message", "level"});
+  s_kw_message_level_end = oc::kwnames({"message", "level", "end"});
+  s_kw_goto = oc::kwnames({"goto"});
+  s_kw_ikwargs = oc::kwnames({"ikwargs"});
+  s_kw_exc_info = oc::kwnames({"exc_info"});
+  s_kw_key = oc::kwnames({"key"});
   g_max.bind(m, "max");
   PyObject* empty = oc::intern("");
   PyObject* zero = PyLong_FromLong(0);

@@ -16,35 +16,23 @@ PyObject* s_kw_alias = nullptr;                 // ("alias",)
 PyObject* s_kw_goto = nullptr;                  // ("goto",)
 PyObject* s_kw_max_workers = nullptr;           // ("max_workers",)
 
-py::object getitem(py::handle obj, py::handle key) {
-  return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-void setitem(py::handle obj, py::handle key, py::handle value) {
-  oc::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
-}
-
-bool contains(py::handle container, py::handle item) {
-  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
-py::object name_of(py::handle device) { return getattr(device, OC_STR("name")); }
+py::object name_of(py::handle device) { return oc::getattr(device, OC_STR("name")); }
 
 // summary.summarize_section(message=..., device=...)
 void summarize(py::handle summary, py::handle message, py::handle device) {
-  call_method(summary, OC_STR("summarize_section"), {message, device}, s_kw_message_device);
+  oc::call_method(summary, OC_STR("summarize_section"), {message, device}, s_kw_message_device);
 }
 
 // The worker's steps for one key of the device table.
 void connect_one(py::handle state, py::handle dev) {
-  py::object section = getattr(state, OC_STR("section"));
-  py::object device = testbed_device(getattr(state, OC_STR("testbed")), dev);
+  py::object section = oc::getattr(state, OC_STR("section"));
+  py::object device = testbed_device(oc::getattr(state, OC_STR("testbed")), dev);
   py::object entry = getitem(device_table(section), dev);
-  py::object pool_size = call_method(entry, OC_STR("get"), {OC_STR("pool_size"), Py_None});
+  py::object pool_size = oc::call_method(entry, OC_STR("get"), {OC_STR("pool_size"), Py_None});
   py::object netconf_pool_size =
-      call_method(entry, OC_STR("get"), {OC_STR("netconf_pool_size"), Py_None});
+      oc::call_method(entry, OC_STR("get"), {OC_STR("netconf_pool_size"), Py_None});
   py::dict info;
-  setitem(getattr(state, OC_STR("summary_information")), device, info);
+  setitem(oc::getattr(state, OC_STR("summary_information")), device, info);
 
   try {
     g_connect_device()(device, pool_size, netconf_pool_size, info);
@@ -52,7 +40,7 @@ void connect_one(py::handle state, py::handle dev) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object exc = oc::caught(e);
     log_traceback(exc);
-    setitem(getattr(state, OC_STR("errored_message")), dev, exc);
+    setitem(oc::getattr(state, OC_STR("errored_message")), dev, exc);
     return;
   }
 
@@ -62,14 +50,14 @@ void connect_one(py::handle state, py::handle dev) {
                            OC_STR("' management interface")})));
   oc::check(PyObject_SetAttr(device.ptr(), OC_STR("management_interface"), Py_None));
 
-  py::object connections = getattr(device, OC_STR("connections"));
+  py::object connections = oc::getattr(device, OC_STR("connections"));
   for (py::handle name : connections) {
     py::object settings = getitem(connections, name);
     if (!contains(settings, OC_STR("ip"))) continue;
     py::object ip = getitem(settings, OC_STR("ip"));
-    call_method(device, OC_STR("learn_management"), {getattr(ip, OC_STR("exploded"))});
-    py::object found = getattr(device, OC_STR("management_interface"));
-    if (truth(found)) {
+    oc::call_method(device, OC_STR("learn_management"), {oc::getattr(ip, OC_STR("exploded"))});
+    py::object found = oc::getattr(device, OC_STR("management_interface"));
+    if (oc::truth(found)) {
       log_info(empty);
       log_info(cat({OC_STR("Device '"), name_of(device), OC_STR("' management interface is '"),
                     found, OC_STR("'")}));
@@ -98,8 +86,8 @@ py::object connection_task(py::handle state, oc::Args& a) {
 template <class F>
 void with_block(py::handle manager, F&& body) {
   py::object type = oc::borrow((PyObject*)Py_TYPE(manager.ptr()));
-  py::object exit = getattr(type, OC_STR("__exit__"));
-  py::object entered = getattr(type, OC_STR("__enter__"))(manager);
+  py::object exit = oc::getattr(type, OC_STR("__exit__"));
+  py::object entered = oc::getattr(type, OC_STR("__enter__"))(manager);
   try {
     body(entered);
   } catch (py::error_already_set& e) {
@@ -108,9 +96,9 @@ void with_block(py::handle manager, F&& body) {
     {
       HandledException handled(exc);
       suppress = exit(manager, oc::borrow((PyObject*)Py_TYPE(exc.ptr())), exc,
-                      getattr(exc, OC_STR("__traceback__")));
+                      oc::getattr(exc, OC_STR("__traceback__")));
     }
-    if (!truth(suppress)) oc::reraise(e);
+    if (!oc::truth(suppress)) oc::reraise(e);
     return;
   }
   exit(manager, py::none(), py::none(), py::none());
@@ -120,28 +108,28 @@ void with_block(py::handle manager, F&& body) {
 void report_failure(py::handle section, py::handle table, py::handle summary, py::handle key,
                     py::handle exc) {
   py::list others = py::reinterpret_steal<py::list>(oc::check(PySequence_List(table.ptr())));
-  call_method(others, OC_STR("remove"), {key});
-  call_method(summary, OC_STR("summarize_section"),
+  oc::call_method(others, OC_STR("remove"), {key});
+  oc::call_method(summary, OC_STR("summarize_section"),
               {cat({OC_STR("Failed to establish connection, "), exc,
                     OC_STR(". Scroll up for tracebacks.")}),
                OC_STR("error"), key},
               s_kw_message_level_device);
   if (PyList_GET_SIZE(others.ptr()) > 0) {
     py::object joined = oc::steal(PyUnicode_Join(OC_STR(", "), others.ptr()));
-    call_method(summary, OC_STR("add_message"),
+    oc::call_method(summary, OC_STR("add_message"),
                 {cat({OC_STR("* Summary for devices: '"), joined, OC_STR("'")})});
-    call_method(summary, OC_STR("add_sep_line"), {});
-    call_method(summary, OC_STR("summarize_section"),
+    oc::call_method(summary, OC_STR("add_sep_line"), {});
+    oc::call_method(summary, OC_STR("summarize_section"),
                 {cat({OC_STR("Didn't try to establish connection due to failure in establishing "
                              "connection with one of the required devices '"),
                       key, OC_STR("'")})},
                 s_kw_message);
   }
-  call_method(summary, OC_STR("print"), {});
+  oc::call_method(summary, OC_STR("print"), {});
   log_devices_pointer();
   py::list goto_cleanup;
   goto_cleanup.append(py::handle(OC_STR("common_cleanup")));
-  call_method(section, OC_STR("errored"),
+  oc::call_method(section, OC_STR("errored"),
               {cat({OC_STR("Failed to establish connection to "), key,
                     OC_STR(". Please check summary table for details")}),
                goto_cleanup},
@@ -194,7 +182,7 @@ py::object connect(py::handle, oc::Args& a) {
                        "'Testbed file': "),
                 oc::steal(PyUnicode_Join(OC_STR(", "), names.ptr()))}));
   log_info(cat({OC_STR("For more information visit Orvane connection section documentation: "),
-                getattr(getattr(section, OC_STR("parent")), OC_STR("url")),
+                oc::getattr(oc::getattr(section, OC_STR("parent")), OC_STR("url")),
                 OC_STR("/harness/user/gettingstarted.html#set-up\n")}));
 
   py::dict summary_information, errored_message;
@@ -209,12 +197,12 @@ py::object connect(py::handle, oc::Args& a) {
 
   Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
   if (n > 0) {
-    if (truth(parallel)) {
+    if (oc::truth(parallel)) {
       py::int_ workers(n);
       PyObject* args[1] = {workers.ptr()};
       py::object pool =
           oc::steal(PyObject_Vectorcall(g_ThreadPoolExecutor().ptr(), args, 0, s_kw_max_workers));
-      with_block(pool, [&](py::handle executor) { call_method(executor, OC_STR("map"), {task, keys}); });
+      with_block(pool, [&](py::handle executor) { oc::call_method(executor, OC_STR("map"), {task, keys}); });
     } else {
       for (Py_ssize_t i = 0; i < n; ++i) task(keys[i]);
     }
@@ -241,7 +229,7 @@ py::object connect(py::handle, oc::Args& a) {
                 name_of(device));
     }
   }
-  call_method(summary, OC_STR("print"), {});
+  oc::call_method(summary, OC_STR("print"), {});
   log_devices_pointer();
   return py::none();
 }
@@ -267,13 +255,13 @@ bool is_pair_list(py::handle value) {
 
 // Close the device's mapped connections; `closed` receives each kind closed.
 void disconnect_device(py::handle device, py::handle closed) {
-  py::object mapping = getattr(device, OC_STR("mapping"));
+  py::object mapping = oc::getattr(device, OC_STR("mapping"));
   for (PyObject* kind : s_kinds) {
     if (!contains(mapping, kind)) continue;
     py::object value = getitem(mapping, kind);
     py::handle alias = is_pair_list(value) ? py::handle(kind) : py::handle(value);
     try {
-      call_method(device, OC_STR("disconnect"), {alias}, s_kw_alias);
+      oc::call_method(device, OC_STR("disconnect"), {alias}, s_kw_alias);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       oc::raise_from(oc::make_exc(PyExc_ValueError,
@@ -314,7 +302,7 @@ py::object disconnect(py::handle, oc::Args& a) {
       py::object entry = oc::borrow(found);
       if (contains(entry, OC_STR("alias"))) aliases = getitem(entry, OC_STR("alias"));
     }
-    if (aliases && truth(aliases)) {
+    if (aliases && oc::truth(aliases)) {
       for (py::handle kind : aliases) {
         summarize(summary, cat({OC_STR("Disconnected with alias '"), kind, OC_STR("'")}), name);
       }
@@ -324,7 +312,7 @@ py::object disconnect(py::handle, oc::Args& a) {
                 name);
     }
   }
-  call_method(summary, OC_STR("print"), {});
+  oc::call_method(summary, OC_STR("print"), {});
   log_devices_pointer();
   return py::none();
 }
@@ -333,12 +321,12 @@ void init_device(py::module_& m) {
   oc::Class state(m, "_ConnectCall");
   state.qualname("connect.<locals>");
   s_call_type = state.create().release().ptr();
-  s_kw_message_device = names_tuple({"message", "device"});
-  s_kw_message_level_device = names_tuple({"message", "level", "device"});
-  s_kw_message = names_tuple({"message"});
-  s_kw_alias = names_tuple({"alias"});
-  s_kw_goto = names_tuple({"goto"});
-  s_kw_max_workers = names_tuple({"max_workers"});
+  s_kw_message_device = oc::kwnames({"message", "device"});
+  s_kw_message_level_device = oc::kwnames({"message", "level", "device"});
+  s_kw_message = oc::kwnames({"message"});
+  s_kw_alias = oc::kwnames({"alias"});
+  s_kw_goto = oc::kwnames({"goto"});
+  s_kw_max_workers = oc::kwnames({"max_workers"});
   for (int i = 0; i < NKINDS; ++i) s_kinds[i] = oc::intern(KIND_TEXTS[i]);
 }
 

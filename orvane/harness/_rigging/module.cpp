@@ -14,10 +14,7 @@ using oc::Global;
 // name in its fromlist: the attribute, else the submodule, else
 // Python's ImportError.
 py::object import_from(py::handle module, const char* name) {
-  PyObject* value = PyObject_GetAttrString(module.ptr(), name);
-  if (value) return oc::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
+  if (py::object value = oc::attr_or_null(module, oc::intern(name))) return value;
   py::object modname = module.attr("__name__");
   py::object full = rigging::fmt("{}.{}", modname, name);
   PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
@@ -88,11 +85,18 @@ py::list text_list(std::initializer_list<const char*> items) {
   return out;
 }
 
+// A module function and the Global that reads it.
+template <oc::Body F>
+void def_entry(py::module_& m, oc::Global& g, const char* name, const char* params,
+               const char* doc = nullptr) {
+  oc::def_function<F>(m, name, params, doc);
+  g.bind(m, name);
+}
+
 }  // namespace
 
-// The module body. A failing import ends the load with its own exception
-// (the init entry below raises it unwrapped).
-static void module_body(py::module_& m) {
+// Module body step: the imported modules and names.
+static void bind_imports(py::module_& m) {
   using namespace rigging;
 
   // standard and open-source modules
@@ -134,6 +138,11 @@ static void module_body(py::module_& m) {
   bind_from(m, "utils", {{g_load_class, "load_class"}, {g_connect_device, "connect_device"}}, 1);
   bind_from(m, "orvane.harness.exceptions", {{g_OrvaneTgnError, "OrvaneTgnError"}});
   bind_from(m, "vantor.eal.dialogs", {{g_Statement, "Statement"}, {g_Dialog, "Dialog"}});
+}
+
+// Module body step: the logger and the constants.
+static void bind_constants(py::module_& m) {
+  using namespace rigging;
 
   // logger and constants
   m.attr("log") = g_logging().attr("getLogger")(m.attr("__name__"));
@@ -142,67 +151,70 @@ static void module_body(py::module_& m) {
   g_EXCLUDED_DEVICE_TYPES.bind(m, "EXCLUDED_DEVICE_TYPES");
   m.attr("VALID_FILE_TRANSFER_PROTOCOL") = text_list({"tftp"});
   g_VALID_FILE_TRANSFER_PROTOCOL.bind(m, "VALID_FILE_TRANSFER_PROTOCOL");
+}
 
-  // entries
-  oc::def_function<connect>(m, "connect", "self, testbed, steps, parallel=True",
-                            "Connect to all the devices defined in mapping file");
-  g_connect.bind(m, "connect");
-  oc::def_function<disconnect>(m, "disconnect", "self, testbed, steps",
-                               "Disconnect to all the devices defined in mapping file");
-  g_disconnect.bind(m, "disconnect");
-  oc::def_function<configure_find_protocol>(m, "_configure_find_protocol",
-                                            "self, protocol, testbed, summary");
-  g__configure_find_protocol.bind(m, "_configure_find_protocol");
-  oc::def_function<get_config_sequence>(m, "_get_config_sequence", "device_config_items");
-  g__get_config_sequence.bind(m, "_get_config_sequence");
-  oc::def_function<configure>(m, "configure", "self, testbed, steps", "Configure the devices");
-  g_configure.bind(m, "configure");
-  oc::def_function<pcall_configure>(m, "pcall_configure", "device_dict");
-  g_pcall_configure.bind(m, "pcall_configure");
-  oc::def_function<configure_on_device>(m, "_configure_on_device", "**kwargs");
-  g__configure_on_device.bind(m, "_configure_on_device");
-  oc::def_function<verify_configuration>(m, "verify_configuration", "device, args");
-  g_verify_configuration.bind(m, "verify_configuration");
-  oc::def_function<set_filetransfer_argument>(
-      m, "set_filetransfer_argument", "self, testbed, address, protocol",
+// Module body step: the entries, each with the Global its callers read.
+static void def_entries(py::module_& m) {
+  using namespace rigging;
+
+  def_entry<connect>(m, g_connect, "connect", "self, testbed, steps, parallel=True",
+                     "Connect to all the devices defined in mapping file");
+  def_entry<disconnect>(m, g_disconnect, "disconnect", "self, testbed, steps",
+                        "Disconnect to all the devices defined in mapping file");
+  def_entry<configure_find_protocol>(m, g__configure_find_protocol, "_configure_find_protocol",
+                                     "self, protocol, testbed, summary");
+  def_entry<get_config_sequence>(m, g__get_config_sequence, "_get_config_sequence",
+                                 "device_config_items");
+  def_entry<configure>(m, g_configure, "configure", "self, testbed, steps",
+                       "Configure the devices");
+  def_entry<pcall_configure>(m, g_pcall_configure, "pcall_configure", "device_dict");
+  def_entry<configure_on_device>(m, g__configure_on_device, "_configure_on_device", "**kwargs");
+  def_entry<verify_configuration>(m, g_verify_configuration, "verify_configuration",
+                                  "device, args");
+  def_entry<set_filetransfer_argument>(
+      m, g_set_filetransfer_argument, "set_filetransfer_argument",
+      "self, testbed, address, protocol",
       "Add filetransfer argument to the device object to be used in copying\n"
       "    to/from device during the run");
-  g_set_filetransfer_argument.bind(m, "set_filetransfer_argument");
-  oc::def_function<check_config>(
-      m, "check_config",
+  def_entry<check_config>(
+      m, g_check_config, "check_config",
       "self, testbed, testscript, steps, devices=None, include_os=None, exclude_os=None, "
       "include_devices=None, exclude_devices=None",
       "Take snapshot of configuration for each devices");
-  g_check_config.bind(m, "check_config");
-  oc::def_function<initialize_traffic_tcl>(m, "initialize_traffic_tcl", "self, testbed, steps");
-  g_initialize_traffic_tcl.bind(m, "initialize_traffic_tcl");
-  oc::def_function<initialize_traffic>(
-      m, "initialize_traffic", "self, testbed, steps",
+  def_entry<initialize_traffic_tcl>(m, g_initialize_traffic_tcl, "initialize_traffic_tcl",
+                                    "self, testbed, steps");
+  def_entry<initialize_traffic>(
+      m, g_initialize_traffic, "initialize_traffic", "self, testbed, steps",
       "Connect to traffic generator device, load configuration, start protocols and traffic");
-  g_initialize_traffic.bind(m, "initialize_traffic");
-  oc::def_function<profile_traffic>(
-      m, "profile_traffic", "self, testbed, steps",
+  def_entry<profile_traffic>(
+      m, g_profile_traffic, "profile_traffic", "self, testbed, steps",
       "Connect to traffic generator device, create traffic profile, compare to golden profile");
-  g_profile_traffic.bind(m, "profile_traffic");
-  oc::def_function<check_post_config>(m, "check_post_config",
-                                      "self, testbed, testscript, steps, configs",
-                                      "Verify the configuration for the devices has not changed");
-  g_check_post_config.bind(m, "check_post_config");
-  oc::def_function<stop_traffic_tcl>(m, "stop_traffic_tcl", "self, testbed, steps");
-  g_stop_traffic_tcl.bind(m, "stop_traffic_tcl");
-  oc::def_function<stop_traffic>(m, "stop_traffic", "self, testbed, steps");
-  g_stop_traffic.bind(m, "stop_traffic");
+  def_entry<check_post_config>(m, g_check_post_config, "check_post_config",
+                               "self, testbed, testscript, steps, configs",
+                               "Verify the configuration for the devices has not changed");
+  def_entry<stop_traffic_tcl>(m, g_stop_traffic_tcl, "stop_traffic_tcl", "self, testbed, steps");
+  def_entry<stop_traffic>(m, g_stop_traffic, "stop_traffic", "self, testbed, steps");
   oc::Class profile_cls(m, "ProfileSystem");
-  profile_cls.def<profile_system>("ProfileSystem", "feature, container, testscript, testbed, steps");
+  profile_cls.def<profile_system>("ProfileSystem",
+                                  "feature, container, testscript, testbed, steps");
   profile_cls.finish();
   g_ProfileSystem.bind(m, "ProfileSystem");
-  oc::def_function<asynchronous_configure_snapshot>(
-      m, "asynchronous_configure_snapshot", "device, configs, section=None",
+  def_entry<asynchronous_configure_snapshot>(
+      m, g_asynchronous_configure_snapshot, "asynchronous_configure_snapshot",
+      "device, configs, section=None",
       "Use asynchronous execution when taking configuration snapshots");
-  g_asynchronous_configure_snapshot.bind(m, "asynchronous_configure_snapshot");
-  oc::def_function<delete_plugin>(m, "delete_plugin", "self, testbed, testscript, steps",
-                                  "Delete all the plugins associated with the device during the run");
-  g_delete_plugin.bind(m, "delete_plugin");
+  def_entry<delete_plugin>(m, g_delete_plugin, "delete_plugin", "self, testbed, testscript, steps",
+                           "Delete all the plugins associated with the device during the run");
+}
+
+// The module body. A failing import ends the load with its own exception
+// (the init entry below raises it unwrapped).
+static void module_body(py::module_& m) {
+  using namespace rigging;
+
+  bind_imports(m);
+  bind_constants(m);
+  def_entries(m);
 
   init_device(m);
   init_transfer(m);

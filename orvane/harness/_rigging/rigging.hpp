@@ -78,41 +78,28 @@ void init_traffic(py::module_& m);
 
 // ---------------------------------------------------------------- shared helpers
 
-inline bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
-
-// obj.<name>, `name` an interned str (OC_STR)
-inline py::object getattr(py::handle obj, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(obj.ptr(), name));
+// obj[key]
+inline py::object getitem(py::handle obj, py::handle key) {
+  return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
-// obj.<name>(*args, **dict(zip(kwnames, kwargs))): `args` holds the positional
-// values, then one value per name of the tuple `kwnames` (or nullptr).
-inline py::object call_method(py::handle obj, PyObject* name,
-                              std::initializer_list<py::handle> args,
-                              PyObject* kwnames = nullptr) {
-  PyObject* stack[8];
-  if (args.size() >= 8) oc::raise(PyExc_SystemError, "call_method: too many arguments");
-  size_t n = 0;
-  stack[n++] = obj.ptr();
-  for (py::handle h : args) stack[n++] = h.ptr();
-  size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
-  return oc::steal(PyObject_VectorcallMethod(name, stack, n - nkw, kwnames));
+// obj[key] = value
+inline void setitem(py::handle obj, py::handle key, py::handle value) {
+  oc::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
 
-// An immortal tuple of interned names, for call_method's `kwnames`.
-inline PyObject* names_tuple(std::initializer_list<const char*> names) {
-  PyObject* t = oc::check(PyTuple_New((Py_ssize_t)names.size()));
-  Py_ssize_t i = 0;
-  for (const char* n : names) {
-    PyObject* s = oc::intern(n);
-    Py_INCREF(s);
-    PyTuple_SET_ITEM(t, i++, s);
-  }
-  return t;
+// obj.<name> = value, `name` an interned str
+inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
+  oc::check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
 
-inline void log_info(py::handle text) { call_method(g_log(), OC_STR("info"), {text}); }
-inline void log_error(py::handle text) { call_method(g_log(), OC_STR("error"), {text}); }
+// item in container
+inline bool contains(py::handle container, py::handle item) {
+  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+inline void log_info(py::handle text) { oc::call_method(g_log(), OC_STR("info"), {text}); }
+inline void log_error(py::handle text) { oc::call_method(g_log(), OC_STR("error"), {text}); }
 
 // str.format of a literal, as the Python text "...".format(...) gives it
 template <class... A>
@@ -143,7 +130,7 @@ inline py::object cat(std::initializer_list<py::handle> parts) {
 
 // self.parent.mapping_data['devices']: the mapping datafile's device table
 inline py::object device_table(py::handle section) {
-  py::object data = getattr(getattr(section, OC_STR("parent")), OC_STR("mapping_data"));
+  py::object data = oc::getattr(oc::getattr(section, OC_STR("parent")), OC_STR("mapping_data"));
   return oc::steal(PyObject_GetItem(data.ptr(), OC_STR("devices")));
 }
 
@@ -156,17 +143,17 @@ inline py::list sorted_keys(py::handle mapping) {
 
 // testbed.devices[key]
 inline py::object testbed_device(py::handle testbed, py::handle key) {
-  py::object devices = getattr(testbed, OC_STR("devices"));
+  py::object devices = oc::getattr(testbed, OC_STR("devices"));
   return oc::steal(PyObject_GetItem(devices.ptr(), key.ptr()));
 }
 
 // A device whose type is in EXCLUDED_DEVICE_TYPES is logged and left alone.
 inline bool skip_excluded_device(py::handle device) {
-  py::object type = getattr(device, OC_STR("type"));
+  py::object type = oc::getattr(device, OC_STR("type"));
   py::object excluded = g_EXCLUDED_DEVICE_TYPES();
   if (!oc::check(PySequence_Contains(excluded.ptr(), type.ptr()))) return false;
   log_info(cat({OC_STR("This subsection is not supported for TGN device '"),
-                getattr(device, OC_STR("name")), OC_STR("'")}));
+                oc::getattr(device, OC_STR("name")), OC_STR("'")}));
   return true;
 }
 

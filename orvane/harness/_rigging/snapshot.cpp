@@ -39,18 +39,6 @@ constexpr const char* FIXED_EXCLUDES[] = {
 
 const char* const SNAPSHOT_SAVED = "Successfully saved configuration snapshot";
 
-py::object getitem(py::handle obj, py::handle key) {
-  return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-void setitem(py::handle obj, py::handle key, py::handle value) {
-  oc::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
-}
-
-bool contains(py::handle container, py::handle item) {
-  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
 // An exception of the Exception family that is not one of the engine's signals.
 bool ordinary_error(py::error_already_set& e) {
   return e.matches(PyExc_Exception) && !e.matches(s_signals);
@@ -60,24 +48,11 @@ bool is_instance(py::handle obj, py::handle cls) {
   return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
 }
 
-void setattr(py::handle obj, PyObject* name, py::handle value) {
-  oc::check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
-}
-
-// getattr(obj, name, None): only AttributeError means absent
-py::object getattr_or_none(py::handle obj, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-  if (value) return oc::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
-py::object parent_of(py::handle section) { return getattr(section, OC_STR("parent")); }
+py::object parent_of(py::handle section) { return oc::getattr(section, OC_STR("parent")); }
 
 // "For more information visit Orvane <what> section {url}/harness/user/gettingstarted.html#<anchor>"
 void log_doc_link(py::handle section, const char* what, const char* anchor) {
-  py::object url = getattr(parent_of(section), OC_STR("url"));
+  py::object url = oc::getattr(parent_of(section), OC_STR("url"));
   log_info(cat({py::str(std::string("For more information visit Orvane ") + what + " section "),
                 url, py::str(std::string("/harness/user/gettingstarted.html#") + anchor)}));
 }
@@ -87,9 +62,9 @@ void log_doc_link(py::handle section, const char* what, const char* anchor) {
 void end_section(py::handle section, PyObject* result, py::handle reason,
                  py::handle exc = py::handle()) {
   if (exc) {
-    call_method(section, result, {reason, exc}, s_kw_from_exception);
+    oc::call_method(section, result, {reason, exc}, s_kw_from_exception);
   } else {
-    call_method(section, result, {reason});
+    oc::call_method(section, result, {reason});
   }
 }
 
@@ -101,45 +76,45 @@ py::object make_summary(py::handle title) {
 
 // summary.print(); log.info("\n")
 void print_summary(py::handle summary) {
-  call_method(summary, OC_STR("print"), {});
+  oc::call_method(summary, OC_STR("print"), {});
   log_info(OC_STR("\n"));
 }
 
 void summarize(py::handle summary, py::handle message, py::handle device) {
-  call_method(summary, OC_STR("summarize_section"), {message, device}, s_kw_message_device);
+  oc::call_method(summary, OC_STR("summarize_section"), {message, device}, s_kw_message_device);
 }
 
 void summarize_error(py::handle summary, py::handle message, py::handle device) {
-  call_method(summary, OC_STR("summarize_section"), {message, device, OC_STR("error")},
+  oc::call_method(summary, OC_STR("summarize_section"), {message, device, OC_STR("error")},
               s_kw_message_device_level);
 }
 
 // abstract.sdk.libs.abstracted_libs.<module>.<name>
 py::object sdk_entry(py::handle abstract, PyObject* module, PyObject* name) {
-  py::object node = getattr(abstract, OC_STR("sdk"));
-  node = getattr(node, OC_STR("libs"));
-  node = getattr(node, OC_STR("abstracted_libs"));
-  node = getattr(node, module);
-  return getattr(node, name);
+  py::object node = oc::getattr(abstract, OC_STR("sdk"));
+  node = oc::getattr(node, OC_STR("libs"));
+  node = oc::getattr(node, OC_STR("abstracted_libs"));
+  node = oc::getattr(node, module);
+  return oc::getattr(node, name);
 }
 
 // The snapshot steps that a failure turns into a failed record.
 void take_snapshot(py::handle device, py::handle record, py::handle section,
                    py::handle abstract, py::handle command) {
-  py::object output = call_method(device, OC_STR("execute"), {command});
+  py::object output = oc::call_method(device, OC_STR("execute"), {command});
   PyObject* out_arg[] = {output.ptr()};
   py::object config = oc::steal(PyObject_Vectorcall(g_Config().ptr(), out_arg, 1, nullptr));
-  call_method(config, OC_STR("tree"), {});
+  oc::call_method(config, OC_STR("tree"), {});
   setitem(record, OC_STR("config"), config);
   setitem(record, OC_STR("summary_msg"), OC_STR(SNAPSHOT_SAVED));
 
-  if (!truth(section) || !oc::has_attr(device, "file_name")) return;
+  if (!oc::truth(section) || !oc::has_attr(device, "file_name")) return;
   py::object directory;
   py::object location;
-  if (oc::has_attr(device, "file_location")) location = getattr(device, OC_STR("file_location"));
+  if (oc::has_attr(device, "file_location")) location = oc::getattr(device, OC_STR("file_location"));
   if (location && PyUnicode_Check(location.ptr())) {
     directory = location;
-    call_method(g_log(), OC_STR("warning"),
+    oc::call_method(g_log(), OC_STR("warning"),
                 {cat({OC_STR("Overriding the default directory with "), directory})});
   } else {
     py::object get_default_dir = sdk_entry(abstract, OC_STR("subsection"), OC_STR("get_default_dir"));
@@ -150,8 +125,8 @@ void take_snapshot(py::handle device, py::handle record, py::handle section,
     directory = oc::steal(PyUnicode_Concat(directory.ptr(), OC_STR("/")));
   }
   py::object restore = sdk_entry(abstract, OC_STR("restore"), OC_STR("Restore"))();
-  py::object file_name = getattr(device, OC_STR("file_name"));
-  call_method(restore, OC_STR("save_configuration_to_file"), {device, file_name, directory},
+  py::object file_name = oc::getattr(device, OC_STR("file_name"));
+  oc::call_method(restore, OC_STR("save_configuration_to_file"), {device, file_name, directory},
               s_kw_device_file_dir);
 }
 
@@ -168,7 +143,7 @@ void check_filters(py::handle include_os, py::handle exclude_os, py::handle incl
                          Shown{include_devices, "Included devices by include_devices: "},
                          Shown{include_os, "Included OS by include_os: "},
                          Shown{exclude_os, "Excluded OS by exclude_os: "}}) {
-    if (truth(s.value)) log_info(cat({py::str(s.text), s.value}));
+    if (oc::truth(s.value)) log_info(cat({py::str(s.text), s.value}));
   }
   auto clash = [](py::handle exclude, py::handle include) {
     if (exclude.is_none() || include.is_none()) return false;
@@ -192,10 +167,10 @@ void check_filters(py::handle include_os, py::handle exclude_os, py::handle incl
 // 'file_name' and 'file_location' of `settings` onto the device, when present.
 void copy_file_settings(py::handle device, py::handle settings) {
   if (contains(settings, OC_STR("file_name"))) {
-    setattr(device, OC_STR("file_name"), getitem(settings, OC_STR("file_name")));
+    set_attr(device, OC_STR("file_name"), getitem(settings, OC_STR("file_name")));
   }
   if (contains(settings, OC_STR("file_location"))) {
-    setattr(device, OC_STR("file_location"), getitem(settings, OC_STR("file_location")));
+    set_attr(device, OC_STR("file_location"), getitem(settings, OC_STR("file_location")));
   }
 }
 
@@ -206,8 +181,8 @@ void copy_file_settings(py::handle device, py::handle settings) {
 py::list build_exclude(py::handle section) {
   py::list exclude;
   for (const char* entry : FIXED_EXCLUDES) exclude.append(py::handle(oc::intern(entry)));
-  py::object data = getattr(parent_of(section), OC_STR("config_data"));
-  if (!truth(data) || !is_instance(data, s_Mapping)) return exclude;
+  py::object data = oc::getattr(parent_of(section), OC_STR("config_data"));
+  if (!oc::truth(data) || !is_instance(data, s_Mapping)) return exclude;
   if (!contains(data, OC_STR("exclude_config_check"))) return exclude;
   py::object extra = getitem(data, OC_STR("exclude_config_check"));
   for (py::handle entry : extra) exclude.append(entry);
@@ -217,9 +192,9 @@ py::list build_exclude(py::handle section) {
 void log_no_diff(py::handle name, bool with_traceback, py::handle exc = py::handle()) {
   py::object text = cat({OC_STR("Could not diff configuration for device '"), name, OC_STR("'")});
   if (with_traceback) {
-    call_method(g_log(), OC_STR("exception"), {text, exc}, s_kw_exc_info);
+    oc::call_method(g_log(), OC_STR("exception"), {text, exc}, s_kw_exc_info);
   } else {
-    call_method(g_log(), OC_STR("warning"), {text});
+    oc::call_method(g_log(), OC_STR("warning"), {text});
   }
 }
 
@@ -230,16 +205,16 @@ void log_no_diff(py::handle name, bool with_traceback, py::handle exc = py::hand
 py::object asynchronous_configure_snapshot(py::handle, oc::Args& a) {
   py::handle device = a[0], configs = a[1], section = a[2];
   py::dict record;
-  setitem(configs, getattr(device, OC_STR("name")), record);
+  setitem(configs, oc::getattr(device, OC_STR("name")), record);
 
   py::dict packages;
   packages[OC_STR("sdk")] = g_sdk();
-  py::object abstract = call_method(g_Lookup(), OC_STR("from_device"), {device, packages},
+  py::object abstract = oc::call_method(g_Lookup(), OC_STR("from_device"), {device, packages},
                                     s_kw_packages);
   py::object conf_command =
       sdk_entry(abstract, OC_STR("configure_snapshot_command"), OC_STR("ConfigureSnapshotCommand"))();
-  py::object command = getattr(conf_command, OC_STR("command"));
-  if (!truth(command)) {
+  py::object command = oc::getattr(conf_command, OC_STR("command"));
+  if (!oc::truth(command)) {
     setitem(record, OC_STR("config"), OC_STR("N/A"));
     setitem(record, OC_STR("summary_msg"), OC_STR(SNAPSHOT_SAVED));
     return py::reinterpret_borrow<py::object>(configs);
@@ -259,92 +234,9 @@ py::object asynchronous_configure_snapshot(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- check_config
 
-py::object check_config(py::handle, oc::Args& a) {
-  py::handle self = a[0], testbed = a[1], testscript = a[2];
-  py::handle devices = a[4], include_os = a[5], exclude_os = a[6], include_devices = a[7],
-             exclude_devices = a[8];
-
-  log_info(OC_STR(
-      "Take a snapshot of the configuration of each device. In the Common Cleanup, the same "
-      "process will be done to make sure no extra configuration remains on the devices"));
-  log_doc_link(self, "check_config", "check-config");
-  check_filters(include_os, exclude_os, include_devices, exclude_devices);
-
-  py::list accepted_devices, accepted_devices_name, device_list;
-  py::dict table;
-  setattr(self, OC_STR("check_config_summary"), table);
-
-  bool named = false, all = false;
-  if (truth(devices)) {
-    all = contains(devices, OC_STR("all"));
-    named = !all;
-  }
-  py::object tb_devices = getattr(testbed, OC_STR("devices"));
-  if (named) {
-    for (py::handle dev : devices) {
-      if (!contains(tb_devices, dev)) {
-        oc::raise_arg(PyExc_ValueError, cat({OC_STR("'"), dev, OC_STR("' is not a valid device")}));
-      }
-      py::object device = getitem(tb_devices, dev);
-      accepted_devices.append(device);
-      py::object settings = getitem(devices, dev);
-      if (!truth(settings)) {
-        end_section(self, OC_STR("errored"),
-                    cat({OC_STR("Issue while taking configuration, file name is missing for the "
-                                "device "),
-                         dev}));
-        return py::none();
-      }
-      copy_file_settings(device, settings);
-      accepted_devices_name.append(getattr(device, OC_STR("name")));
-    }
-  }
-
-  for (py::handle name : sorted_keys(device_table(self))) {
-    if (truth(exclude_devices) && contains(exclude_devices, name)) continue;
-    if (truth(include_devices) && !contains(include_devices, name)) continue;
-    py::object device = getitem(tb_devices, name);
-    if (truth(include_os) && !contains(include_os, getattr(device, OC_STR("os")))) continue;
-    if (truth(exclude_os) && contains(exclude_os, getattr(device, OC_STR("os")))) continue;
-    device_list.append(device);
-    bool kept = true;
-    if (named && !contains(accepted_devices, device)) {
-      oc::check(PyList_SetSlice(device_list.ptr(), PyList_GET_SIZE(device_list.ptr()) - 1,
-                                PyList_GET_SIZE(device_list.ptr()), nullptr));
-      kept = false;
-      py::object joined = oc::steal(PyUnicode_Join(OC_STR(", "), accepted_devices_name.ptr()));
-      setitem(table, name,
-              cat({OC_STR("Skipped configuration check, device is not in the provided devices "
-                          "list: '"),
-                   joined, OC_STR("'")}));
-    }
-    if (all) {
-      py::object settings = getitem(devices, OC_STR("all"));
-      if (!truth(settings)) {
-        end_section(self, OC_STR("errored"),
-                    OC_STR("Issue while taking configuration file name is missing for all the "
-                           "devices"));
-        return py::none();
-      }
-      py::object every = call_method(tb_devices, OC_STR("values"), {});
-      for (py::handle each : every) copy_file_settings(each, settings);
-    }
-    if (kept && contains(g_EXCLUDED_DEVICE_TYPES(), getattr(device, OC_STR("type")))) {
-      oc::check(PyList_SetSlice(device_list.ptr(), PyList_GET_SIZE(device_list.ptr()) - 1,
-                                PyList_GET_SIZE(device_list.ptr()), nullptr));
-      setitem(table, name,
-              OC_STR("Skipped configuration check, subsection is not supported for TGN devices"));
-    }
-  }
-
-  py::dict ckwargs;
-  ckwargs[OC_STR("configs")] = py::dict();
-  ckwargs[OC_STR("section")] = parent_of(self);
-  py::object results = g_pcall()(g_asynchronous_configure_snapshot(),
-                                 py::arg("device") = py::tuple(device_list),
-                                 py::arg("ckwargs") = ckwargs);
-
-  py::dict configs;
+// The worker results into the summary table and `configs` (device name ->
+// snapshot); true when a snapshot failed.
+bool record_snapshots(py::handle results, py::handle table, py::handle configs) {
   bool failed = false;
   for (py::handle result : results) {
     for (py::handle name : result) {
@@ -360,8 +252,11 @@ py::object check_config(py::handle, oc::Args& a) {
       }
     }
   }
-  setitem(getattr(testscript, OC_STR("parameters")), OC_STR("configs"), configs);
+  return failed;
+}
 
+// The "Check config Summary" box of the table (a listed message is an error line), printed.
+void print_check_table(py::handle table) {
   py::object summary = make_summary(OC_STR("Check config Summary"));
   py::list entries = py::reinterpret_steal<py::list>(oc::check(PyDict_Items(table.ptr())));
   for (py::handle item : entries) {
@@ -374,6 +269,107 @@ py::object check_config(py::handle, oc::Args& a) {
     }
   }
   print_summary(summary);
+}
+
+// The devices named in `devices`, their file settings copied onto them;
+// false when one has no settings (the section ended errored).
+bool take_named_devices(py::handle self, py::handle devices, py::handle tb_devices,
+                        py::list& accepted_devices, py::list& accepted_devices_name) {
+  for (py::handle dev : devices) {
+    if (!contains(tb_devices, dev)) {
+      oc::raise_arg(PyExc_ValueError, cat({OC_STR("'"), dev, OC_STR("' is not a valid device")}));
+    }
+    py::object device = getitem(tb_devices, dev);
+    accepted_devices.append(device);
+    py::object settings = getitem(devices, dev);
+    if (!oc::truth(settings)) {
+      end_section(self, OC_STR("errored"),
+                  cat({OC_STR("Issue while taking configuration, file name is missing for the "
+                              "device "),
+                       dev}));
+      return false;
+    }
+    copy_file_settings(device, settings);
+    accepted_devices_name.append(oc::getattr(device, OC_STR("name")));
+  }
+  return true;
+}
+
+py::object check_config(py::handle, oc::Args& a) {
+  py::handle self = a[0], testbed = a[1], testscript = a[2];
+  py::handle devices = a[4], include_os = a[5], exclude_os = a[6], include_devices = a[7],
+             exclude_devices = a[8];
+
+  log_info(OC_STR(
+      "Take a snapshot of the configuration of each device. In the Common Cleanup, the same "
+      "process will be done to make sure no extra configuration remains on the devices"));
+  log_doc_link(self, "check_config", "check-config");
+  check_filters(include_os, exclude_os, include_devices, exclude_devices);
+
+  py::list accepted_devices, accepted_devices_name, device_list;
+  py::dict table;
+  set_attr(self, OC_STR("check_config_summary"), table);
+
+  bool named = false, all = false;
+  if (oc::truth(devices)) {
+    all = contains(devices, OC_STR("all"));
+    named = !all;
+  }
+  py::object tb_devices = oc::getattr(testbed, OC_STR("devices"));
+  if (named && !take_named_devices(self, devices, tb_devices, accepted_devices,
+                                   accepted_devices_name)) {
+    return py::none();
+  }
+
+  for (py::handle name : sorted_keys(device_table(self))) {
+    if (oc::truth(exclude_devices) && contains(exclude_devices, name)) continue;
+    if (oc::truth(include_devices) && !contains(include_devices, name)) continue;
+    py::object device = getitem(tb_devices, name);
+    if (oc::truth(include_os) && !contains(include_os, oc::getattr(device, OC_STR("os")))) continue;
+    if (oc::truth(exclude_os) && contains(exclude_os, oc::getattr(device, OC_STR("os")))) continue;
+    device_list.append(device);
+    bool kept = true;
+    if (named && !contains(accepted_devices, device)) {
+      oc::check(PyList_SetSlice(device_list.ptr(), PyList_GET_SIZE(device_list.ptr()) - 1,
+                                PyList_GET_SIZE(device_list.ptr()), nullptr));
+      kept = false;
+      py::object joined = oc::steal(PyUnicode_Join(OC_STR(", "), accepted_devices_name.ptr()));
+      setitem(table, name,
+              cat({OC_STR("Skipped configuration check, device is not in the provided devices "
+                          "list: '"),
+                   joined, OC_STR("'")}));
+    }
+    if (all) {
+      py::object settings = getitem(devices, OC_STR("all"));
+      if (!oc::truth(settings)) {
+        end_section(self, OC_STR("errored"),
+                    OC_STR("Issue while taking configuration file name is missing for all the "
+                           "devices"));
+        return py::none();
+      }
+      py::object every = oc::call_method(tb_devices, OC_STR("values"), {});
+      for (py::handle each : every) copy_file_settings(each, settings);
+    }
+    if (kept && contains(g_EXCLUDED_DEVICE_TYPES(), oc::getattr(device, OC_STR("type")))) {
+      oc::check(PyList_SetSlice(device_list.ptr(), PyList_GET_SIZE(device_list.ptr()) - 1,
+                                PyList_GET_SIZE(device_list.ptr()), nullptr));
+      setitem(table, name,
+              OC_STR("Skipped configuration check, subsection is not supported for TGN devices"));
+    }
+  }
+
+  py::dict ckwargs;
+  ckwargs[OC_STR("configs")] = py::dict();
+  ckwargs[OC_STR("section")] = parent_of(self);
+  py::object results = g_pcall()(g_asynchronous_configure_snapshot(),
+                                 py::arg("device") = py::tuple(device_list),
+                                 py::arg("ckwargs") = ckwargs);
+
+  py::dict configs;
+  bool failed = record_snapshots(results, table, configs);
+  setitem(oc::getattr(testscript, OC_STR("parameters")), OC_STR("configs"), configs);
+
+  print_check_table(table);
 
   if (failed) {
     end_section(self, OC_STR("errored"),
@@ -385,6 +381,66 @@ py::object check_config(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- check_post_config
 
+// Each setup snapshot against its cleanup snapshot: a differing pair goes to
+// `failed` as (name, diff), an equal one to `passed`; a missing or
+// incomparable one is summarized or logged.
+void compare_snapshots(py::handle self, py::handle configs, py::handle post_configs,
+                       py::handle summary, bool passx_result, py::list& failed,
+                       py::list& passed) {
+  py::object items = oc::call_method(configs, OC_STR("items"), {});
+  for (py::handle item : items) {
+    py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
+    py::object before = oc::steal(PySequence_GetItem(item.ptr(), 1));
+    PyObject* after_raw = PyDict_GetItemWithError(post_configs.ptr(), name.ptr());
+    if (!after_raw) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      summarize_error(summary,
+                      passx_result
+                          ? OC_STR("Configuration snapshot was taken in Common Setup but failed "
+                                   "while taking in the Common Cleanup")
+                          : OC_STR("Configuration snapshot was taken in Common Setup but no "
+                                   "snapshot was taken in the Common Cleanup"),
+                      name);
+      continue;
+    }
+    py::object after = oc::borrow(after_raw);
+    py::list exclude = build_exclude(self);
+    if (PyUnicode_Check(before.ptr()) || PyUnicode_Check(after.ptr())) {
+      log_no_diff(name, false);
+      continue;
+    }
+    PyObject* diff_args[] = {before.ptr(), after.ptr(), exclude.ptr()};
+    py::object diff = oc::steal(PyObject_Vectorcall(g_Diff().ptr(), diff_args, 2, s_kw_exclude));
+    try {
+      oc::call_method(diff, OC_STR("findDiff"), {});
+    } catch (py::error_already_set& e) {
+      if (!ordinary_error(e)) throw;
+      log_no_diff(name, true, oc::caught(e));
+      continue;
+    }
+    if (oc::check(PyObject_Length(oc::getattr(diff, OC_STR("diffs")).ptr())) != 0) {
+      failed.append(py::make_tuple(name, diff));
+    } else {
+      passed.append(name);
+    }
+  }
+}
+
+// The comparisons into the summary box, the differing devices first, each
+// group sorted.
+void summarize_comparisons(py::handle summary, py::list& failed, py::list& passed) {
+  oc::check(PyList_Sort(failed.ptr()));
+  for (py::handle pair : failed) {
+    py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
+    py::object diff = oc::steal(PySequence_GetItem(pair.ptr(), 1));
+    oc::call_method(summary, OC_STR("summarize_profile"), {name, diff, Py_False}, s_kw_device_diff_pts);
+  }
+  oc::check(PyList_Sort(passed.ptr()));
+  for (py::handle name : passed) {
+    oc::call_method(summary, OC_STR("summarize_profile"), {name, Py_False}, s_kw_device_pts);
+  }
+}
+
 py::object check_post_config(py::handle, oc::Args& a) {
   py::handle self = a[0], testbed = a[1], testscript = a[2], configs = a[4];
 
@@ -392,18 +448,18 @@ py::object check_post_config(py::handle, oc::Args& a) {
       "Verify if the devices' configuration has been modified within the run. A new snapshot is "
       "taken and is compared with the one taken in Common Setup"));
   log_doc_link(self, "check_config", "check-config");
-  if (!truth(configs)) {
+  if (!oc::truth(configs)) {
     end_section(self, OC_STR("skipped"), OC_STR("No initial configuration was taken in Common Setup"));
     return py::none();
   }
 
   py::list device_list;
   py::object summary = make_summary(OC_STR("Check Post configuration Summary"));
-  py::object tb_devices = getattr(testbed, OC_STR("devices"));
+  py::object tb_devices = oc::getattr(testbed, OC_STR("devices"));
   py::object excluded = g_EXCLUDED_DEVICE_TYPES();
   for (py::handle key : sorted_keys(configs)) {
     py::object device = getitem(tb_devices, key);
-    if (contains(excluded, getattr(device, OC_STR("type")))) {
+    if (contains(excluded, oc::getattr(device, OC_STR("type")))) {
       summarize(summary, OC_STR("Verify configuration snapshot is not supported for TGN device"), key);
     } else {
       device_list.append(device);
@@ -429,57 +485,12 @@ py::object check_post_config(py::handle, oc::Args& a) {
       }
     }
   }
-  setitem(getattr(testscript, OC_STR("parameters")), OC_STR("post_configs"), post_configs);
+  setitem(oc::getattr(testscript, OC_STR("parameters")), OC_STR("post_configs"), post_configs);
 
   py::list failed, passed;
-  py::object items = call_method(configs, OC_STR("items"), {});
-  for (py::handle item : items) {
-    py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
-    py::object before = oc::steal(PySequence_GetItem(item.ptr(), 1));
-    PyObject* after_raw = PyDict_GetItemWithError(post_configs.ptr(), name.ptr());
-    if (!after_raw) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      summarize_error(summary,
-                      passx_result
-                          ? OC_STR("Configuration snapshot was taken in Common Setup but failed "
-                                   "while taking in the Common Cleanup")
-                          : OC_STR("Configuration snapshot was taken in Common Setup but no "
-                                   "snapshot was taken in the Common Cleanup"),
-                      name);
-      continue;
-    }
-    py::object after = oc::borrow(after_raw);
-    py::list exclude = build_exclude(self);
-    if (PyUnicode_Check(before.ptr()) || PyUnicode_Check(after.ptr())) {
-      log_no_diff(name, false);
-      continue;
-    }
-    PyObject* diff_args[] = {before.ptr(), after.ptr(), exclude.ptr()};
-    py::object diff = oc::steal(PyObject_Vectorcall(g_Diff().ptr(), diff_args, 2, s_kw_exclude));
-    try {
-      call_method(diff, OC_STR("findDiff"), {});
-    } catch (py::error_already_set& e) {
-      if (!ordinary_error(e)) throw;
-      log_no_diff(name, true, oc::caught(e));
-      continue;
-    }
-    if (oc::check(PyObject_Length(getattr(diff, OC_STR("diffs")).ptr())) != 0) {
-      failed.append(py::make_tuple(name, diff));
-    } else {
-      passed.append(name);
-    }
-  }
+  compare_snapshots(self, configs, post_configs, summary, passx_result, failed, passed);
 
-  oc::check(PyList_Sort(failed.ptr()));
-  for (py::handle pair : failed) {
-    py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
-    py::object diff = oc::steal(PySequence_GetItem(pair.ptr(), 1));
-    call_method(summary, OC_STR("summarize_profile"), {name, diff, Py_False}, s_kw_device_diff_pts);
-  }
-  oc::check(PyList_Sort(passed.ptr()));
-  for (py::handle name : passed) {
-    call_method(summary, OC_STR("summarize_profile"), {name, Py_False}, s_kw_device_pts);
-  }
+  summarize_comparisons(summary, failed, passed);
 
   print_summary(summary);
   if (PyList_GET_SIZE(failed.ptr()) != 0) {
@@ -498,11 +509,8 @@ py::object check_post_config(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- ProfileSystem
 
-py::object profile_system(py::handle self, oc::Args& a) {
-  py::handle feature = a[0], testscript = a[2], testbed = a[3];
-
-  bool setup = is_instance(self, g_CommonSetup());
-  bool cleanup = !setup && is_instance(self, g_CommonCleanup());
+// What the profiling subsection does, as its first lines say.
+void log_profile_intro(py::handle self, py::handle feature, bool setup, bool cleanup) {
   if (setup) {
     log_info(cat({OC_STR("Take a snapshot of '"), feature,
                   OC_STR("' to be compared within the Common Cleanup This verify the feature "
@@ -516,8 +524,77 @@ py::object profile_system(py::handle self, oc::Args& a) {
       "'pts' data file controls the features to be learnt and on which devices, Check the "
       "provided 'pts' data file"));
   log_doc_link(self, "PTS", "pts");
+}
 
-  py::object params = getattr(testscript, OC_STR("parameters"));
+// The golden profile the setup snapshot is compared with (found under the
+// image branch when the given file is missing), or a null object when the
+// section ended without a comparison.
+py::object golden_reference(py::handle self, py::handle parent, py::handle testscript,
+                            py::handle feature, py::handle learnt) {
+  py::object golden_setting = oc::attr_or_none(parent, OC_STR("pts_golden_config"));
+  if (!oc::truth(golden_setting)) {
+    py::object title = cat({oc::call_method(feature, OC_STR("title"), {}), OC_STR(" PTS Summary")});
+    py::object summary = make_summary(title);
+    py::object devices = getitem(learnt, feature);
+    for (py::handle key : devices) {
+      oc::call_method(summary, OC_STR("summarize_section"),
+                  {key, OC_STR("No comparison to be performed, 'pts_golden_config' is not "
+                               "provided")},
+                  s_kw_device_message);
+    }
+    print_summary(summary);
+    return py::object();
+  }
+
+  py::object os_path = oc::getattr(g_os(), OC_STR("path"));
+  py::object own = oc::getattr(testscript, OC_STR("pts_golden_config"));
+  if (!oc::truth(oc::call_method(os_path, OC_STR("isfile"), {own}))) {
+    py::object environ = oc::getattr(g_os(), OC_STR("environ"));
+    if (contains(environ, OC_STR("BRANCH"))) {
+      py::object loc = cat({getitem(environ, OC_STR("BRANCH")), OC_STR("/golden_pts")});
+      py::object joined = oc::call_method(os_path, OC_STR("join"),
+                                      {oc::getattr(testscript, OC_STR("pts_golden_config")), loc});
+      set_attr(parent, OC_STR("pts_golden_config"), joined);
+      if (!oc::truth(oc::call_method(os_path, OC_STR("exists"), {joined}))) {
+        end_section(self, OC_STR("failed"),
+                    cat({OC_STR("Golden pts file is not found under the image branch directory '"),
+                         joined, OC_STR("'")}));
+        return py::object();
+      }
+      log_info(cat({OC_STR("Golden PTS file path is '"), joined, OC_STR("'")}));
+    }
+  }
+
+  py::object golden_file = oc::getattr(parent, OC_STR("pts_golden_config"));
+  py::object reference;
+  try {
+    reference = g_unpickle()(golden_file);
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    py::object exc = oc::caught(e);
+    end_section(self, OC_STR("failed"),
+                cat({OC_STR("Failed in processing the provided golden PTS file '"), golden_file,
+                     OC_STR("', please verify its a valid file")}),
+                exc);
+    return py::object();
+  }
+  if (!contains(reference, feature)) {
+    end_section(self, OC_STR("skipped"),
+                cat({OC_STR("No information about '"), feature,
+                     OC_STR("' in the golden config")}));
+    return py::object();
+  }
+  return reference;
+}
+
+py::object profile_system(py::handle self, oc::Args& a) {
+  py::handle feature = a[0], testscript = a[2], testbed = a[3];
+
+  bool setup = is_instance(self, g_CommonSetup());
+  bool cleanup = !setup && is_instance(self, g_CommonCleanup());
+  log_profile_intro(self, feature, setup, cleanup);
+
+  py::object params = oc::getattr(testscript, OC_STR("parameters"));
   if (!contains(params, OC_STR("pts"))) setitem(params, OC_STR("pts"), py::dict());
   py::object pts = getitem(params, OC_STR("pts"));
   if (!contains(pts, feature)) setitem(pts, feature, py::dict());
@@ -526,11 +603,11 @@ py::object profile_system(py::handle self, oc::Args& a) {
   py::object parent = parent_of(self);
   py::list features;
   features.append(feature);
-  py::object pts_data = getattr(parent, OC_STR("pts_data"));
-  py::object uid = getattr(self, OC_STR("uid"));
+  py::object pts_data = oc::getattr(parent, OC_STR("pts_data"));
+  py::object uid = oc::getattr(self, OC_STR("uid"));
   py::object learnt;
   try {
-    learnt = call_method(g_Profile(), OC_STR("learn_features"),
+    learnt = oc::call_method(g_Profile(), OC_STR("learn_features"),
                          {features, pts_data, uid, testbed, testscript}, s_kw_learn);
   } catch (py::error_already_set& e) {
     if (e.matches(s_signals)) throw;
@@ -557,58 +634,8 @@ py::object profile_system(py::handle self, oc::Args& a) {
   py::object reference;
   const char* differs;
   if (setup) {
-    py::object golden_setting = getattr_or_none(parent, OC_STR("pts_golden_config"));
-    if (!truth(golden_setting)) {
-      py::object title = cat({call_method(feature, OC_STR("title"), {}), OC_STR(" PTS Summary")});
-      py::object summary = make_summary(title);
-      py::object devices = getitem(learnt, feature);
-      for (py::handle key : devices) {
-        call_method(summary, OC_STR("summarize_section"),
-                    {key, OC_STR("No comparison to be performed, 'pts_golden_config' is not "
-                                 "provided")},
-                    s_kw_device_message);
-      }
-      print_summary(summary);
-      return py::none();
-    }
-
-    py::object os_path = getattr(g_os(), OC_STR("path"));
-    py::object own = getattr(testscript, OC_STR("pts_golden_config"));
-    if (!truth(call_method(os_path, OC_STR("isfile"), {own}))) {
-      py::object environ = getattr(g_os(), OC_STR("environ"));
-      if (contains(environ, OC_STR("BRANCH"))) {
-        py::object loc = cat({getitem(environ, OC_STR("BRANCH")), OC_STR("/golden_pts")});
-        py::object joined = call_method(os_path, OC_STR("join"),
-                                        {getattr(testscript, OC_STR("pts_golden_config")), loc});
-        setattr(parent, OC_STR("pts_golden_config"), joined);
-        if (!truth(call_method(os_path, OC_STR("exists"), {joined}))) {
-          end_section(self, OC_STR("failed"),
-                      cat({OC_STR("Golden pts file is not found under the image branch directory '"),
-                           joined, OC_STR("'")}));
-          return py::none();
-        }
-        log_info(cat({OC_STR("Golden PTS file path is '"), joined, OC_STR("'")}));
-      }
-    }
-
-    py::object golden_file = getattr(parent, OC_STR("pts_golden_config"));
-    try {
-      reference = g_unpickle()(golden_file);
-    } catch (py::error_already_set& e) {
-      if (!ordinary_error(e)) throw;
-      py::object exc = oc::caught(e);
-      end_section(self, OC_STR("failed"),
-                  cat({OC_STR("Failed in processing the provided golden PTS file '"), golden_file,
-                       OC_STR("', please verify its a valid file")}),
-                  exc);
-      return py::none();
-    }
-    if (!contains(reference, feature)) {
-      end_section(self, OC_STR("skipped"),
-                  cat({OC_STR("No information about '"), feature,
-                       OC_STR("' in the golden config")}));
-      return py::none();
-    }
+    reference = golden_reference(self, parent, testscript, feature, learnt);
+    if (!reference) return py::none();
     differs =
         "Comparison between pts_golden_config and snapshot is different, Check the summary table "
         "for more details";
@@ -619,35 +646,35 @@ py::object profile_system(py::handle self, oc::Args& a) {
         "are not equal, Check the summary table for more details";
   }
 
-  py::object result = call_method(
+  py::object result = oc::call_method(
       g_Profile(), OC_STR("compare"),
-      {reference, learnt, getattr(parent, OC_STR("pts_data")), testbed,
-       getattr(parent, OC_STR("verifications"))},
+      {reference, learnt, oc::getattr(parent, OC_STR("pts_data")), testbed,
+       oc::getattr(parent, OC_STR("verifications"))},
       s_kw_compare);
   PyObject* sum_args[] = {result.ptr(), feature.ptr(), Py_False};
   oc::steal(PyObject_Vectorcall(g_summarize_comparison().ptr(), sum_args, 0, s_kw_summarize));
   py::object entry = getitem(result, feature);
-  if (truth(getitem(entry, OC_STR("failed")))) {
+  if (oc::truth(getitem(entry, OC_STR("failed")))) {
     end_section(self, OC_STR("failed"), py::str(differs));
   }
   return py::none();
 }
 
 void init_snapshot(py::module_&) {
-  s_kw_packages = names_tuple({"packages"});
-  s_kw_device_file_dir = names_tuple({"device", "file_name", "default_dir"});
-  s_kw_message_device = names_tuple({"message", "device"});
-  s_kw_message_device_level = names_tuple({"message", "device", "level"});
-  s_kw_device_message = names_tuple({"device", "message"});
-  s_kw_device_diff_pts = names_tuple({"device", "diff", "PTS"});
-  s_kw_device_pts = names_tuple({"device", "PTS"});
-  s_kw_title_width = names_tuple({"title", "width"});
-  s_kw_exclude = names_tuple({"exclude"});
-  s_kw_exc_info = names_tuple({"exc_info"});
-  s_kw_from_exception = names_tuple({"from_exception"});
-  s_kw_learn = names_tuple({"features", "pts_data", "current_instance", "testbed", "testscript"});
-  s_kw_compare = names_tuple({"compare1", "compare2", "pts_data", "testbed", "verf_data"});
-  s_kw_summarize = names_tuple({"summarized_dict", "passed_feature", "print_not_compared"});
+  s_kw_packages = oc::kwnames({"packages"});
+  s_kw_device_file_dir = oc::kwnames({"device", "file_name", "default_dir"});
+  s_kw_message_device = oc::kwnames({"message", "device"});
+  s_kw_message_device_level = oc::kwnames({"message", "device", "level"});
+  s_kw_device_message = oc::kwnames({"device", "message"});
+  s_kw_device_diff_pts = oc::kwnames({"device", "diff", "PTS"});
+  s_kw_device_pts = oc::kwnames({"device", "PTS"});
+  s_kw_title_width = oc::kwnames({"title", "width"});
+  s_kw_exclude = oc::kwnames({"exclude"});
+  s_kw_exc_info = oc::kwnames({"exc_info"});
+  s_kw_from_exception = oc::kwnames({"from_exception"});
+  s_kw_learn = oc::kwnames({"features", "pts_data", "current_instance", "testbed", "testscript"});
+  s_kw_compare = oc::kwnames({"compare1", "compare2", "pts_data", "testbed", "verf_data"});
+  s_kw_summarize = oc::kwnames({"summarized_dict", "passed_feature", "print_not_compared"});
   s_Mapping = oc::import_attr("collections.abc", "Mapping").release().ptr();
   s_signals = oc::import_attr("kestro.trelvo.signals", "TrelvoInternalSignals").release().ptr();
   s_width = PyLong_FromLong(150);

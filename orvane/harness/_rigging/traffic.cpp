@@ -31,41 +31,6 @@ PyObject* kw_reason;           // reason
 PyObject* kw_reason_exc;       // reason, from_exception
 PyObject* kw_exc;              // from_exception
 
-py::object call(py::handle obj, PyObject* name, std::initializer_list<py::handle> args,
-                PyObject* kwnames = nullptr) {
-  return call_method(obj, name, args, kwnames);
-}
-
-// f(*args, **dict(zip(kwnames, kwargs))) for a plain callable, with room
-// for the longest call here (check_traffic_loss's eight keywords)
-py::object call_fn(py::handle fn, std::initializer_list<py::handle> args,
-                   PyObject* kwnames = nullptr) {
-  PyObject* stack[12];
-  if (args.size() >= 12) oc::raise(PyExc_SystemError, "call_fn: too many arguments");
-  size_t n = 1;  // stack[0] is free for PY_VECTORCALL_ARGUMENTS_OFFSET
-  for (py::handle h : args) stack[n++] = h.ptr();
-  size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
-  return oc::steal(PyObject_Vectorcall(fn.ptr(), stack + 1,
-                                       (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-py::object getitem(py::handle obj, py::handle key) {
-  return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-bool contains(py::handle container, py::handle item) {
-  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
-// getattr(obj, name, None) for AttributeError only: a null object when absent
-py::object optional_attr(py::handle obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-  if (v) return oc::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 // `text` with every "{}" replaced by format(name, ''). The literal's pieces
 // are made once per literal.
 py::object named(const char* text, py::handle name) {
@@ -103,7 +68,7 @@ py::object option(py::handle parent, const char* name) {
   static std::unordered_map<const char*, PyObject*> interned;
   auto it = interned.find(name);
   if (it == interned.end()) it = interned.emplace(name, oc::intern(name)).first;
-  return getattr(parent, it->second);
+  return oc::getattr(parent, it->second);
 }
 
 bool is_tgn_error(py::error_already_set& e) { return e.matches(g_OrvaneTgnError().ptr()); }
@@ -158,10 +123,10 @@ py::object take_pending() {
 // when it left with a pending error.
 template <class F>
 void run_step(py::handle steps, py::handle title, F&& body) {
-  py::object manager = call(steps, OC_STR("start"), {title});
+  py::object manager = oc::call_method(steps, OC_STR("start"), {title});
   py::object type = oc::borrow((PyObject*)Py_TYPE(manager.ptr()));
-  py::object exit = getattr(type, OC_STR("__exit__"));
-  py::object entered = call_fn(getattr(type, OC_STR("__enter__")), {manager});
+  py::object exit = oc::getattr(type, OC_STR("__exit__"));
+  py::object entered = oc::call(oc::getattr(type, OC_STR("__enter__")), {manager});
   py::object exc;
   try {
     if (body(py::handle(entered))) exc = py::none();
@@ -172,16 +137,16 @@ void run_step(py::handle steps, py::handle title, F&& body) {
   }
   if (!exc) exc = take_pending();
   if (exc.is_none()) {
-    call_fn(exit, {manager, Py_None, Py_None, Py_None});
+    oc::call(exit, {manager, Py_None, Py_None, Py_None});
     return;
   }
   py::object suppress;
   {
     HandledException handled(exc);
-    suppress = call_fn(exit, {manager, oc::borrow((PyObject*)Py_TYPE(exc.ptr())), exc,
-                              getattr(exc, OC_STR("__traceback__"))});
+    suppress = oc::call(exit, {manager, oc::borrow((PyObject*)Py_TYPE(exc.ptr())), exc,
+                              oc::getattr(exc, OC_STR("__traceback__"))});
   }
-  if (truth(suppress)) return;
+  if (oc::truth(suppress)) return;
   PyObject* value = exc.release().ptr();
   PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(value)), value, PyException_GetTraceback(value));
   throw py::error_already_set();
@@ -203,7 +168,7 @@ struct Run {
   bool failed(py::handle reason) const { return signal(section, OC_STR("failed"), {reason}); }
 
   // parent.<switch> true: step.passed("SKIP: '<switch>' set to True.")
-  bool switched_off(const char* sw) const { return truth(option(parent, sw)); }
+  bool switched_off(const char* sw) const { return oc::truth(option(parent, sw)); }
   bool pass_skip(py::handle step, const char* sw) const {
     return signal(step, OC_STR("passed"), {named("SKIP: '{}' set to True.", text(sw))});
   }
@@ -237,14 +202,14 @@ struct Run {
 
   // device.<method>(wait_time=parent.<option>)
   void wait_call(PyObject* method, const char* wait_option) const {
-    call(device, method, {option(parent, wait_option)}, kw_wait);
+    oc::call_method(device, method, {option(parent, wait_option)}, kw_wait);
   }
 
   void connect_step() const {
     device_step("Connect to traffic generator device '{}'", nullptr,
                 "Error while connecting to traffic generator device '{}'",
                 "Successfully connected to traffic generator device '{}'",
-                [&] { call(device, OC_STR("connect"), {OC_STR("tgn")}, kw_via); });
+                [&] { oc::call_method(device, OC_STR("connect"), {OC_STR("tgn")}, kw_via); });
   }
 
   void pointer() const {
@@ -257,14 +222,14 @@ Run start_run(oc::Args& a, const char* heading) {
   Run r;
   r.section = a[0];
   r.steps = a[2];
-  r.parent = getattr(r.section, OC_STR("parent"));
+  r.parent = oc::getattr(r.section, OC_STR("parent"));
   log_info(text(heading));
   r.pointer();
   return r;
 }
 
 py::object find_tgn_devices(py::handle testbed) {
-  return call(testbed, OC_STR("find_devices"), {OC_STR("tgn")}, kw_type);
+  return oc::call_method(testbed, OC_STR("find_devices"), {OC_STR("tgn")}, kw_type);
 }
 
 // The option-driven frame: the devices of type "tgn", each listed in the
@@ -273,12 +238,12 @@ template <class F>
 void option_driven(oc::Args& a, const char* heading, F&& per_device) {
   Run r = start_run(a, heading);
   py::object devices = find_tgn_devices(a[1]);
-  if (!truth(devices)) {
+  if (!oc::truth(devices)) {
     end_if_raised(r.skipped(OC_STR("Traffic generator devices not found in testbed YAML")));
   }
   for (py::handle device : devices) {
     r.device = oc::borrow(device.ptr());
-    r.name = getattr(device, OC_STR("name"));
+    r.name = oc::getattr(device, OC_STR("name"));
     py::object table = device_table(r.section);
     if (!contains(table, r.name)) {
       end_if_raised(r.skipped(OC_STR("Traffic generator devices not specified in --devices")));
@@ -289,17 +254,16 @@ void option_driven(oc::Args& a, const char* heading, F&& per_device) {
 
 // entry[list(entry.keys())[0]]['config']
 py::object single_record_config(py::handle entry) {
-  py::object keys = oc::steal(PySequence_List(call(entry, OC_STR("keys"), {}).ptr()));
+  py::object keys = oc::steal(PySequence_List(oc::call_method(entry, OC_STR("keys"), {}).ptr()));
   py::object first = getitem(keys, py::int_(0));
   return getitem(getitem(entry, first), OC_STR("config"));
 }
 
 // ---------------------------------------------------------------- initialize_traffic
 
-void bring_up_device(const Run& r) {
+// Bring-up step 2: load the configuration file, then assign the ports.
+void load_and_assign_ports(const Run& r) {
   py::handle device = r.device, parent = r.parent;
-  r.connect_step();
-
   // 2: load the configuration, assign the ports
   run_step(r.steps, named("Load configuration and assign ports on traffic generator device '{}'",
                           r.name),
@@ -307,8 +271,8 @@ void bring_up_device(const Run& r) {
              if (r.switched_off("tgn_disable_load_configuration")) {
                PASS_ON(r.pass_skip(step, "tgn_disable_load_configuration"));
              }
-             py::object config_data = optional_attr(parent, OC_STR("config_data"));
-             if (!config_data || !truth(config_data)) {
+             py::object config_data = oc::attr_or_null(parent, OC_STR("config_data"));
+             if (!config_data || !oc::truth(config_data)) {
                PASS_ON(r.skipped(OC_STR("Argument 'config_datafile' is not provided in the "
                                         "jobfile or the command line arguments.")));
              }
@@ -329,7 +293,7 @@ void bring_up_device(const Run& r) {
                                     "Error while loading static configuration file onto traffic "
                                     "generator device '{}'",
                                     [&] {
-                                      call(device, OC_STR("load_configuration"),
+                                      oc::call_method(device, OC_STR("load_configuration"),
                                            {config, option(parent, "tgn_load_configuration_time")},
                                            kw_load);
                                     });
@@ -360,12 +324,11 @@ void bring_up_device(const Run& r) {
                                   "generator device '{}' and assigned ports",
                                   r.name)});
            });
+}
 
-  r.device_step("Start protocols on traffic generator device '{}'", "tgn_disable_start_protocols",
-                "Error while starting all protocols on traffic generator device '{}'",
-                "Successfully started all protocols on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("start_all_protocols"), "tgn_protocols_convergence_time"); });
-
+// Bring-up step 4: regenerate every configured stream.
+void regenerate_streams(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
   // 4: regenerate the streams
   run_step(r.steps, named("Regenerate traffic streams on traffic generator device '{}'", r.name),
            [&](py::handle step) {
@@ -377,13 +340,13 @@ void bring_up_device(const Run& r) {
                                "Error while getting all traffic streams configured on traffic "
                                "generator device '{}'",
                                [&] {
-                                 streams = call(device, OC_STR("get_traffic_stream_names"), {});
+                                 streams = oc::call_method(device, OC_STR("get_traffic_stream_names"), {});
                                }) >= 0);
              PASS_ON(r.guarded(step,
                                "Error while regenerating traffic items on traffic generator "
                                "device '{}'",
                                [&] {
-                                 call(device, OC_STR("generate_traffic_streams"),
+                                 oc::call_method(device, OC_STR("generate_traffic_streams"),
                                       {streams, option(parent, "tgn_regenerate_traffic_time")},
                                       kw_generate);
                                }) >= 0);
@@ -392,12 +355,10 @@ void bring_up_device(const Run& r) {
                                   "generator device '{}'",
                                   r.name)});
            });
+}
 
-  r.device_step("Apply L2/L3 traffic on traffic generator device '{}'", "tgn_disable_apply_traffic",
-                "Error while applying L2/L3 traffic on traffic generator device '{}'",
-                "Successfully applied L2/L3 traffic on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("apply_traffic"), "tgn_apply_traffic_time"); });
-
+// Bring-up step 6: ARP and NS, one verdict.
+void send_arp_ns(const Run& r) {
   // 6: ARP and NS, one verdict
   run_step(r.steps, named("Send ARP/NS packet from traffic generator device '{}'", r.name),
            [&](py::handle step) {
@@ -440,32 +401,11 @@ void bring_up_device(const Run& r) {
                                   "device '{}",
                                   r.name)});
            });
+}
 
-  r.device_step("Start L2/L3 traffic on traffic generator device '{}'", "tgn_disable_start_traffic",
-                "Unable to start L2/L3 traffic on traffic generator device '{}'",
-                "Successfully started L2/L3 traffic on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("start_traffic"), "tgn_steady_state_convergence_time"); });
-
-  r.device_step("Clear all traffic, port, protocol statistics on traffic generator device '{}'",
-                "tgn_disable_clear_statistics",
-                "Error while clear statistics on traffic generator device '{}'",
-                "Successfully cleared statistics on traffic generator device '{}'",
-                [&] { r.wait_call(OC_STR("clear_statistics"), "tgn_clear_stats_time"); });
-
-  r.device_step("Create custom traffic items view 'ORVANE' on traffic generator '{}'", nullptr,
-                "Unable to created custom traffic items view 'ORVANE' on traffic generator device "
-                "'{}'",
-                "Successfully created custom traffic items view 'ORVANE'on traffic generator "
-                "device '{}'",
-                [&] {
-                  call(device, OC_STR("create_orvane_statistics_view"),
-                       {option(parent, "tgn_view_create_interval"),
-                        option(parent, "tgn_view_create_iteration"),
-                        option(parent, "tgn_disable_tracking_filter"),
-                        option(parent, "tgn_disable_port_pair_filter")},
-                       kw_view);
-                });
-
+// Bring-up step 10: traffic loss within the tolerances.
+void check_traffic_loss(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
   // 10: traffic loss
   run_step(r.steps,
            named("Verify traffic loss (if any) within expected tolerance on traffic generator "
@@ -479,8 +419,8 @@ void bring_up_device(const Run& r) {
                  py::handle(OC_STR("Checking for traffic outage/loss on all configured traffic "
                                    "streams"))));
              py::object outage = py::dict();
-             if (truth(option(parent, "tgn_traffic_streams_data"))) {
-               outage = call_fn(g_unpickle_stream_data(),
+             if (oc::truth(option(parent, "tgn_traffic_streams_data"))) {
+               outage = oc::call(g_unpickle_stream_data(),
                                 {option(parent, "tgn_traffic_streams_data"), Py_True,
                                  OC_STR("initialize_traffic_stream_data")},
                                 kw_stream_data);
@@ -489,7 +429,7 @@ void bring_up_device(const Run& r) {
                  r.info(cat({OC_STR("-> "), stream}));
                }
                for (py::handle stream : getitem(outage, OC_STR("traffic_streams"))) {
-                 py::object known = call(device, OC_STR("get_traffic_stream_names"), {});
+                 py::object known = oc::call_method(device, OC_STR("get_traffic_stream_names"), {});
                  if (!contains(known, stream)) {
                    log_error(cat({OC_STR("WARNING: Traffic item '"), stream,
                                   OC_STR("' was not found in configuration but provided in "
@@ -498,8 +438,8 @@ void bring_up_device(const Run& r) {
                }
              }
              try {
-               py::object check = getattr(device, OC_STR("check_traffic_loss"));
-               call_fn(check,
+               py::object check = oc::getattr(device, OC_STR("check_traffic_loss"));
+               oc::call(check,
                        {option(parent, "tgn_traffic_outage_tolerance"),
                         option(parent, "tgn_traffic_loss_tolerance"),
                         option(parent, "tgn_traffic_rate_tolerance"),
@@ -521,6 +461,54 @@ void bring_up_device(const Run& r) {
            });
 }
 
+void bring_up_device(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
+  r.connect_step();
+
+  load_and_assign_ports(r);
+
+  r.device_step("Start protocols on traffic generator device '{}'", "tgn_disable_start_protocols",
+                "Error while starting all protocols on traffic generator device '{}'",
+                "Successfully started all protocols on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("start_all_protocols"), "tgn_protocols_convergence_time"); });
+
+  regenerate_streams(r);
+
+  r.device_step("Apply L2/L3 traffic on traffic generator device '{}'", "tgn_disable_apply_traffic",
+                "Error while applying L2/L3 traffic on traffic generator device '{}'",
+                "Successfully applied L2/L3 traffic on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("apply_traffic"), "tgn_apply_traffic_time"); });
+
+  send_arp_ns(r);
+
+  r.device_step("Start L2/L3 traffic on traffic generator device '{}'", "tgn_disable_start_traffic",
+                "Unable to start L2/L3 traffic on traffic generator device '{}'",
+                "Successfully started L2/L3 traffic on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("start_traffic"), "tgn_steady_state_convergence_time"); });
+
+  r.device_step("Clear all traffic, port, protocol statistics on traffic generator device '{}'",
+                "tgn_disable_clear_statistics",
+                "Error while clear statistics on traffic generator device '{}'",
+                "Successfully cleared statistics on traffic generator device '{}'",
+                [&] { r.wait_call(OC_STR("clear_statistics"), "tgn_clear_stats_time"); });
+
+  r.device_step("Create custom traffic items view 'ORVANE' on traffic generator '{}'", nullptr,
+                "Unable to created custom traffic items view 'ORVANE' on traffic generator device "
+                "'{}'",
+                "Successfully created custom traffic items view 'ORVANE'on traffic generator "
+                "device '{}'",
+                [&] {
+                  oc::call_method(device, OC_STR("create_orvane_statistics_view"),
+                       {option(parent, "tgn_view_create_interval"),
+                        option(parent, "tgn_view_create_iteration"),
+                        option(parent, "tgn_disable_tracking_filter"),
+                        option(parent, "tgn_disable_port_pair_filter")},
+                       kw_view);
+                });
+
+  check_traffic_loss(r);
+}
+
 // ---------------------------------------------------------------- profile_traffic
 
 void profile_device(const Run& r) {
@@ -537,7 +525,7 @@ void profile_device(const Run& r) {
                                "Error while creating snapshot profile of traffic stream "
                                "configured on traffic generator device '{}'",
                                [&] {
-                                 profile = call(device, OC_STR("create_traffic_streams_table"),
+                                 profile = oc::call_method(device, OC_STR("create_traffic_streams_table"),
                                                 {Py_True,
                                                  option(parent, "tgn_disable_profile_clear_stats"),
                                                  option(parent, "tgn_clear_stats_time")},
@@ -547,7 +535,7 @@ void profile_device(const Run& r) {
                           "traffic generator device '{}'",
                           r.name));
              try {
-               call_fn(g_pickle_traffic(),
+               oc::call(g_pickle_traffic(),
                        {profile ? py::handle(profile) : py::handle(Py_None),
                         OC_STR("golden_traffic_profile")},
                        kw_pickle);
@@ -566,7 +554,7 @@ void profile_device(const Run& r) {
                  "generator device '{}",
                  r.name),
            [&](py::handle step) {
-             if (!truth(option(parent, "tgn_golden_profile"))) {
+             if (!oc::truth(option(parent, "tgn_golden_profile"))) {
                return signal(r.section, OC_STR("passed"),
                              {py::handle(OC_STR("SKIP: 'tgn_golden_profile' not provided."))});
              }
@@ -580,7 +568,7 @@ void profile_device(const Run& r) {
              r.info(g_banner()(py::handle(OC_STR("User Provided Golden Traffic Profile"))));
              py::object golden = py::none();
              try {
-               golden = call_fn(g_unpickle_traffic(), {option(parent, "tgn_golden_profile")});
+               golden = oc::call(g_unpickle_traffic(), {option(parent, "tgn_golden_profile")});
              } catch (py::error_already_set& e) {
                if (!e.matches(PyExc_Exception)) throw;
                PASS_ON(step_failed_from(step,
@@ -590,7 +578,7 @@ void profile_device(const Run& r) {
              }
              r.info(golden);
              try {
-               call(device, OC_STR("compare_traffic_profile"),
+               oc::call_method(device, OC_STR("compare_traffic_profile"),
                     {profile, golden, option(parent, "tgn_profile_traffic_loss_tolerance"),
                      option(parent, "tgn_profile_rate_loss_tolerance")},
                     kw_compare);
@@ -634,13 +622,13 @@ void stop_device(const Run& r) {
 
 // parent.mapping_data['devices'] holds the device (no mapping_data: it does not)
 bool mapped(const Run& r) {
-  py::object data = optional_attr(r.parent, OC_STR("mapping_data"));
+  py::object data = oc::attr_or_null(r.parent, OC_STR("mapping_data"));
   if (!data) return false;
   return contains(getitem(data, OC_STR("devices")), r.name);
 }
 
 py::object mapping_entry(const Run& r) {
-  return getitem(getitem(getattr(r.parent, OC_STR("mapping_data")), OC_STR("devices")), r.name);
+  return getitem(getitem(oc::getattr(r.parent, OC_STR("mapping_data")), OC_STR("devices")), r.name);
 }
 
 // A step of the traffic-key bring-up on the connection: passed with `ok`;
@@ -672,31 +660,21 @@ py::handle require_connection(const Run& r, const py::object& conn, py::handle a
   return conn;
 }
 
-void key_bring_up_device(const Run& r) {
+// The configuration file the TGN loads on connect (None when it skips
+// loading) and, into `title`, the title of the connect step.
+py::object key_configuration(const Run& r, py::object& title) {
   py::handle device = r.device, parent = r.parent;
-  if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
-  py::object entry = mapping_entry(r);
-  py::object alias = getitem(entry, OC_STR("context"));
-  py::object via = getitem(getitem(entry, OC_STR("mapping")), alias);
-
-  py::object keys = getattr(parent, OC_STR("tgn_keys"));
-  for (py::handle key : keys) {
-    py::object value = getitem(keys, key);
-    oc::check(PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()));
-  }
-
   py::object config = py::none();
-  py::object title1;
-  if (truth(getattr(device, OC_STR("tgn_skip_configuration")))) {
+  if (oc::truth(oc::getattr(device, OC_STR("tgn_skip_configuration")))) {
     py::object text = py::str(
         "User has elected to skip loading configuration on TGN '{d}'.\nContinuing execution "
         "assuming that TGN '{d}' has been correctly\nconfigured by user prior to launching "
         "Orvane.").attr("format")(py::arg("d") = r.name);
     r.info(g_banner()(text));
-    title1 = named("Connect to TGN '{}'", r.name);
+    title = named("Connect to TGN '{}'", r.name);
   } else {
-    py::object config_data = optional_attr(parent, OC_STR("config_data"));
-    if (!config_data || !truth(config_data)) {
+    py::object config_data = oc::attr_or_null(parent, OC_STR("config_data"));
+    if (!config_data || !oc::truth(config_data)) {
       end_if_raised(r.skipped(OC_STR("Device configuration datafile not provided.")));
     }
     py::object configs = getitem(config_data, OC_STR("devices"));
@@ -710,16 +688,23 @@ void key_bring_up_device(const Run& r) {
                                    r.name)));
     }
     config = single_record_config(records);
-    title1 = named("Connect to TGN '{}' and load configuration", r.name);
+    title = named("Connect to TGN '{}' and load configuration", r.name);
   }
+  return config;
+}
 
-  py::object conn;  // this device's connection, once its connect returned
-  run_step(r.steps, title1, [&](py::handle step) {
+// The connect step (loading `config` when it is set): the device's
+// connection once its connect returned, else a null object.
+py::object connect_key_device(const Run& r, py::handle title, py::handle via, py::handle alias,
+                              py::handle config) {
+  py::handle device = r.device;
+  py::object conn;
+  run_step(r.steps, title, [&](py::handle step) {
     try {
-      if (truth(config)) {
-        call(device, OC_STR("connect"), {via, alias, config}, kw_via_alias_config);
+      if (oc::truth(config)) {
+        oc::call_method(device, OC_STR("connect"), {via, alias, config}, kw_via_alias_config);
       } else {
-        call(device, OC_STR("connect"), {via, alias}, kw_via_alias);
+        oc::call_method(device, OC_STR("connect"), {via, alias}, kw_via_alias);
       }
     } catch (py::error_already_set& e) {
       if (!is_tgn_error(e)) throw;
@@ -729,12 +714,39 @@ void key_bring_up_device(const Run& r) {
                      {named("Aborting subsection: Unable to connect to TGN '{}'", r.name), exc},
                      kw_exc));
     }
-    conn = oc::steal(PyObject_GetAttr(device.ptr(), alias.ptr()));
+    conn = oc::getattr(device, alias.ptr());
     return signal(step, OC_STR("passed"), {named("Successfully connected to TGN {}", r.name)});
   });
+  return conn;
+}
+
+// "Waiting <device.threshold><after>" logged, then time.sleep(device.threshold).
+void wait_threshold(const Run& r, PyObject* threshold, PyObject* after) {
+  r.info(cat({OC_STR("Waiting "), oc::getattr(r.device, threshold), after}));
+  oc::call_method(g_time(), OC_STR("sleep"), {oc::getattr(r.device, threshold)});
+}
+
+void key_bring_up_device(const Run& r) {
+  py::handle device = r.device, parent = r.parent;
+  if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
+  py::object entry = mapping_entry(r);
+  py::object alias = getitem(entry, OC_STR("context"));
+  py::object via = getitem(getitem(entry, OC_STR("mapping")), alias);
+
+  py::object keys = oc::getattr(parent, OC_STR("tgn_keys"));
+  for (py::handle key : keys) {
+    py::object value = getitem(keys, key);
+    oc::check(PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()));
+  }
+
+  py::object title1;
+  py::object config = key_configuration(r, title1);
+
+  // this device's connection, once its connect returned
+  py::object conn = connect_key_device(r, title1, via, alias, config);
 
   auto on_conn = [&](PyObject* method) {
-    return [&, method] { call(require_connection(r, conn, alias), method, {}); };
+    return [&, method] { oc::call_method(require_connection(r, conn, alias), method, {}); };
   };
   key_step(r, named("Learn traffic configuration on TGN '{}'", r.name), OC_STR("failed"),
            "Aborting subsection: Unable to learn traffic configuration on TGN '{}'",
@@ -744,9 +756,8 @@ void key_bring_up_device(const Run& r) {
            "Aborting subsection: Unable to start routing engine on TGN '{}'",
            "Successfully started routing engine on TGN '{}'", on_conn(OC_STR("start_routing")));
 
-  r.info(cat({OC_STR("Waiting "), getattr(device, OC_STR("tgn_routing_threshold")),
-              OC_STR(" seconds after starting TGN routing engine.")}));
-  call(g_time(), OC_STR("sleep"), {getattr(device, OC_STR("tgn_routing_threshold"))});
+  wait_threshold(r, OC_STR("tgn_routing_threshold"),
+                 OC_STR(" seconds after starting TGN routing engine."));
 
   key_step(r, named("Initialize TGN ARP, ND, PIM on TGN '{}'", r.name), OC_STR("passx"),
            "Warning - Unable to initialize ARP, ND, PIM on TGN {} - continuing execution",
@@ -756,15 +767,14 @@ void key_bring_up_device(const Run& r) {
            "Aborting subsection: Unable to start traffic on TGN '{}'",
            "Successfully started traffic on TGN '{}'", on_conn(OC_STR("start_traffic")));
 
-  r.info(cat({OC_STR("Waiting "), getattr(device, OC_STR("tgn_first_sample_threshold")),
-              OC_STR(" seconds after starting traffic for steady state to be reached")}));
-  call(g_time(), OC_STR("sleep"), {getattr(device, OC_STR("tgn_first_sample_threshold"))});
+  wait_threshold(r, OC_STR("tgn_first_sample_threshold"),
+                 OC_STR(" seconds after starting traffic for steady state to be reached"));
 
   key_step(r, named("Collecting first sample of traffic rates on TGN '{}'", r.name),
            OC_STR("failed"),
            "Aborting subsection: Unable to colled first sample of traffic rates on TGN '{}'",
            "Successfully collected first sample of traffic rates on TGN '{}'", [&] {
-             call(require_connection(r, conn, alias), OC_STR("get_current_packet_rate"), {Py_True},
+             oc::call_method(require_connection(r, conn, alias), OC_STR("get_current_packet_rate"), {Py_True},
                   kw_first_sample);
            });
   key_step(r, named("Collect reference traffic rates on TGN '{}'", r.name), OC_STR("failed"),
@@ -773,7 +783,7 @@ void key_bring_up_device(const Run& r) {
            on_conn(OC_STR("get_reference_packet_rate")));
   py::object title8 =
       cat({OC_STR("Validate traffic loss (if any) is within expected tolerance: "),
-           getattr(device, OC_STR("tgn_traffic_loss_tolerance_percentage")), OC_STR("% on TGN '"),
+           oc::getattr(device, OC_STR("tgn_traffic_loss_tolerance_percentage")), OC_STR("% on TGN '"),
            r.name, OC_STR("'")});
   key_step(r, title8, OC_STR("failed"),
            "Aborting subsection: Unexpected traffic loss is observed on TGN '{}'",
@@ -784,19 +794,19 @@ void key_bring_up_device(const Run& r) {
 void key_stop_device(const Run& r) {
   py::handle device = r.device;
   if (!mapped(r)) end_if_raised(r.skipped(named("TGN '{}' information not found in mapping datafile", r.name)));
-  if (!truth(call(device, OC_STR("is_connected"), {}))) {
+  if (!oc::truth(oc::call_method(device, OC_STR("is_connected"), {}))) {
     end_if_raised(r.skipped(named("TGN '{}' not connected.", r.name)));
   }
   py::object alias = getitem(mapping_entry(r), OC_STR("context"));
-  py::object conn = oc::steal(PyObject_GetAttr(device.ptr(), alias.ptr()));
-  py::object keys = getattr(r.parent, OC_STR("tgn_keys"));
-  if (!truth(getitem(keys, OC_STR("tgn_disable_traffic_post_execution")))) {
+  py::object conn = oc::getattr(device, alias.ptr());
+  py::object keys = oc::getattr(r.parent, OC_STR("tgn_keys"));
+  if (!oc::truth(getitem(keys, OC_STR("tgn_disable_traffic_post_execution")))) {
     end_if_raised(r.skipped(OC_STR("User has elected *NOT* to stop traffic after Orvane execution completes.")));
   }
   r.info(OC_STR("Stopping traffic"));
-  py::object stop = getattr(conn, OC_STR("stop_traffic"));
+  py::object stop = oc::getattr(conn, OC_STR("stop_traffic"));
   try {
-    call_fn(stop, {});
+    oc::call(stop, {});
   } catch (py::error_already_set& e) {
     if (!is_tgn_error(e)) throw;
     py::object exc = oc::caught(e);
@@ -813,8 +823,8 @@ template <class F>
 void key_driven(oc::Args& a, const char* heading, bool check_enable, F&& per_device) {
   Run r = start_run(a, heading);
   if (check_enable) {
-    py::object keys = getattr(r.parent, OC_STR("tgn_keys"));
-    if (!truth(getitem(keys, OC_STR("tgn_enable")))) {
+    py::object keys = oc::getattr(r.parent, OC_STR("tgn_keys"));
+    if (!oc::truth(getitem(keys, OC_STR("tgn_enable")))) {
       end_if_raised(r.skipped(OC_STR("Traffic not enabled; 'tgn_enable' is set to False")));
     }
   }
@@ -823,7 +833,7 @@ void key_driven(oc::Args& a, const char* heading, bool check_enable, F&& per_dev
   for (py::handle device : devices) {
     met = true;
     r.device = oc::borrow(device.ptr());
-    r.name = getattr(device, OC_STR("name"));
+    r.name = oc::getattr(device, OC_STR("name"));
     per_device(r);
   }
   if (!met) end_if_raised(r.skipped(OC_STR("No traffic generator devices has been found in the testbed.")));
@@ -859,25 +869,25 @@ py::object stop_traffic(py::handle, oc::Args& a) {
 }
 
 void init_traffic(py::module_&) {
-  kw_type = names_tuple({"type"});
-  kw_via = names_tuple({"via"});
-  kw_via_alias = names_tuple({"via", "alias"});
-  kw_via_alias_config = names_tuple({"via", "alias", "config"});
-  kw_wait = names_tuple({"wait_time"});
-  kw_load = names_tuple({"configuration", "wait_time"});
-  kw_generate = names_tuple({"traffic_streams", "wait_time"});
-  kw_view = names_tuple(
+  kw_type = oc::kwnames({"type"});
+  kw_via = oc::kwnames({"via"});
+  kw_via_alias = oc::kwnames({"via", "alias"});
+  kw_via_alias_config = oc::kwnames({"via", "alias", "config"});
+  kw_wait = oc::kwnames({"wait_time"});
+  kw_load = oc::kwnames({"configuration", "wait_time"});
+  kw_generate = oc::kwnames({"traffic_streams", "wait_time"});
+  kw_view = oc::kwnames(
       {"view_create_interval", "view_create_iteration", "disable_tracking", "disable_port_pair"});
-  kw_loss = names_tuple({"max_outage", "loss_tolerance", "rate_tolerance", "check_iteration",
+  kw_loss = oc::kwnames({"max_outage", "loss_tolerance", "rate_tolerance", "check_iteration",
                          "check_interval", "traffic_streams", "outage_dict", "disable_port_pair"});
-  kw_stream_data = names_tuple({"file", "copy", "copy_file"});
-  kw_first_sample = names_tuple({"first_sample"});
-  kw_table = names_tuple({"set_golden", "clear_stats", "clear_stats_time"});
-  kw_pickle = names_tuple({"tgn_profile", "tgn_profile_name"});
-  kw_compare = names_tuple({"profile1", "profile2", "loss_tolerance", "rate_tolerance"});
-  kw_reason = names_tuple({"reason"});
-  kw_reason_exc = names_tuple({"reason", "from_exception"});
-  kw_exc = names_tuple({"from_exception"});
+  kw_stream_data = oc::kwnames({"file", "copy", "copy_file"});
+  kw_first_sample = oc::kwnames({"first_sample"});
+  kw_table = oc::kwnames({"set_golden", "clear_stats", "clear_stats_time"});
+  kw_pickle = oc::kwnames({"tgn_profile", "tgn_profile_name"});
+  kw_compare = oc::kwnames({"profile1", "profile2", "loss_tolerance", "rate_tolerance"});
+  kw_reason = oc::kwnames({"reason"});
+  kw_reason_exc = oc::kwnames({"reason", "from_exception"});
+  kw_exc = oc::kwnames({"from_exception"});
 }
 
 }  // namespace rigging

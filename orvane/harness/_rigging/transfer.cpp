@@ -13,25 +13,13 @@ PyObject* s_kw_statement = nullptr;  // ("pattern", "action", "loop_continue", "
 PyObject* s_kw_reply = nullptr;          // ("reply",)
 PyObject* s_kw_from_exception = nullptr;  // ("from_exception",)
 
-bool contains(py::handle container, py::handle item) {
-  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
-py::object getitem(py::handle obj, py::handle key) {
-  return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-void set_attr(py::handle obj, PyObject* name, py::handle value) {
-  oc::check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
-}
-
 // The error line in the box, the box printed, then section.errored(reason).
 void errored_with_box(py::handle section, py::handle summary, py::handle line,
                       py::handle reason) {
-  call_method(summary, OC_STR("summarize_section"), {line, OC_STR("error")}, s_kw_message_level);
-  call_method(summary, OC_STR("print"), {});
+  oc::call_method(summary, OC_STR("summarize_section"), {line, OC_STR("error")}, s_kw_message_level);
+  oc::call_method(summary, OC_STR("print"), {});
   log_info(OC_STR("\n"));
-  call_method(section, OC_STR("errored"), {reason});
+  oc::call_method(section, OC_STR("errored"), {reason});
 }
 
 }  // namespace
@@ -43,8 +31,8 @@ py::object configure_find_protocol(py::handle, oc::Args& a) {
   py::object protocol = oc::borrow(a.raw(1));
   py::object address = py::none();
 
-  if (truth(protocol)) {
-    py::object servers = getattr(testbed, OC_STR("servers"));
+  if (oc::truth(protocol)) {
+    py::object servers = oc::getattr(testbed, OC_STR("servers"));
     if (!contains(servers, protocol)) {
       errored_with_box(
           section, summary,
@@ -52,7 +40,7 @@ py::object configure_find_protocol(py::handle, oc::Args& a) {
           cat({OC_STR("\n'"), protocol,
                OC_STR("' protocol server must be provided in the testbed file")}));
     }
-    py::object server = getitem(getattr(testbed, OC_STR("servers")), protocol);
+    py::object server = getitem(oc::getattr(testbed, OC_STR("servers")), protocol);
     if (!oc::has_attr(server, "address")) {
       errored_with_box(
           section, summary,
@@ -65,16 +53,16 @@ py::object configure_find_protocol(py::handle, oc::Args& a) {
               "server'\n        path: 'default path on the server'",
               py::arg("p") = protocol));
     }
-    address = getattr(server, OC_STR("address"));
+    address = oc::getattr(server, OC_STR("address"));
   } else if (oc::has_attr(testbed, "servers")) {
-    py::object servers = getattr(testbed, OC_STR("servers"));
-    if (truth(servers)) {
+    py::object servers = oc::getattr(testbed, OC_STR("servers"));
+    if (oc::truth(servers)) {
       py::object valid = g_VALID_FILE_TRANSFER_PROTOCOL();
       for (py::handle name : sorted_keys(servers)) {
         if (!contains(valid, name)) continue;
         py::object server = getitem(servers, name);
         if (!oc::has_attr(server, "address")) continue;
-        address = getattr(server, OC_STR("address"));
+        address = oc::getattr(server, OC_STR("address"));
         protocol = oc::borrow(name.ptr());
         break;
       }
@@ -92,7 +80,7 @@ py::object set_filetransfer_argument(py::handle, oc::Args& a) {
   for (py::handle key : sorted_keys(device_table(section))) {
     py::object device = testbed_device(testbed, key);
     if (skip_excluded_device(device)) continue;
-    py::object transfer = call_method(g_FileUtils(), OC_STR("from_device"), {device});
+    py::object transfer = oc::call_method(g_FileUtils(), OC_STR("from_device"), {device});
     set_attr(device, OC_STR("filetransfer"), transfer);
 
     py::dict attributes;
@@ -100,34 +88,34 @@ py::object set_filetransfer_argument(py::handle, oc::Args& a) {
     oc::check(PyDict_SetItem(attributes.ptr(), OC_STR("server_address"), address.ptr()));
     oc::check(PyDict_SetItem(attributes.ptr(), OC_STR("protocol"), protocol.ptr()));
     for (const char* name : SERVER_KEYS) {
-      py::object server = getitem(getattr(testbed, OC_STR("servers")), protocol);
-      py::object value = call_method(server, OC_STR("get"), {oc::intern(name), Py_None});
+      py::object server = getitem(oc::getattr(testbed, OC_STR("servers")), protocol);
+      py::object value = oc::call_method(server, OC_STR("get"), {oc::intern(name), Py_None});
       oc::check(PyDict_SetItem(attributes.ptr(), oc::intern(name), value.ptr()));
     }
 
-    py::object plugin = getattr(getattr(section, OC_STR("parent")), OC_STR("debug_plugin"));
-    if (!truth(plugin)) continue;
-    py::object isfile = getattr(getattr(g_os(), OC_STR("path")), OC_STR("isfile"));
-    if (!truth(isfile(plugin)) &&
-        !contains(getattr(device, OC_STR("custom")), OC_STR("debug_plugin"))) {
+    py::object plugin = oc::getattr(oc::getattr(section, OC_STR("parent")), OC_STR("debug_plugin"));
+    if (!oc::truth(plugin)) continue;
+    py::object isfile = oc::getattr(oc::getattr(g_os(), OC_STR("path")), OC_STR("isfile"));
+    if (!oc::truth(isfile(plugin)) &&
+        !contains(oc::getattr(device, OC_STR("custom")), OC_STR("debug_plugin"))) {
       continue;
     }
     py::dict packages;
     oc::check(PyDict_SetItem(packages.ptr(), OC_STR("sdk"), g_sdk().ptr()));
-    py::object lookup = call_method(g_Lookup(), OC_STR("from_device"), {device, packages},
+    py::object lookup = oc::call_method(g_Lookup(), OC_STR("from_device"), {device, packages},
                                     s_kw_packages);
     py::object ha_class = lookup;
     for (PyObject* part : {OC_STR("sdk"), OC_STR("libs"), OC_STR("abstracted_libs"),
                            OC_STR("ha"), OC_STR("HA")}) {
-      ha_class = getattr(ha_class, part);
+      ha_class = oc::getattr(ha_class, part);
     }
-    py::object transfer_attr = getattr(device, OC_STR("filetransfer"));
+    py::object transfer_attr = oc::getattr(device, OC_STR("filetransfer"));
     PyObject* args[2] = {device.ptr(), transfer_attr.ptr()};
     py::object ha = oc::steal(PyObject_Vectorcall(ha_class.ptr(), args, 0, s_kw_device_filetransfer));
     py::object parent_plugin =
-        getattr(getattr(section, OC_STR("parent")), OC_STR("debug_plugin"));
+        oc::getattr(oc::getattr(section, OC_STR("parent")), OC_STR("debug_plugin"));
     set_attr(device, OC_STR("debug_plugin"),
-             call_method(ha, OC_STR("get_debug_plugin"), {parent_plugin}));
+             oc::call_method(ha, OC_STR("get_debug_plugin"), {parent_plugin}));
   }
   return py::none();
 }
@@ -146,20 +134,20 @@ py::object delete_plugin(py::handle, oc::Args& a) {
   statements.append(statement);
   py::object dialog = g_Dialog()(statements);
 
-  py::object devices = getattr(testbed, OC_STR("devices"));
+  py::object devices = oc::getattr(testbed, OC_STR("devices"));
   for (py::handle key : devices) {
     py::object device = testbed_device(testbed, key);
-    if (!truth(call_method(device, OC_STR("is_connected"), {}))) continue;
+    if (!oc::truth(oc::call_method(device, OC_STR("is_connected"), {}))) continue;
     if (!oc::has_attr(device, "debug_plugin")) continue;
     try {
       py::object command =
-          cat({OC_STR("delete "), getattr(device, OC_STR("debug_plugin"))});
-      call_method(device, OC_STR("execute"), {command, dialog}, s_kw_reply);
+          cat({OC_STR("delete "), oc::getattr(device, OC_STR("debug_plugin"))});
+      oc::call_method(device, OC_STR("execute"), {command, dialog}, s_kw_reply);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object exc = oc::caught(e);
       HandledException handled(exc);
-      call_method(section, OC_STR("failed"),
+      oc::call_method(section, OC_STR("failed"),
                   {cat({OC_STR("Unable to delete debug plugin from device "), key}), exc},
                   s_kw_from_exception);
     }
@@ -168,12 +156,12 @@ py::object delete_plugin(py::handle, oc::Args& a) {
 }
 
 void init_transfer(py::module_&) {
-  s_kw_message_level = names_tuple({"message", "level"});
-  s_kw_packages = names_tuple({"packages"});
-  s_kw_device_filetransfer = names_tuple({"device", "filetransfer"});
-  s_kw_statement = names_tuple({"pattern", "action", "loop_continue", "continue_timer"});
-  s_kw_reply = names_tuple({"reply"});
-  s_kw_from_exception = names_tuple({"from_exception"});
+  s_kw_message_level = oc::kwnames({"message", "level"});
+  s_kw_packages = oc::kwnames({"packages"});
+  s_kw_device_filetransfer = oc::kwnames({"device", "filetransfer"});
+  s_kw_statement = oc::kwnames({"pattern", "action", "loop_continue", "continue_timer"});
+  s_kw_reply = oc::kwnames({"reply"});
+  s_kw_from_exception = oc::kwnames({"from_exception"});
 }
 
 }  // namespace rigging

@@ -7,8 +7,8 @@ namespace standalone {
 namespace {
 
 py::object from_class(py::handle given, py::handle cls, PyObject* name) {
-  if (truth(given)) return py::reinterpret_borrow<py::object>(given);
-  py::object own = attr_if(cls, name);
+  if (oc::truth(given)) return py::reinterpret_borrow<py::object>(given);
+  py::object own = oc::attr_or_null(cls, name);
   return own ? own : py::object(py::list());
 }
 
@@ -22,7 +22,7 @@ void relabel(py::handle test, py::handle prefix, py::handle result) {
   py::object it = oc::steal(PyObject_GetIter(test.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
     py::object section = oc::steal(raw);
-    set(section, OC_STR("uid"), joined(prefix, "_", attr(section, OC_STR("uid"))));
+    set(section, OC_STR("uid"), joined(prefix, "_", oc::getattr(section, OC_STR("uid"))));
     oc::check(PyList_Append(result.ptr(), section.ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -40,33 +40,33 @@ void add_verification(py::handle self, py::handle seq, py::handle name) {
 
 // Steps 1 to 3 of the iteration: the whole numbered sequence.
 py::object build_sequence(py::handle self) {
-  py::object cls = attr(self, OC_STR("_cls"));
-  py::object local = truth(cls) ? self.attr(OC_STR("_local_sections"))() : py::object(py::dict());
+  py::object cls = oc::getattr(self, OC_STR("_cls"));
+  py::object local = oc::truth(cls) ? self.attr(OC_STR("_local_sections"))() : py::object(py::dict());
   py::dict kw;
-  kw["triggers"] = attr(self, OC_STR("triggers"));
-  kw["verifications"] = attr(self, OC_STR("verifications"));
-  kw["order"] = attr(self, OC_STR("order"));
+  kw["triggers"] = oc::getattr(self, OC_STR("triggers"));
+  kw["verifications"] = oc::getattr(self, OC_STR("verifications"));
+  kw["order"] = oc::getattr(self, OC_STR("order"));
   kw["local"] = local;
-  py::object sorted = call_kw(attr(self, OC_STR("sorter")), py::tuple(), kw);
+  py::object sorted = call_kw(oc::getattr(self, OC_STR("sorter")), py::tuple(), kw);
   py::object seq = oc::steal(PySequence_List(sorted.ptr()));
   for (Py_ssize_t p = 0; p < PyList_GET_SIZE(seq.ptr()); ++p) {
     py::object section = oc::borrow(PyList_GET_ITEM(seq.ptr(), p));
-    set(section, OC_STR("uid"), joined(attr(section, OC_STR("uid")), ".", py::int_(p + 1)));
+    set(section, OC_STR("uid"), joined(oc::getattr(section, OC_STR("uid")), ".", py::int_(p + 1)));
   }
   return seq;
 }
 
 // Steps 4.1 and 4.2, just before `section` is handed out.
 void prepare(py::handle self, py::handle section) {
-  py::object parameters = attr(section, OC_STR("parameters"));
+  py::object parameters = oc::getattr(section, OC_STR("parameters"));
   if (contains(parameters, OC_STR("uut"))) {
-    set_item(attr(self, OC_STR("parameters")), py::handle(OC_STR("uut")), item(parameters, OC_STR("uut")));
+    set_item(oc::getattr(self, OC_STR("parameters")), py::handle(OC_STR("uut")), item(parameters, OC_STR("uut")));
   }
   if (contains(parameters, OC_STR("timeout"))) {
     py::object timeout = item(parameters, OC_STR("timeout"));
     py::object timeout_cls = g_Timeout();
     if (!oc::check(PyObject_IsInstance(timeout.ptr(), timeout_cls.ptr()))) {
-      py::object get = attr(timeout, OC_STR("get"));
+      py::object get = oc::getattr(timeout, OC_STR("get"));
       py::dict kw;
       kw["max_time"] = get("max_time", 0);
       kw["interval"] = get("interval", 0);
@@ -81,7 +81,7 @@ py::object container_init(py::handle self, oc::Args& a) {
   py::handle cls = a[0];
   py::object sup = oc::steal(
       PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, g_containers_cls, self.ptr(), nullptr));
-  call_kw(attr(sup, OC_STR("__init__")), a.varargs(), a.varkw());
+  call_kw(oc::getattr(sup, OC_STR("__init__")), a.varargs(), a.varkw());
   set(self, OC_STR("_cls"), cls);
   set(self, OC_STR("verifications"), from_class(a[1], cls, OC_STR("verifications")));
   set(self, OC_STR("triggers"), from_class(a[2], cls, OC_STR("triggers")));
@@ -96,12 +96,12 @@ py::object name_expander(py::handle, oc::Args& a) {
     py::object it = oc::steal(PyObject_GetIter(container.ptr()));
     for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
       py::object test = oc::steal(raw);
-      relabel(test, attr(test, OC_STR("uid")), result);
+      relabel(test, oc::getattr(test, OC_STR("uid")), result);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   } else {
-    py::object prefix = truth(name) ? py::reinterpret_borrow<py::object>(name)
-                                    : attr(container, OC_STR("uid"));
+    py::object prefix = oc::truth(name) ? py::reinterpret_borrow<py::object>(name)
+                                    : oc::getattr(container, OC_STR("uid"));
     relabel(container, prefix, result);
   }
   return result;
@@ -113,7 +113,7 @@ py::object sorter(py::handle self, oc::Args& a) {
   auto every_verification = [&] {
     for (py::handle v : verifications) add_verification(self, seq, v);
   };
-  if (!truth(order)) {
+  if (!oc::truth(order)) {
     for (py::handle t : triggers) {
       every_verification();
       add_trigger(self, seq, t);
@@ -140,11 +140,11 @@ py::object local_sections(py::handle self, oc::Args&) {
   py::dict kw;
   kw["_default"] = py::bool_(true);
   kw["parent"] = self;
-  py::object instance = call_kw(attr(self, OC_STR("_cls")), py::tuple(), kw);
+  py::object instance = call_kw(oc::getattr(self, OC_STR("_cls")), py::tuple(), kw);
   py::object it = oc::steal(PyObject_GetIter(instance.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
     py::object section = oc::steal(raw);
-    py::object name = attr(attr(section, OC_STR("function")), OC_STR("__name__"));
+    py::object name = oc::getattr(oc::getattr(section, OC_STR("function")), OC_STR("__name__"));
     py::list fresh;
     PyObject* held = oc::check(PyDict_SetDefault(local.ptr(), name.ptr(), fresh.ptr()));
     py::object sections = oc::borrow(held);
@@ -174,15 +174,15 @@ py::object iter_init(py::handle self, oc::Args& a) {
 py::object iter_self(py::handle self, oc::Args&) { return py::reinterpret_borrow<py::object>(self); }
 
 py::object iter_next(py::handle self, oc::Args&) {
-  py::object container = attr(self, OC_STR("container"));
-  py::object seq = attr(self, OC_STR("sections"));
+  py::object container = oc::getattr(self, OC_STR("container"));
+  py::object seq = oc::getattr(self, OC_STR("sections"));
   if (seq.is_none()) {
     // an error while loading ends the iteration, as it ends a generator
     set(self, OC_STR("sections"), py::list());
     seq = build_sequence(container);
     set(self, OC_STR("sections"), seq);
   }
-  Py_ssize_t pos = PyLong_AsSsize_t(attr(self, OC_STR("position")).ptr());
+  Py_ssize_t pos = PyLong_AsSsize_t(oc::getattr(self, OC_STR("position")).ptr());
   if (pos == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (!PyList_Check(seq.ptr()) || pos >= PyList_GET_SIZE(seq.ptr())) {
     PyErr_SetNone(PyExc_StopIteration);

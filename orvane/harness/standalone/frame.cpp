@@ -17,19 +17,11 @@ oc::Global g_CmdArgs;
 PyObject* g_containers_cls = nullptr;
 PyObject* g_iterator_cls = nullptr;
 
-py::object attr_if(py::handle o, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(o.ptr(), name);
-  if (v) return oc::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 py::object task_of(py::handle o) {
   py::object task = py::reinterpret_borrow<py::object>(o);
   for (;;) {
-    py::object up = attr(task, OC_STR("parent"));
-    if (!truth(up)) return task;
+    py::object up = oc::getattr(task, OC_STR("parent"));
+    if (!oc::truth(up)) return task;
     task = up;
   }
 }
@@ -73,7 +65,7 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
 namespace {
 
 py::object device_name(py::handle cls) {
-  py::object name = attr_if(cls, OC_STR("uut"));
+  py::object name = oc::attr_or_null(cls, OC_STR("uut"));
   return name ? name : py::object(py::str("uut"));
 }
 
@@ -84,18 +76,18 @@ py::object device_name(py::handle cls) {
 py::object super_new(py::handle after, py::handle cls) {
   py::object sup = oc::steal(
       PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, after.ptr(), cls.ptr(), nullptr));
-  return oc::steal(PyObject_CallOneArg(attr(sup, OC_STR("__new__")).ptr(), cls.ptr()));
+  return oc::steal(PyObject_CallOneArg(oc::getattr(sup, OC_STR("__new__")).ptr(), cls.ptr()));
 }
 
 // ---------------------------------------------------------------- CmdArgs
 
 py::object get_argument(py::handle cls, oc::Args&) {
-  py::object stored_t = attr(cls, OC_STR("trigger_datafile_opt"));
-  py::object stored_v = attr(cls, OC_STR("verification_datafile_opt"));
-  if (truth(stored_t) && truth(stored_v)) return py::make_tuple(stored_t, stored_v);
+  py::object stored_t = oc::getattr(cls, OC_STR("trigger_datafile_opt"));
+  py::object stored_v = oc::getattr(cls, OC_STR("verification_datafile_opt"));
+  if (oc::truth(stored_t) && oc::truth(stored_v)) return py::make_tuple(stored_t, stored_v);
 
   py::object parsers = g_argparse().attr("ArgumentParser")();
-  bool legacy = truth(g_LEGACY_CLI());
+  bool legacy = oc::truth(g_LEGACY_CLI());
   const char* t_opt = legacy ? "-trigger_datafile" : "--trigger-datafile";
   const char* v_opt = legacy ? "-verification_datafile" : "--verification-datafile";
   py::object group = parsers.attr("add_argument_group")("cli_standalone");
@@ -108,7 +100,7 @@ py::object get_argument(py::handle cls, oc::Args&) {
                              py::arg("type") = str_type, py::arg("default") = v_default,
                              py::arg("help") = "Verification datafile");
   py::object sys = g_sys();
-  py::object argv = attr(sys, OC_STR("argv"));
+  py::object argv = oc::getattr(sys, OC_STR("argv"));
   py::object rest = oc::steal(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
   auto [cliargs, unknown] = unpack2(parsers.attr("parse_known_args")(rest));
   py::list head(1);
@@ -116,14 +108,14 @@ py::object get_argument(py::handle cls, oc::Args&) {
   set(sys, OC_STR("argv"), oc::steal(PySequence_Concat(head.ptr(), unknown.ptr())));
 
   // an option absent now keeps a path an earlier parse stored
-  py::object t = attr(cliargs, OC_STR("trigger_datafile"));
-  if (!(t.ptr() == t_default.ptr() && truth(stored_t))) set(cls, OC_STR("trigger_datafile_opt"), t);
-  py::object v = attr(cliargs, OC_STR("verification_datafile"));
-  if (!(v.ptr() == v_default.ptr() && truth(stored_v))) {
+  py::object t = oc::getattr(cliargs, OC_STR("trigger_datafile"));
+  if (!(t.ptr() == t_default.ptr() && oc::truth(stored_t))) set(cls, OC_STR("trigger_datafile_opt"), t);
+  py::object v = oc::getattr(cliargs, OC_STR("verification_datafile"));
+  if (!(v.ptr() == v_default.ptr() && oc::truth(stored_v))) {
     set(cls, OC_STR("verification_datafile_opt"), v);
   }
-  return py::make_tuple(attr(cls, OC_STR("trigger_datafile_opt")),
-                        attr(cls, OC_STR("verification_datafile_opt")));
+  return py::make_tuple(oc::getattr(cls, OC_STR("trigger_datafile_opt")),
+                        oc::getattr(cls, OC_STR("verification_datafile_opt")));
 }
 
 // ---------------------------------------------------------------- preparation
@@ -132,31 +124,31 @@ py::object new_check_datafile(py::handle, oc::Args& a) {
   py::handle cls = a[0], parent = a[1];
   py::object task = task_of(parent);
   auto [trigger_datafile, verification_datafile] =
-      unpack2(attr(g_CmdArgs(), OC_STR("get_argument"))());
-  if (!contains(attr(parent, OC_STR("parameters")), py::str("testbed"))) {
+      unpack2(oc::getattr(g_CmdArgs(), OC_STR("get_argument"))());
+  if (!contains(oc::getattr(parent, OC_STR("parameters")), py::str("testbed"))) {
     oc::raise_arg(PyExc_Exception, py::str("Orvane Verification requires a Testbed"));
   }
-  py::object task_parameters = attr(task, OC_STR("parameters"));
+  py::object task_parameters = oc::getattr(task, OC_STR("parameters"));
   py::object testbed = item(task_parameters, OC_STR("testbed"));
   py::dict script_kw;
-  script_kw["module"] = attr(task, OC_STR("module"));
+  script_kw["module"] = oc::getattr(task, OC_STR("module"));
   py::object script = call_kw(g_TestScript(), py::tuple(), script_kw);
   testbed = script.attr("organize_testbed")(testbed, py::none(), py::none());
   set_item(task_parameters, py::str("testbed"), testbed);
 
   py::object name = device_name(cls);
-  py::object devices = attr(testbed, OC_STR("devices"));
+  py::object devices = oc::getattr(testbed, OC_STR("devices"));
   if (!contains(devices, name)) no_such_device(name);
   py::object device = item(devices, name);
 
-  if (!attr_if(parent, OC_STR("triggers"))) {
+  if (!oc::attr_or_null(parent, OC_STR("triggers"))) {
     py::object script_cls = g_TestScript();
     py::object partial = g_partial();
     set(parent, OC_STR("_validate_datafiles"),
-        partial(attr(script_cls, OC_STR("_validate_datafiles")), task));
-    set(parent, OC_STR("_load"), partial(attr(script_cls, OC_STR("_load")), task));
+        partial(oc::getattr(script_cls, OC_STR("_validate_datafiles")), task));
+    set(parent, OC_STR("_load"), partial(oc::getattr(script_cls, OC_STR("_load")), task));
     py::str uut("uut");
-    py::object alias = attr(device, OC_STR("alias"));
+    py::object alias = oc::getattr(device, OC_STR("alias"));
     py::object remembered = uut;
     if (oc::check(PyObject_RichCompareBool(alias.ptr(), uut.ptr(), Py_NE))) {
       remembered = alias;
@@ -168,7 +160,7 @@ py::object new_check_datafile(py::handle, oc::Args& a) {
       }
     };
     try {
-      attr(script_cls, OC_STR("load_orvane_datafiles"))(task, testbed, py::dict(), trigger_datafile,
+      oc::getattr(script_cls, OC_STR("load_orvane_datafiles"))(task, testbed, py::dict(), trigger_datafile,
                                                        verification_datafile, py::none(),
                                                        py::dict(), py::none());
     } catch (py::error_already_set& e) {
@@ -183,8 +175,8 @@ py::object new_check_datafile(py::handle, oc::Args& a) {
     restore();
   }
 
-  if (!truth(attr(device, OC_STR("is_connected"))())) attr(device, OC_STR("connect"))();
-  task_parameters = attr(task, OC_STR("parameters"));
+  if (!oc::truth(oc::getattr(device, OC_STR("is_connected"))())) oc::getattr(device, OC_STR("connect"))();
+  task_parameters = oc::getattr(task, OC_STR("parameters"));
   if (!contains(task_parameters, py::str("abstract"))) {
     py::dict packages;
     packages["sdk"] = g_sdk();
@@ -192,7 +184,7 @@ py::object new_check_datafile(py::handle, oc::Args& a) {
     packages["ops"] = g_ops();
     packages["parser"] = g_parser();
     py::object lookup =
-        attr(g_Lookup(), OC_STR("from_device"))(device, py::arg("packages") = packages);
+        oc::getattr(g_Lookup(), OC_STR("from_device"))(device, py::arg("packages") = packages);
     set_item(task_parameters, py::str("abstract"), lookup);
   }
   return py::none();
@@ -210,30 +202,30 @@ py::object standalone_new(py::handle, oc::Args& a) {
     oc::raise_arg(PyExc_KeyError, py::str("parent"));
   }
   py::object parent = oc::borrow(found);
-  if (truth(a[1])) return super_new(g_OrvaneStandalone(), cls);
+  if (oc::truth(a[1])) return super_new(g_OrvaneStandalone(), cls);
   super_new(g_Testcase(), cls);
-  attr(cls, OC_STR("_new_check_datafile"))(cls, parent);
-  py::object testbed = item(attr(parent, OC_STR("parameters")), OC_STR("testbed"));
+  oc::getattr(cls, OC_STR("_new_check_datafile"))(cls, parent);
+  py::object testbed = item(oc::getattr(parent, OC_STR("parameters")), OC_STR("testbed"));
   set(cls, OC_STR("uut"), device_name(cls));
-  py::object name = attr(cls, OC_STR("uut"));
-  py::object devices = attr(testbed, OC_STR("devices"));
+  py::object name = oc::getattr(cls, OC_STR("uut"));
+  py::object devices = oc::getattr(testbed, OC_STR("devices"));
   if (!contains(devices, name)) no_such_device(name);
   py::dict parameters;
   parameters["uut"] = item(devices, name);
-  if (!attr_if(cls, OC_STR("triggers")) && !attr_if(cls, OC_STR("verifications"))) {
+  if (!oc::attr_or_null(cls, OC_STR("triggers")) && !oc::attr_or_null(cls, OC_STR("verifications"))) {
     oc::raise_arg(PyExc_Exception, py::str("Need to provided 'triggers' or 'verifications'"));
   }
   py::object container_cls = g_OrvaneStandalones();
   py::dict kw;
   kw["cls"] = cls;
-  kw["uid"] = attr(cls, OC_STR("__name__"));
+  kw["uid"] = oc::getattr(cls, OC_STR("__name__"));
   kw["parameters"] = parameters;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
     if (oc::check(PyDict_Contains(kw.ptr(), key))) {
-      py::object module = attr(container_cls, OC_STR("__module__"));
-      py::object qualname = attr(container_cls, OC_STR("__qualname__"));
+      py::object module = oc::getattr(container_cls, OC_STR("__module__"));
+      py::object qualname = oc::getattr(container_cls, OC_STR("__qualname__"));
       oc::raise_arg(PyExc_TypeError,
                     py::str("{}.{}() got multiple values for keyword argument '{}'")
                         .format(module, qualname, oc::borrow(key)));
@@ -249,7 +241,8 @@ py::object standalone_new(py::handle, oc::Args& a) {
 
 using namespace standalone;
 
-PYBIND11_MODULE(standalone, m) {
+// Module body step: the imported modules and names, the logger and LEGACY_CLI.
+static void bind_imports(py::module_& m) {
   for (const char* name : {"os", "sys", "logging", "argparse"}) {
     m.attr(name) = py::module_::import(name);
   }
@@ -262,7 +255,7 @@ PYBIND11_MODULE(standalone, m) {
   {
     py::module_ libs = py::module_::import("orvane.libs");
     for (const char* name : {"conf", "ops", "sdk", "parser"}) {
-      py::object sub = attr_if(libs, oc::intern(name));
+      py::object sub = oc::attr_or_null(libs, oc::intern(name));
       m.attr(name) = sub ? sub : py::module_::import((std::string("orvane.libs.") + name).c_str());
     }
   }
@@ -275,9 +268,12 @@ PYBIND11_MODULE(standalone, m) {
   m.attr("log") = m.attr("logging").attr("getLogger")("orvane.harness.standalone");
   {
     py::object program = m.attr("sys").attr("argv")[py::int_(0)];
-    m.attr("LEGACY_CLI") = py::bool_(!truth(program.attr("endswith")("kestro")));
+    m.attr("LEGACY_CLI") = py::bool_(!oc::truth(program.attr("endswith")("kestro")));
   }
+}
 
+// Module body step: the Globals the bodies read the module names through.
+static void bind_globals(py::module_& m) {
   g_sys.bind(m, "sys");
   g_argparse.bind(m, "argparse");
   g_partial.bind(m, "partial");
@@ -300,7 +296,10 @@ PYBIND11_MODULE(standalone, m) {
   g_OrvaneStandalones.bind(m, "OrvaneStandalones");
   g_OrvaneStandalone.bind(m, "OrvaneStandalone");
   g_CmdArgs.bind(m, "CmdArgs");
+}
 
+// Module body step: run_orvane_sdk and the Standalone base class (returned).
+static py::object def_functions(py::module_& m) {
   oc::def_function<run_orvane_sdk>(
       m, "run_orvane_sdk", "section, steps, tests, uut='uut', parameters=None",
       "Run the named triggers and verifications as steps of the running `section`.");
@@ -320,7 +319,11 @@ PYBIND11_MODULE(standalone, m) {
       .def<standalone_add_parameters>("_add_parameters", "data, parameters",
                                       "Copy the entry's settings into `parameters`.");
   py::object standalone_cls = base.finish();
+  return standalone_cls;
+}
 
+// Module body step: the container, entry, options and iterator classes.
+static void def_classes(py::module_& m, py::handle standalone_cls) {
   py::tuple bases = py::make_tuple(m.attr("Testcase"), standalone_cls);
   oc::Class containers(m, "OrvaneStandalones", bases,
                        "New class with __iter__ modification so we can add the\n"
@@ -369,4 +372,11 @@ PYBIND11_MODULE(standalone, m) {
       .def<iter_self>("__iter__", "")
       .def<iter_next>("__next__", "");
   g_iterator_cls = iterator.create().release().ptr();
+}
+
+PYBIND11_MODULE(standalone, m) {
+  bind_imports(m);
+  bind_globals(m);
+  py::object standalone_cls = def_functions(m);
+  def_classes(m, standalone_cls);
 }

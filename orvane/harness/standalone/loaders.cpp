@@ -54,7 +54,7 @@ void copy_entry(py::handle self, py::handle data, py::handle parameters, py::han
     if (container ? is_one_of(key, CONTAINER_SKIPPED) : is_one_of(key, STANDALONE_SKIPPED)) {
       continue;
     }
-    py::object own = attr_if(source, key);
+    py::object own = oc::attr_or_null(source, key.ptr());
     if (own) value = own;
     if (is_groups(key)) {
       set(self, key, value);
@@ -83,51 +83,51 @@ py::object load(py::handle self, oc::Args& a) {
   constexpr bool trigger = K == Kind::TRIGGER;
   py::handle name = a[0], params = a[1];
   py::object task = task_of(self);
-  py::object uut = item(attr(self, OC_STR("parameters")), OC_STR("uut"));
-  py::object entries = attr(task, trigger ? OC_STR("triggers") : OC_STR("verifications"));
+  py::object uut = item(oc::getattr(self, OC_STR("parameters")), OC_STR("uut"));
+  py::object entries = oc::getattr(task, trigger ? OC_STR("triggers") : OC_STR("verifications"));
   if (!contains(entries, name)) {
     const char* text = trigger ? "'{n}' is not a valid trigger" : "'{n}' is not a valid verification";
     oc::raise_arg(PyExc_Exception, py::str(text).format(py::arg("n") = name));
   }
   py::list tests;
-  if (!trigger && !attr_if(task, OC_STR("verf"))) set(task, OC_STR("verf"), py::dict());
+  if (!trigger && !oc::attr_or_null(task, OC_STR("verf"))) set(task, OC_STR("verf"), py::dict());
   py::object entry = self.attr(OC_STR("_update_parameters"))(item(entries, name), uut);
   py::dict fresh;
   fresh["uut"] = uut;
   py::object parameters = trigger ? self.attr(OC_STR("_add_parameters"))(entry, fresh, py::arg("name") = name)
                                   : self.attr(OC_STR("_add_parameters"))(entry, fresh, name);
-  if (truth(params)) parameters.attr("update")(params);
+  if (oc::truth(params)) parameters.attr("update")(params);
 
   py::object template_cls = trigger ? py::object() : g_Template();
   py::object devices = oc::steal(PyObject_GetIter(item(parameters, OC_STR("devices")).ptr()));
   for (PyObject* raw; (raw = PyIter_Next(devices.ptr()));) {
     py::object key = oc::steal(raw);
-    py::object testbed = item(attr(task, OC_STR("parameters")), OC_STR("testbed"));
-    py::object device = item(attr(testbed, OC_STR("devices")), key);
+    py::object testbed = item(oc::getattr(task, OC_STR("parameters")), OC_STR("testbed"));
+    py::object device = item(oc::getattr(testbed, OC_STR("devices")), key);
     set_item(parameters, py::handle(OC_STR("uut")), device);
     py::object count = get(parameters, OC_STR("count"), py::int_(1));
 
     py::object case_cls;
     if (trigger) {
       py::list addresses;
-      py::object connections = attr(device, OC_STR("connections"));
+      py::object connections = oc::getattr(device, OC_STR("connections"));
       py::object settings_all =
           oc::steal(PyObject_CallMethodNoArgs(connections.ptr(), OC_STR("values")));
       for (py::handle settings : settings_all) {
         if (contains(settings, OC_STR("ip"))) addresses.append(item(settings, OC_STR("ip")));
       }
-      attr(device, OC_STR("learn_management"))(addresses);
+      oc::getattr(device, OC_STR("learn_management"))(addresses);
       case_cls = g_load_class()(entry, device);
     } else {
       case_cls = g_TestcaseVerificationOps();
     }
     py::object base = joined(name, ".", key);
     if (trigger) {
-      py::object mapping = attr_if(case_cls, OC_STR("mapping"));
-      if (mapping && truth(mapping)) {
+      py::object mapping = oc::attr_or_null(case_cls, OC_STR("mapping"));
+      if (mapping && oc::truth(mapping)) {
         for (PyObject* field : {OC_STR("static"), OC_STR("num_values")}) {
           if (contains(parameters, field)) {
-            set_item(item(attr(task, OC_STR("triggers")), name), field, item(parameters, field));
+            set_item(item(oc::getattr(task, OC_STR("triggers")), name), field, item(parameters, field));
           }
         }
       }
@@ -159,7 +159,7 @@ py::object update_parameters(py::handle, oc::Args& a) {
   py::handle data = a[0], dev = a[1];
   py::object all = get(data, OC_STR("devices_attributes"), py::dict());
   py::object settings = get(all, dev.ptr(), py::dict());
-  if (truth(settings)) return g_ChainMap()(settings, data);
+  if (oc::truth(settings)) return g_ChainMap()(settings, data);
   return g_ChainMap()(data);
 }
 
@@ -170,10 +170,10 @@ py::object standalone_add_parameters(py::handle self, oc::Args& a) {
 
 py::object container_add_parameters(py::handle self, oc::Args& a) {
   py::handle data = a[0], parameters = a[1], name = a[2];
-  py::object cls = attr(self, OC_STR("_cls"));
+  py::object cls = oc::getattr(self, OC_STR("_cls"));
   copy_entry(self, data, parameters, cls, true);
-  if (truth(name)) {
-    py::object custom = attr_if(cls, OC_STR("custom_arguments"));
+  if (oc::truth(name)) {
+    py::object custom = oc::attr_or_null(cls, OC_STR("custom_arguments"));
     if (custom && contains(custom, name)) {
       py::object mine = item(custom, name);
       py::object keys = oc::steal(PyObject_GetIter(mine.ptr()));

@@ -20,11 +20,11 @@ py::object get(py::handle mapping, const char* key) {
 void complete(py::handle parameters, py::handle uut) {
   py::object values = oc::steal(PyObject_CallMethodNoArgs(parameters.ptr(), OC_STR("values")));
   for (py::handle value : values) {
-    if (PyDict_Check(value.ptr()) && !truth(get(value, "devices"))) {
+    if (PyDict_Check(value.ptr()) && !oc::truth(get(value, "devices"))) {
       set_item(value, py::handle(OC_STR("devices")), one_list(uut));
     }
   }
-  if (!truth(get(parameters, "devices"))) set_item(parameters, py::handle(OC_STR("devices")), one_list(uut));
+  if (!oc::truth(get(parameters, "devices"))) set_item(parameters, py::handle(OC_STR("devices")), one_list(uut));
 }
 
 // dict(parameters, **parameters[name]) when the test has an entry
@@ -34,7 +34,7 @@ py::object test_parameters(py::handle parameters, py::handle name) {
   if (!contains(parameters, name)) return copy;
   py::object own = item(parameters, name);
   if (!PyMapping_Check(own.ptr()) || !PyObject_HasAttrString(own.ptr(), "keys")) {
-    py::object kind = attr(oc::borrow((PyObject*)Py_TYPE(own.ptr())), OC_STR("__name__"));
+    py::object kind = oc::getattr(oc::borrow((PyObject*)Py_TYPE(own.ptr())), OC_STR("__name__"));
     oc::raise_arg(PyExc_TypeError,
                   py::str("dict() argument after ** must be a mapping, not {}").format(kind));
   }
@@ -48,16 +48,16 @@ py::object test_parameters(py::handle parameters, py::handle name) {
 
 // One test case as one step of the running section.
 void run_step(py::handle steps, py::handle test) {
-  py::object start = attr(steps, OC_STR("start"));
-  py::object context = start(attr(test, OC_STR("uid")), py::arg("continue_") = true);
+  py::object start = oc::getattr(steps, OC_STR("start"));
+  py::object context = start(oc::getattr(test, OC_STR("uid")), py::arg("continue_") = true);
   oc::with_block(context, [&](py::handle step) {
     py::list failures;
     py::object sections = oc::steal(PyObject_GetIter(test.ptr()));
     for (PyObject* raw; (raw = PyIter_Next(sections.ptr()));) {
       py::object section = oc::steal(raw);
-      py::object parameters = attr(section, OC_STR("parameters"));
+      py::object parameters = oc::getattr(section, OC_STR("parameters"));
       set_item(parameters, py::handle(OC_STR("steps")), step);
-      set_item(attr(parameters, OC_STR("internal")), py::handle(OC_STR("steps")), step);
+      set_item(oc::getattr(parameters, OC_STR("internal")), py::handle(OC_STR("steps")), step);
       try {
         section();
       } catch (py::error_already_set& e) {
@@ -79,26 +79,26 @@ void run_step(py::handle steps, py::handle test) {
 py::object run_orvane_sdk(py::handle, oc::Args& a) {
   py::handle section = a[0], steps = a[1], tests = a[2], uut = a[3];
   py::object task = task_of(section);
-  py::object parameters = truth(a[4]) ? py::reinterpret_borrow<py::object>(a[4]) : py::dict();
+  py::object parameters = oc::truth(a[4]) ? py::reinterpret_borrow<py::object>(a[4]) : py::dict();
   py::object container =
       g_OrvaneStandalones()(section, py::arg("parent") = section);
   py::object device = py::reinterpret_borrow<py::object>(uut);
   if (PyUnicode_Check(uut.ptr())) {
-    py::object testbed = item(attr(section, OC_STR("parameters")), OC_STR("testbed"));
-    device = item(attr(testbed, OC_STR("devices")), uut);
+    py::object testbed = item(oc::getattr(section, OC_STR("parameters")), OC_STR("testbed"));
+    device = item(oc::getattr(testbed, OC_STR("devices")), uut);
   }
   complete(parameters, uut);
-  set(container, OC_STR("uut"), attr(device, OC_STR("name")));
-  set_item(attr(container, OC_STR("parameters")), py::handle(OC_STR("uut")), device);
-  container.attr("_new_check_datafile")(attr(section, OC_STR("parent")));
+  set(container, OC_STR("uut"), oc::getattr(device, OC_STR("name")));
+  set_item(oc::getattr(container, OC_STR("parameters")), py::handle(OC_STR("uut")), device);
+  container.attr("_new_check_datafile")(oc::getattr(section, OC_STR("parent")));
 
   py::object names = oc::steal(PyObject_GetIter(tests.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(names.ptr()));) {
     py::object name = oc::steal(raw);
     py::object loaded;
-    if (contains(attr(task, OC_STR("triggers")), name)) {
+    if (contains(oc::getattr(task, OC_STR("triggers")), name)) {
       loaded = container.attr("_load_trigger")(name, test_parameters(parameters, name));
-    } else if (contains(attr(task, OC_STR("verifications")), name)) {
+    } else if (contains(oc::getattr(task, OC_STR("verifications")), name)) {
       loaded = container.attr("_load_verification")(name, test_parameters(parameters, name));
     } else {
       oc::raise_arg(PyExc_Exception, py::str("Cannot find '{t}'").format(py::arg("t") = name));

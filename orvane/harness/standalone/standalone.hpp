@@ -19,15 +19,10 @@ extern oc::Global g_CmdArgs;
 // the classes themselves, for super()
 extern PyObject* g_containers_cls;
 
-inline py::object attr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
-}
-inline py::object attr(py::handle o, py::handle name) { return attr(o, name.ptr()); }
 inline void set(py::handle o, PyObject* name, py::handle v) {
   oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
 }
 inline void set(py::handle o, py::handle name, py::handle v) { set(o, name.ptr(), v); }
-inline bool truth(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) != 0; }
 inline bool contains(py::handle container, py::handle key) {
   return oc::check(PySequence_Contains(container.ptr(), key.ptr())) != 0;
 }
@@ -41,9 +36,6 @@ inline void set_item(py::handle o, py::handle key, py::handle v) {
 inline bool equal(py::handle a, py::handle b) {
   return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
-// getattr(o, name), or a null object when it raises AttributeError
-py::object attr_if(py::handle o, PyObject* name);
-inline py::object attr_if(py::handle o, py::handle name) { return attr_if(o, name.ptr()); }
 // the root of o's chain of `parent` links
 py::object task_of(py::handle o);
 // "{a}{sep}{b}" as str.format gives it

@@ -6,17 +6,13 @@ namespace cataloger {
 
 namespace {
 
-bool equals(py::handle a, PyObject* b) {
-  return oc::check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) != 0;
-}
-
 py::object cat(py::handle a, py::handle b) { return oc::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // text.format(branch=branch): the only field a "github" link may hold.
 py::object fill_branch(py::handle text, py::handle branch) {
   py::dict kw;
   kw[OC_STR("branch")] = branch;
-  py::object fmt = getattr(text, OC_STR("format"));
+  py::object fmt = oc::getattr(text, OC_STR("format"));
   return oc::steal(PyObject_Call(fmt.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
@@ -43,18 +39,18 @@ py::object models_init(py::handle self, oc::Args& a) {
 
 py::object models_make(py::handle self, oc::Args&) {
   g_log().attr("info")(py::str("Learning 'Models'"));
-  py::object style = getattr(self, OC_STR("style"));
+  py::object style = oc::getattr(self, OC_STR("style"));
   bool bitbucket = equals(style, OC_STR("bitbucket"));
   if (!bitbucket) {
     if (!equals(style, OC_STR("github"))) unknown_style(style, py::str("Models"));
-    py::object branch = getattr(self, OC_STR("branch"));
-    py::setattr(self, "conf_repo", fill_branch(getattr(self, OC_STR("conf_repo")), branch));
-    py::setattr(self, "ops_repo", fill_branch(getattr(self, OC_STR("ops_repo")), branch));
+    py::object branch = oc::getattr(self, OC_STR("branch"));
+    py::setattr(self, "conf_repo", fill_branch(oc::getattr(self, OC_STR("conf_repo")), branch));
+    py::setattr(self, "ops_repo", fill_branch(oc::getattr(self, OC_STR("ops_repo")), branch));
   }
-  py::object conf = text_of(getattr(self, OC_STR("conf_repo")));
-  py::object ops = text_of(getattr(self, OC_STR("ops_repo")));
-  py::object branch = text_of(getattr(self, OC_STR("branch")));
-  py::object out = getattr(self, OC_STR("output"));
+  py::object conf = text_of(oc::getattr(self, OC_STR("conf_repo")));
+  py::object ops = text_of(oc::getattr(self, OC_STR("ops_repo")));
+  py::object branch = text_of(oc::getattr(self, OC_STR("branch")));
+  py::object out = oc::getattr(self, OC_STR("output"));
   py::str empty("");
 
   auto link = [&](py::handle repo, const char* kind, py::handle feature) {
@@ -70,7 +66,7 @@ py::object models_make(py::handle self, oc::Args&) {
       {OC_STR("ONLY_CONF"), true, false},
       {OC_STR("ONLY_OPS"), false, true}};
   for (const auto& l : lists) {
-    py::object names = getattr(self, l.list);
+    py::object names = oc::getattr(self, l.list);
     py::object it = oc::steal(PyObject_GetIter(names.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object name = oc::steal(raw);
@@ -169,19 +165,19 @@ struct TvMake {
   }
 
   static py::object doc_of(py::handle cls) {
-    if (py::object d = optional_attr(cls, OC_STR("__description__"))) return d;
-    return getattr(cls, OC_STR("__doc__"));
+    if (py::object d = oc::attr_or_null(cls, OC_STR("__description__"))) return d;
+    return oc::getattr(cls, OC_STR("__doc__"));
   }
 
   static void put_schema(py::handle entry, py::handle cls) {
-    if (py::object s = optional_attr(cls, OC_STR("schema")))
+    if (py::object s = oc::attr_or_null(cls, OC_STR("schema")))
       setitem(entry, OC_STR("schema"), oc::steal(PyObject_Str(s.ptr())));
   }
 
   // The class `name` of the module `modname`, or null when absent or false.
   py::object class_in(py::handle mod, py::handle name) {
-    py::object cls = optional_attr(mod, name.ptr());
-    if (cls && !truth(cls)) return py::object();
+    py::object cls = oc::attr_or_null(mod, name.ptr());
+    if (cls && !oc::truth(cls)) return py::object();
     return cls;
   }
 
@@ -190,7 +186,7 @@ struct TvMake {
     py::object tmap = join(tname, joined);
     py::dict entry;
     entry[OC_STR("doc")] = doc_of(cls);
-    py::object file = getattr(mod, OC_STR("__file__"));
+    py::object file = oc::getattr(mod, OC_STR("__file__"));
     entry[OC_STR("contribute")] = py::bool_(contains(file, OC_STR("contrib")));
     py::object path = link_path(file);
     recent = path;
@@ -207,7 +203,7 @@ struct TvMake {
     entry[OC_STR("doc")] = doc_of(cls);
     entry[OC_STR("source")] = source;
     put_schema(entry, cls);
-    py::object path = link_path(getattr(mod, OC_STR("__file__")));
+    py::object path = link_path(oc::getattr(mod, OC_STR("__file__")));
     recent = path;
     entry[OC_STR("url")] = url_of(root_entry, path);
     entry[OC_STR("groups")] = py::list();
@@ -233,13 +229,13 @@ struct TvMake {
   void token_walk(py::handle tname, bool& joined, py::handle moddir, py::handle first,
                   py::handle pkgpath, py::handle fname, py::handle clsname,
                   py::handle root_entry, py::handle source) {
-    py::object ignore = getattr(self, OC_STR("IGNORE_DIR"));
-    if (contains(ignore, first) || truth(first.attr("startswith")("."))) return;
+    py::object ignore = oc::getattr(self, OC_STR("IGNORE_DIR"));
+    if (contains(ignore, first) || oc::truth(first.attr("startswith")("."))) return;
     py::object running = oc::steal(PyList_New(0));
     oc::check(PyList_Append(running.ptr(), first.ptr()));
     py::object walk_root = os_path.attr("join")(moddir, first);
     py::object root_parts = walk_root.attr("split")("/");
-    py::object find_diff = getattr(self, OC_STR("_find_diff"));
+    py::object find_diff = oc::getattr(self, OC_STR("_find_diff"));
     py::object wanted = cat(fname, py::str(".py"));
     py::object x7qd = py::str("x7qd"), x7610 = py::str("x7610");
 
@@ -372,7 +368,7 @@ struct TvMake {
 
     py::object root = getitem(root_entry, OC_STR("root"));
     py::object pkg = import_module(root);
-    py::object first = getitem(getattr(pkg, OC_STR("__path__")), py::int_(0));
+    py::object first = getitem(oc::getattr(pkg, OC_STR("__path__")), py::int_(0));
     py::object root_dir = root.attr("replace")(".", "/");
     Py_ssize_t at = PyLong_AsSsize_t(first.attr("find")(root_dir).ptr());
     if (at == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -382,7 +378,7 @@ struct TvMake {
     py::object modfile = oc::steal(PyUnicode_FromFormat("%U/%U.py", r.ptr(), l.ptr()));
 
     bool joined = false;
-    if (truth(os_path.attr("isfile")(modfile))) {
+    if (oc::truth(os_path.attr("isfile")(modfile))) {
       py::object mod = import_module(modpath);
       if (py::object cls = class_in(mod, clsname))
         record_top(tname, joined, mod, cls, root_entry, source);
@@ -426,17 +422,17 @@ struct TvMake {
 };
 
 py::object tv_make(py::handle self, oc::Args&) {
-  py::object data = getattr(self, OC_STR("datafile"));
+  py::object data = oc::getattr(self, OC_STR("datafile"));
   if (!contains(data, OC_STR("root_directories"))) return py::dict();
   TvMake run;
   run.self = self;
-  run.out = getattr(self, OC_STR("output"));
-  run.prefix = cat(getattr(self, OC_STR("package_location")), py::str("/"));
+  run.out = oc::getattr(self, OC_STR("output"));
+  run.prefix = cat(oc::getattr(self, OC_STR("package_location")), py::str("/"));
   run.os_path = g_os().attr("path");
   run.import_module = g_importlib().attr("import_module");
-  run.verifications = equals(getattr(self, OC_STR("type_")), OC_STR("verifications"));
-  py::object mode = getattr(self, OC_STR("mode"));
-  py::object lookup = getattr(oc::steal(PyImport_ImportModule("orvane.json.cataloger")),
+  run.verifications = equals(oc::getattr(self, OC_STR("type_")), OC_STR("verifications"));
+  py::object mode = oc::getattr(self, OC_STR("mode"));
+  py::object lookup = oc::getattr(oc::steal(PyImport_ImportModule("orvane.json.cataloger")),
                               OC_STR("datafile"));
   py::object safe_load = g_yaml().attr("safe_load");
 
@@ -450,7 +446,7 @@ py::object tv_make(py::handle self, oc::Args&) {
       for (py::handle x : getitem(entry, OC_STR("extra_yamls")))
         extras[x] = load_with(lookup(mode, x), safe_load);
     }
-    run.out = getattr(self, OC_STR("output"));
+    run.out = oc::getattr(self, OC_STR("output"));
     each_item(cases, [&](py::object tname, py::object defn) {
       run.testcase(tname, defn, entry, extras);
     });

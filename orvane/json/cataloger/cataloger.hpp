@@ -23,6 +23,25 @@ extern oc::Global g_os, g_sys, g_json, g_yaml, g_pathlib, g_inspect, g_importlib
 extern oc::Global g_Harvester, g_log, g_open;
 extern oc::Global g_PACKAGE_LOCATIONS, g_get_environment_path, g__convert_format;
 
+// A name of orvane.json.cataloger read at each use, bound at the first one
+// (for names the module body binds after the file's own globals).
+class LateName {
+ public:
+  explicit LateName(const char* name) : name_(name) {}
+  py::object operator()() {
+    if (!bound_) {
+      g_.bind(py::module_::import("orvane.json.cataloger"), name_);
+      bound_ = true;
+    }
+    return g_();
+  }
+
+ private:
+  const char* name_;
+  oc::Global g_;
+  bool bound_ = false;
+};
+
 // ---------------------------------------------------------------- slots
 
 struct Slot {
@@ -57,7 +76,10 @@ extern Slot slot_make_all;                 // make_all
 
 // ---------------------------------------------------------------- helpers
 
-inline bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
+// a == b, as Python compares them
+inline bool equals(py::handle a, PyObject* b) {
+  return oc::check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) != 0;
+}
 inline bool contains(py::handle container, py::handle item) {
   return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }
@@ -66,9 +88,6 @@ inline py::object getitem(py::handle o, py::handle k) {
 }
 inline void setitem(py::handle o, py::handle k, py::handle v) {
   oc::check(PyObject_SetItem(o.ptr(), k.ptr(), v.ptr()));
-}
-inline py::object getattr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
 }
 // format(v, ""): the text form a value gets when filled into a text.
 inline py::object text_of(py::handle v) {
@@ -85,8 +104,6 @@ void each_item(py::handle mapping, F&& fn) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
 }
-// Attribute `name`, or a null object when reading it raises AttributeError.
-py::object optional_attr(py::handle o, PyObject* name);
 // sorted(v) as a new list.
 py::object sorted_list(py::handle v);
 // loader(f) of the file `path` opened with open(path, "r"), closed again

@@ -6,26 +6,7 @@ namespace cataloger {
 
 namespace {
 
-// A name of the module namespace, read at each use.
-class Late {
- public:
-  explicit Late(const char* name) : name_(name) {}
-  py::object operator()() {
-    if (!bound_) {
-      py::object m = oc::steal(PyImport_ImportModule("orvane.json.cataloger"));
-      g_.bind(m, name_);
-      bound_ = true;
-    }
-    return g_();
-  }
-
- private:
-  const char* name_;
-  oc::Global g_;
-  bool bound_ = false;
-};
-
-Late l_VersionRange("VersionRange"), l_OrvaneJsonEncoder("OrvaneJsonEncoder"),
+LateName l_VersionRange("VersionRange"), l_OrvaneJsonEncoder("OrvaneJsonEncoder"),
     l_DATAFILES("DATAFILES"), l_pcall("pcall"), l_worker("_worker");
 
 // ---------------------------------------------------------------- encoder
@@ -40,11 +21,11 @@ py::object encoder_default(py::handle self, oc::Args& a) {
   py::object vr = l_VersionRange();
   if (oc::check(PyObject_IsInstance(obj.ptr(), vr.ptr()))) {
     py::dict d;
-    d[OC_STR("min")] = bound_text(getattr(obj, OC_STR("min")));
-    d[OC_STR("max")] = bound_text(getattr(obj, OC_STR("max")));
+    d[OC_STR("min")] = bound_text(oc::getattr(obj, OC_STR("min")));
+    d[OC_STR("max")] = bound_text(oc::getattr(obj, OC_STR("max")));
     return d;
   }
-  py::object base = getattr(g_json(), OC_STR("JSONEncoder"));
+  py::object base = oc::getattr(g_json(), OC_STR("JSONEncoder"));
   return base.attr("default")(self, obj);
 }
 
@@ -87,7 +68,7 @@ py::object worker(py::handle, oc::Args& a) {
   py::object os = g_os();
   py::object dir = os.attr("path").attr("dirname")(path);
   // a bare file name goes to the working directory
-  if (truth(dir)) {
+  if (oc::truth(dir)) {
     py::dict kw;
     kw["exist_ok"] = true;
     py::object makedirs = os.attr("makedirs");

@@ -7,26 +7,8 @@ namespace cataloger {
 
 namespace {
 
-// A name of orvane.json.cataloger read at each use; bound at the first one.
-class ModuleName {
- public:
-  explicit ModuleName(const char* name) : name_(name) {}
-  py::object operator()() {
-    if (!bound_) {
-      g_.bind(py::module_::import("orvane.json.cataloger"), name_);
-      bound_ = true;
-    }
-    return g_();
-  }
-
- private:
-  const char* name_;
-  oc::Global g_;
-  bool bound_ = false;
-};
-
-ModuleName g_ApiImportError("ApiImportError");
-ModuleName g_get_mod_name("get_mod_name");
+LateName g_ApiImportError("ApiImportError");
+LateName g_get_mod_name("get_mod_name");
 
 bool private_name(py::handle name) {
   return PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
@@ -36,7 +18,7 @@ bool private_name(py::handle name) {
 py::object import_module(py::handle name) { return g_importlib().attr("import_module")(name); }
 
 bool has_token(py::handle module) {
-  return static_cast<bool>(optional_attr(module, OC_STR("__abstract_token")));
+  return static_cast<bool>(oc::attr_or_null(module, OC_STR("__abstract_token")));
 }
 
 // text.replace(old, "") with every occurrence removed.
@@ -55,32 +37,32 @@ struct ModuleEntries {
 
   ModuleEntries(py::handle self_, py::handle mod_, PyObject* test)
       : self(self_), mod(mod_) {
-    mod_name = getattr(mod, OC_STR("__name__"));
-    package = getattr(self, OC_STR("package"));
+    mod_name = oc::getattr(mod, OC_STR("__name__"));
+    package = oc::getattr(self, OC_STR("package"));
     py::object prefix = oc::steal(PyNumber_Add(package.ptr(), OC_STR(".")));
     module_name = mod_name.attr("replace")(prefix, "", 1);
     py::object inspect = g_inspect();
-    isx = getattr(inspect, test);
-    getsourcelines = getattr(inspect, OC_STR("getsourcelines"));
+    isx = oc::getattr(inspect, test);
+    getsourcelines = oc::getattr(inspect, OC_STR("getsourcelines"));
   }
 
   // (name, value) of each member the module itself defines, name not "_...".
   template <class F>
   void each_own(F&& fn) {
-    py::object members = getattr(g_inspect(), OC_STR("getmembers"))(mod);
+    py::object members = oc::getattr(g_inspect(), OC_STR("getmembers"))(mod);
     py::object it = oc::steal(PyObject_GetIter(members.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object pair = oc::steal(raw);
       py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
       if (private_name(name)) continue;
       py::object value = oc::steal(PySequence_GetItem(pair.ptr(), 1));
-      if (!truth(oc::steal(PyObject_CallOneArg(isx.ptr(), value.ptr()))))
+      if (!oc::truth(oc::steal(PyObject_CallOneArg(isx.ptr(), value.ptr()))))
         continue;
-      py::object owner = getattr(value, OC_STR("__module__"));
+      py::object owner = oc::getattr(value, OC_STR("__module__"));
       if (!oc::check(PyObject_RichCompareBool(owner.ptr(), mod_name.ptr(), Py_EQ))) continue;
       if (!out) {
-        out = getattr(self, OC_STR("output"));
-        root = getattr(self, OC_STR("root"));
+        out = oc::getattr(self, OC_STR("output"));
+        root = oc::getattr(self, OC_STR("root"));
       }
       fn(name, value);
     }
@@ -93,8 +75,8 @@ struct ModuleEntries {
     py::object line = getitem(lines, py::int_(1));
     if (!path) {
       py::object loc = oc::steal(
-          PyNumber_Add(getattr(self, OC_STR("package_location")).ptr(), OC_STR("/")));
-      path = without(getattr(mod, OC_STR("__file__")), loc);
+          PyNumber_Add(oc::getattr(self, OC_STR("package_location")).ptr(), OC_STR("/")));
+      path = without(oc::getattr(mod, OC_STR("__file__")), loc);
     }
     return source_link(root, path, line, false);
   }
@@ -105,7 +87,7 @@ struct ModuleEntries {
     py::object node = record_entry(out, name, tokens, mod_name);
     setitem(node, OC_STR("module_name"), module_name);
     setitem(node, OC_STR("package"), package);
-    setitem(node, OC_STR("doc"), getattr(value, OC_STR("__doc__")));
+    setitem(node, OC_STR("doc"), oc::getattr(value, OC_STR("__doc__")));
     setitem(node, OC_STR("uid"), name);
     setitem(node, OC_STR("url"), link(value));
     return node;
@@ -116,7 +98,7 @@ struct ModuleEntries {
 
 py::object get_mod_name(py::handle, oc::Args& a) {
   py::handle mod = a[0], root = a[1];
-  py::object rest = without(getattr(mod, OC_STR("__name__")), root);
+  py::object rest = without(oc::getattr(mod, OC_STR("__name__")), root);
   py::object parts = oc::steal(PyUnicode_Split(rest.ptr(), OC_STR("."), -1));
   py::list kept;
   py::object full = py::reinterpret_borrow<py::object>(root);
@@ -151,9 +133,9 @@ py::object apis_find_functions(py::handle self, oc::Args& a) {
 
 py::object apis_is_abstract_dir(py::handle self, oc::Args& a) {
   py::object text = oc::steal(PyObject_Str(a[0].ptr()));
-  text = without(text, getattr(self, OC_STR("module_loc")));
+  text = without(text, oc::getattr(self, OC_STR("module_loc")));
   text = text.attr("replace")("/", ".");
-  py::object package = getitem(getattr(self, OC_STR("root")), OC_STR("root"));
+  py::object package = getitem(oc::getattr(self, OC_STR("root")), OC_STR("root"));
   py::object module = g_importlib().attr("import_module")(text, package);
   return py::bool_(has_token(module));
 }
@@ -176,7 +158,7 @@ py::object apis_add_functions(py::handle self, oc::Args& a) {
 
 py::object clean_find_functions(py::handle self, oc::Args& a) {
   py::handle mod = a[0], tokens = a[1];
-  py::object root = getitem(getattr(self, OC_STR("root")), OC_STR("root"));
+  py::object root = getitem(oc::getattr(self, OC_STR("root")), OC_STR("root"));
   py::object bare = g_get_mod_name()(mod, root);
   ModuleEntries m(self, mod, OC_STR("isclass"));
   // only a stage module has entries
@@ -197,7 +179,7 @@ py::object ops_find_ops(py::handle self, oc::Args& a) {
     setitem(node, OC_STR("module_name"), m.module_name);
     setitem(node, OC_STR("class"), name);
     setitem(node, OC_STR("package"), m.package);
-    setitem(node, OC_STR("doc"), getattr(cls, OC_STR("__doc__")));
+    setitem(node, OC_STR("doc"), oc::getattr(cls, OC_STR("__doc__")));
     setitem(node, OC_STR("uid"), name.attr("lower")());
     setitem(node, OC_STR("url"), m.link(cls));
   });

@@ -34,16 +34,6 @@ Slot slot_make_all{"make_all"};
 
 PyObject* g_MakeClean_class = nullptr;
 
-py::object optional_attr(py::handle o, PyObject* name) {
-  PyObject* r = PyObject_GetAttr(o.ptr(), name);
-  if (!r) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-  }
-  return oc::steal(r);
-}
-
 py::object sorted_list(py::handle v) {
   py::object l = oc::steal(PySequence_List(v.ptr()));
   oc::check(PyList_Sort(l.ptr()));
@@ -83,11 +73,11 @@ py::object location_of(py::handle working_set, const char* project) {
   py::list found;
   py::str want(project);
   for (py::handle dist : working_set) {
-    py::object name = getattr(dist, OC_STR("project_name"));
+    py::object name = oc::getattr(dist, OC_STR("project_name"));
     if (oc::check(PyObject_RichCompareBool(name.ptr(), want.ptr(), Py_EQ))) found.append(dist);
   }
   py::object first = oc::steal(PySequence_GetItem(found.ptr(), 0));
-  return getattr(first, OC_STR("location"));
+  return oc::getattr(first, OC_STR("location"));
 }
 
 }  // namespace
@@ -118,7 +108,8 @@ PYBIND11_PLUGIN_IMPL(cataloger) {
   }
 }
 
-static void module_body(py::module_& m) {
+// Module body step: host modules, outside names and the logger.
+static void bind_imports(py::module_& m) {
   // 1. host modules
   bind_module(m, g_os, "os");
   bind_module(m, g_sys, "sys");
@@ -142,13 +133,19 @@ static void module_body(py::module_& m) {
   // 3. the module logger
   m.attr("log") = m.attr("logging").attr("getLogger")("orvane.json.cataloger");
   g_log.bind(m, "log");
+}
 
+// Module body step: the catalogue JSON encoder.
+static void def_encoder(py::module_& m) {
   // 4. the catalogue JSON encoder
   oc::Class encoder(m, "OrvaneJsonEncoder",
                     py::make_tuple(m.attr("json").attr("JSONEncoder")));
   encoder.def<slot_call<&slot_encoder_default>>("default", "obj");
   encoder.finish();
+}
 
+// Module body step: PACKAGE_LOCATIONS, DATAFILES and JSON_VERSIONS.
+static void bind_tables(py::module_& m) {
   // 5. PACKAGE_LOCATIONS: one scan of the working set per kind
   static const char* const LOCATIONS[][2] = {
       {"parsers", "orvane.libs.parser"}, {"apis", "orvane.libs.sdk"},
@@ -194,12 +191,18 @@ static void module_body(py::module_& m) {
   for (const char* k : {"parsers", "apis", "ops", "models", "trigger", "verification", "clean"})
     versions[k] = py::str("v1.0");
   m.attr("JSON_VERSIONS") = versions;
+}
 
+// Module body step: get_environment_path and get_mod_name.
+static void def_path_functions(py::module_& m) {
   // 8. environment path, module name without token levels
   oc::def_function<get_environment_path>(m, "get_environment_path", "");
   g_get_environment_path.bind(m, "get_environment_path");
   oc::def_function<slot_call<&slot_get_mod_name>>(m, "get_mod_name", "mod, root");
+}
 
+// Module body step: MakeParsers, MakeApis, MakeClean and MakeOps.
+static void def_walker_classes(py::module_& m) {
   // 9. the six catalogue classes
   py::object lists_dir_p = names({".git", "__pycache__", "template", "tests"});
   oc::Class parsers(m, "MakeParsers");
@@ -245,7 +248,10 @@ static void module_body(py::module_& m) {
       .def<ops_recursive_find>("_recursive_find", "item, tokens=None")
       .def<ops_make>("make", "");
   ops.finish();
+}
 
+// Module body step: MakeModels and MakeTriggersVerifications.
+static void def_builder_classes(py::module_& m) {
   oc::Class models(m, "MakeModels");
   models
       .set("AVAILABLE_OPS_CONF_FEATURES",
@@ -274,7 +280,10 @@ static void module_body(py::module_& m) {
       .def<expand, 2>("_expand", "name")
       .def<slot_call<&slot_tv_make>>("make", "");
   tv.finish();
+}
 
+// Module body step: the old format and the parallel build.
+static void def_build_functions(py::module_& m) {
   // 10. old format, the parallel build
   oc::def_function<convert_format>(m, "_convert_format", "d");
   g__convert_format.bind(m, "_convert_format");
@@ -288,4 +297,14 @@ static void module_body(py::module_& m) {
       "catalogues moved to the library packages; this older entry still\n"
       "refreshes those three files.");
   oc::def_function<slot_call<&slot_make_all>>(m, "make_all", "");
+}
+
+static void module_body(py::module_& m) {
+  bind_imports(m);
+  def_encoder(m);
+  bind_tables(m);
+  def_path_functions(m);
+  def_walker_classes(m);
+  def_builder_classes(m);
+  def_build_functions(m);
 }

@@ -59,12 +59,12 @@ void key_text(Pieces& out, py::handle k) {
   if (!PyUnicode_CheckExact(k.ptr())) {
     py::object wrapped;
     try {
-      wrapped = oc::steal(PyObject_GetAttr(k.ptr(), OC_STR("schema")));
+      wrapped = oc::getattr(k, OC_STR("schema"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // a key whose schema cannot be read is a plain key
     }
     if (wrapped) {
-      py::object cls = getattr(getattr(k, OC_STR("__class__")), OC_STR("__name__"));
+      py::object cls = oc::getattr(oc::getattr(k, OC_STR("__class__")), OC_STR("__name__"));
       out.add(text_of(cls));
       out.add(OC_STR("('"));
       out.add(text_of(wrapped));
@@ -79,13 +79,13 @@ void key_text(Pieces& out, py::handle k) {
 
 py::object value_text(py::handle self, py::handle v, py::handle tab) {
   if (PyDict_Check(v.ptr())) {
-    py::object width = getattr(self, OC_STR("TAB_WIDTH"));
+    py::object width = oc::getattr(self, OC_STR("TAB_WIDTH"));
     py::object deeper = oc::steal(PyNumber_Add(tab.ptr(), width.ptr()));
     PyObject* args[3] = {self.ptr(), v.ptr(), deeper.ptr()};
     return oc::steal(PyObject_VectorcallMethod(OC_STR("_format_schema"), args,
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  if (PyType_Check(v.ptr())) return text_of(getattr(v, OC_STR("__name__")));
+  if (PyType_Check(v.ptr())) return text_of(oc::getattr(v, OC_STR("__name__")));
   if (!plain_value(v.ptr())) {
     PyObject* found = nullptr;
     {
@@ -148,7 +148,7 @@ py::object format_schema(py::handle self, oc::Args& a) {
   } else {
     each_item(d, line);
   }
-  py::object width = getattr(self, OC_STR("TAB_WIDTH"));
+  py::object width = oc::getattr(self, OC_STR("TAB_WIDTH"));
   py::object back = oc::steal(PyNumber_Subtract(tab.ptr(), width.ptr()));
   text.add(spaces(back));
   text.add(OC_STR("}"));
@@ -160,9 +160,9 @@ py::object format_schema(py::handle self, oc::Args& a) {
 py::object find_parsers(py::handle, oc::Args& a) {
   py::handle mod = a[0];
   py::object inspect = g_inspect();
-  py::object isclass = getattr(inspect, OC_STR("isclass"));
-  py::object getsourcefile = getattr(inspect, OC_STR("getsourcefile"));
-  py::object members = getattr(inspect, OC_STR("getmembers"))(mod);
+  py::object isclass = oc::getattr(inspect, OC_STR("isclass"));
+  py::object getsourcefile = oc::getattr(inspect, OC_STR("getsourcefile"));
+  py::object members = oc::getattr(inspect, OC_STR("getmembers"))(mod);
   py::object harvester = g_Harvester();
   py::list found;
   py::object file;  // mod.__file__, read at the first class
@@ -171,7 +171,7 @@ py::object find_parsers(py::handle, oc::Args& a) {
     py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
     if (has_prefix_underscore(name)) continue;
     py::object value = oc::steal(PySequence_GetItem(pair.ptr(), 1));
-    if (!truth(isclass(value))) continue;
+    if (!oc::truth(isclass(value))) continue;
     PyObject* src = PyObject_CallOneArg(getsourcefile.ptr(), value.ptr());
     if (!src) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -179,10 +179,10 @@ py::object find_parsers(py::handle, oc::Args& a) {
       continue;
     }
     py::object source = oc::steal(src);
-    if (!file) file = getattr(mod, OC_STR("__file__"));
+    if (!file) file = oc::getattr(mod, OC_STR("__file__"));
     if (!oc::check(PyObject_RichCompareBool(source.ptr(), file.ptr(), Py_EQ))) continue;
     if (!oc::check(PyObject_IsSubclass(value.ptr(), harvester.ptr()))) continue;
-    if (!optional_attr(value, OC_STR("cli_command"))) continue;
+    if (!oc::attr_or_null(value, OC_STR("cli_command"))) continue;
     found.append(value);
   }
   return found;
@@ -190,26 +190,26 @@ py::object find_parsers(py::handle, oc::Args& a) {
 
 py::object add_parser(py::handle self, oc::Args& a) {
   py::handle parser = a[0], cli = a[1], tokens = a[2], mod = a[3];
-  py::object out = getattr(self, OC_STR("output"));
-  py::object mod_name = getattr(mod, OC_STR("__name__"));
-  py::object package = getattr(self, OC_STR("package"));
+  py::object out = oc::getattr(self, OC_STR("output"));
+  py::object mod_name = oc::getattr(mod, OC_STR("__name__"));
+  py::object package = oc::getattr(self, OC_STR("package"));
 
   // the leaf fields first, so a failing entry records nothing
-  py::object cls_name = getattr(parser, OC_STR("__name__"));
+  py::object cls_name = oc::getattr(parser, OC_STR("__name__"));
   py::object prefix = oc::steal(PyNumber_Add(package.ptr(), OC_STR(".")));
   py::object module_name = mod_name.attr("replace")(prefix, "", 1);
-  py::object doc = getattr(parser, OC_STR("__doc__"));
-  py::object schema = getattr(self, OC_STR("_format_schema"))(getattr(parser, OC_STR("schema")));
+  py::object doc = oc::getattr(parser, OC_STR("__doc__"));
+  py::object schema = oc::getattr(self, OC_STR("_format_schema"))(oc::getattr(parser, OC_STR("schema")));
   py::object uid = cli.attr("replace")(" ", "_")
                        .attr("replace")("{", "")
                        .attr("replace")("}", "")
                        .attr("replace")("|", "_");
-  py::object lines = getattr(g_inspect(), OC_STR("getsourcelines"))(parser);
+  py::object lines = oc::getattr(g_inspect(), OC_STR("getsourcelines"))(parser);
   py::object line = getitem(lines, py::int_(1));
   py::object loc = oc::steal(
-      PyNumber_Add(getattr(self, OC_STR("package_location")).ptr(), OC_STR("/")));
-  py::object path = getattr(mod, OC_STR("__file__")).attr("replace")(loc, "");
-  py::object url = source_link(getattr(self, OC_STR("root")), path, line, true);
+      PyNumber_Add(oc::getattr(self, OC_STR("package_location")).ptr(), OC_STR("/")));
+  py::object path = oc::getattr(mod, OC_STR("__file__")).attr("replace")(loc, "");
+  py::object url = source_link(oc::getattr(self, OC_STR("root")), path, line, true);
 
   py::object node = record_entry(out, cli, tokens, mod_name);
   setitem(node, OC_STR("class"), cls_name);
@@ -243,11 +243,11 @@ py::object add_parsers(py::handle self, oc::Args& a) {
         "Cannot import parser in %U with error: %U", text_of(name).ptr(), text.ptr()));
     oc::raise_in_context(oc::make_exc((PyObject*)PyExc_Exception, msg), err);
   }
-  py::object parsers = getattr(self, OC_STR("_find_parsers"))(mod);
-  py::object add = getattr(self, OC_STR("_add_parser"));
+  py::object parsers = oc::getattr(self, OC_STR("_find_parsers"))(mod);
+  py::object add = oc::getattr(self, OC_STR("_add_parser"));
   for (py::handle raw : parsers) {
     py::object parser = py::reinterpret_borrow<py::object>(raw);
-    py::object cli = getattr(parser, OC_STR("cli_command"));
+    py::object cli = oc::getattr(parser, OC_STR("cli_command"));
     if (PyList_Check(cli.ptr())) {
       for (py::handle one : cli) add(parser, one, tokens, mod);
     } else {

@@ -27,10 +27,6 @@ py::object child_list(py::handle mapping, py::handle key) {
   return fresh;
 }
 
-bool equals(py::handle a, PyObject* b) {
-  return oc::check(PyObject_RichCompareBool(a.ptr(), b, Py_EQ)) != 0;
-}
-
 }  // namespace
 
 py::object load_with(py::handle path, py::handle loader) {
@@ -103,7 +99,7 @@ py::object source_link(py::handle root_entry, py::handle path, py::handle line, 
     py::object branch = getitem(url, OC_STR("branch"));
     py::dict kw;
     kw[OC_STR("branch")] = branch;
-    py::object fmt = getattr(link, OC_STR("format"));
+    py::object fmt = oc::getattr(link, OC_STR("format"));
     py::object filled = oc::steal(PyObject_Call(fmt.ptr(), py::tuple().ptr(), kw.ptr()));
     py::object p = text_of(filled), t = text_of(path), l = text_of(line);
     return oc::steal(PyUnicode_FromFormat(src_dir ? "%Usrc/%U#L%U" : "%U%U#L%U", p.ptr(),
@@ -119,7 +115,7 @@ py::object source_link(py::handle root_entry, py::handle path, py::handle line, 
 // ---------------------------------------------------------------- output
 
 py::object walker_output_get(py::handle self) {
-  py::object out = getattr(self, OC_STR("_output"));
+  py::object out = oc::getattr(self, OC_STR("_output"));
   if (contains(out, OC_STR("tokens"))) {
     py::object toks = getitem(out, OC_STR("tokens"));
     py::object keys = oc::steal(PySequence_List(toks.ptr()));
@@ -143,7 +139,7 @@ void walker_output_set(py::handle self, py::handle value) {
 }
 
 py::object tv_output_get(py::handle self) {
-  py::object out = getattr(self, OC_STR("_output"));
+  py::object out = oc::getattr(self, OC_STR("_output"));
   if (contains(out, OC_STR("tokens")))
     setitem(out, OC_STR("tokens"), sorted_list(getitem(out, OC_STR("tokens"))));
   if (contains(out, OC_STR("extend_info"))) {
@@ -159,15 +155,15 @@ py::object tv_output_get(py::handle self) {
 py::object get_environment_path(py::handle, oc::Args&) {
   py::object sys = g_sys();
   bool in_venv;
-  if (optional_attr(sys, OC_STR("real_prefix"))) {
+  if (oc::attr_or_null(sys, OC_STR("real_prefix"))) {
     in_venv = true;
   } else {
-    py::object base = optional_attr(sys, OC_STR("base_prefix"));
+    py::object base = oc::attr_or_null(sys, OC_STR("base_prefix"));
     in_venv = base && oc::check(PyObject_RichCompareBool(
-                          base.ptr(), getattr(sys, OC_STR("prefix")).ptr(), Py_NE));
+                          base.ptr(), oc::getattr(sys, OC_STR("prefix")).ptr(), Py_NE));
   }
   if (in_venv) return getitem(g_os().attr("environ"), OC_STR("VIRTUAL_ENV"));
-  return getattr(sys, OC_STR("prefix"));
+  return oc::getattr(sys, OC_STR("prefix"));
 }
 
 py::object expand(py::handle, oc::Args& a) {

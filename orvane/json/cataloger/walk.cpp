@@ -48,7 +48,7 @@ void set_location(py::handle self, const char* kind, bool trim) {
 enum Walker { PARSERS, APIS, OPS };
 
 py::object make(py::handle self, Walker kind) {
-  py::object datafile = getattr(self, OC_STR("datafile"));
+  py::object datafile = oc::getattr(self, OC_STR("datafile"));
   if (!contains(datafile, OC_STR("root_directories"))) return py::dict();
   py::object roots = getitem(datafile, OC_STR("root_directories"));
   each_item(roots, [&](py::object name, py::object entry) {
@@ -57,16 +57,16 @@ py::object make(py::handle self, Walker kind) {
     py::setattr(self, "root", entry);
     py::setattr(self, "package", getitem(entry, OC_STR("root")));
     py::object module = g_importlib().attr("import_module")(getitem(entry, OC_STR("root")));
-    py::object loc = getitem(getattr(module, OC_STR("__path__")), py::int_(0));
+    py::object loc = getitem(oc::getattr(module, OC_STR("__path__")), py::int_(0));
     py::setattr(self, "module_loc", loc);
     py::object path = g_pathlib().attr("Path")(loc);
-    py::object walk = getattr(self, OC_STR("_recursive_find"));
+    py::object walk = oc::getattr(self, OC_STR("_recursive_find"));
     if (kind == PARSERS)
       walk(path);
     else
       walk(path, py::list());
   });
-  py::object toks = getitem(getattr(self, OC_STR("output")), OC_STR("tokens"));
+  py::object toks = getitem(oc::getattr(self, OC_STR("output")), OC_STR("tokens"));
   py::object keys = oc::steal(PySequence_List(toks.ptr()));
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.ptr()); i < n; ++i) {
     py::object k = oc::borrow(PyList_GET_ITEM(keys.ptr(), i));
@@ -80,7 +80,7 @@ py::object make(py::handle self, Walker kind) {
 // The level's tokens of a legacy token: the name after the greatest
 // position in token_order of the names of the levels above.
 py::object legacy_tokens(py::handle self, py::handle name, py::handle legacy, py::handle levels) {
-  py::object out = getattr(self, OC_STR("output"));
+  py::object out = oc::getattr(self, OC_STR("output"));
   if (!contains(out, OC_STR("token_order"))) {
     py::object mod = text_of(name), tok = text_of(legacy);
     oc::raise_arg(PyExc_KeyError,
@@ -93,7 +93,7 @@ py::object legacy_tokens(py::handle self, py::handle name, py::handle legacy, py
   Py_ssize_t pos = -1;
   Py_ssize_t nlevels = PyList_GET_SIZE(levels.ptr());
   if (nlevels) {
-    py::object index = getattr(order, OC_STR("index"));
+    py::object index = oc::getattr(order, OC_STR("index"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(levels.ptr()); ++i) {
       py::object step = oc::borrow(PyList_GET_ITEM(levels.ptr(), i));
       py::object names = getitem(step, OC_STR("tokens"));
@@ -110,7 +110,7 @@ py::object legacy_tokens(py::handle self, py::handle name, py::handle legacy, py
     }
   }
   py::dict matches;
-  matches[getitem(order, py::int_(pos + 1))] = getattr(legacy, OC_STR("val"));
+  matches[getitem(order, py::int_(pos + 1))] = oc::getattr(legacy, OC_STR("val"));
   return matches;
 }
 
@@ -118,15 +118,15 @@ py::object legacy_tokens(py::handle self, py::handle name, py::handle legacy, py
 // token order, append the directory's token level.
 void read_tokens(py::handle self, py::handle item, py::handle name, py::handle levels) {
   py::object module = g_importlib().attr("import_module")(name);
-  if (py::object pkg = optional_attr(module, OC_STR("__abstract_pkg"))) {
-    setitem(getattr(self, OC_STR("output")), OC_STR("token_order"), getattr(pkg, OC_STR("order")));
+  if (py::object pkg = oc::attr_or_null(module, OC_STR("__abstract_pkg"))) {
+    setitem(oc::getattr(self, OC_STR("output")), OC_STR("token_order"), oc::getattr(pkg, OC_STR("order")));
   }
-  if (py::object token = optional_attr(module, OC_STR("__abstract_token"))) {
-    py::object matches = getattr(token, OC_STR("matches"));
-    py::object legacy = getattr(token, OC_STR("legacy"));
-    if (!truth(matches) && truth(legacy)) matches = legacy_tokens(self, name, legacy, levels);
+  if (py::object token = oc::attr_or_null(module, OC_STR("__abstract_token"))) {
+    py::object matches = oc::getattr(token, OC_STR("matches"));
+    py::object legacy = oc::getattr(token, OC_STR("legacy"));
+    if (!oc::truth(matches) && oc::truth(legacy)) matches = legacy_tokens(self, name, legacy, levels);
     py::dict step;
-    step[OC_STR("dir")] = getattr(item, OC_STR("name"));
+    step[OC_STR("dir")] = oc::getattr(item, OC_STR("name"));
     step[OC_STR("tokens")] = matches;
     oc::check(PyList_Append(levels.ptr(), step.ptr()));
   }
@@ -143,7 +143,7 @@ py::object recursive_find(py::handle self, oc::Args& a, Walker kind) {
   oc::RecursionGuard guard(" while walking a package");
   py::handle item = a[0], tokens = a[1];
   py::object name = module_name_of(self, item);
-  py::object levels = truth(tokens) ? oc::steal(PySequence_List(tokens.ptr()))
+  py::object levels = oc::truth(tokens) ? oc::steal(PySequence_List(tokens.ptr()))
                                     : oc::steal(PyList_New(0));
   if (kind == PARSERS) {
     read_tokens(self, item, name, levels);
@@ -164,14 +164,14 @@ py::object recursive_find(py::handle self, oc::Args& a, Walker kind) {
       py::object where = text_of(entry);
       g_log().attr("debug")(oc::steal(PyUnicode_FromFormat("Learning %U", where.ptr())));
     }
-    if (truth(entry.attr("is_dir")())) {
-      py::object n = getattr(entry, OC_STR("name"));
-      if (contains(getattr(self, OC_STR("IGNORE_DIR")), n)) continue;
-      if (truth(n.attr("startswith")("."))) continue;
-      getattr(self, OC_STR("_recursive_find"))(entry, levels);
-    } else if (truth(entry.attr("is_file")())) {
-      py::object n = getattr(entry, OC_STR("name"));
-      if (contains(getattr(self, OC_STR("IGNORE_FILE")), n) || !handed_on(n)) continue;
+    if (oc::truth(entry.attr("is_dir")())) {
+      py::object n = oc::getattr(entry, OC_STR("name"));
+      if (contains(oc::getattr(self, OC_STR("IGNORE_DIR")), n)) continue;
+      if (oc::truth(n.attr("startswith")("."))) continue;
+      oc::getattr(self, OC_STR("_recursive_find"))(entry, levels);
+    } else if (oc::truth(entry.attr("is_file")())) {
+      py::object n = oc::getattr(entry, OC_STR("name"));
+      if (contains(oc::getattr(self, OC_STR("IGNORE_FILE")), n) || !handed_on(n)) continue;
       oc::steal(PyObject_CallMethodObjArgs(self.ptr(), handler, entry.ptr(), levels.ptr(),
                                            nullptr));
     }
@@ -198,9 +198,9 @@ py::object module_name_of(py::handle self, py::handle item) {
       other = PyUnicode_READ_CHAR(text.ptr(), i) != '.';
     if (other) text = oc::steal(PyUnicode_Substring(text.ptr(), 0, dot));
   }
-  py::object loc = getattr(self, OC_STR("module_loc"));
+  py::object loc = oc::getattr(self, OC_STR("module_loc"));
   text = text.attr("replace")(loc, "").attr("replace")("/", ".");
-  py::object root = getitem(getattr(self, OC_STR("root")), OC_STR("root"));
+  py::object root = getitem(oc::getattr(self, OC_STR("root")), OC_STR("root"));
   return oc::steal(PyNumber_Add(root.ptr(), text.ptr()));
 }
 
@@ -223,7 +223,7 @@ py::object apis_init(py::handle self, oc::Args& a) {
 py::object clean_init(py::handle self, oc::Args& a) {
   py::object sup = oc::steal(
       PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, g_MakeClean_class, self.ptr(), nullptr));
-  py::object init = getattr(sup, OC_STR("__init__"));
+  py::object init = oc::getattr(sup, OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
   set_location(self, "clean", true);
   return py::none();
