@@ -190,7 +190,7 @@ PyObject* fetch_exception() {
 
 // Raise `exc_type(msg)` (no arguments when msg is null) while the current
 // error is being handled: the current error becomes its context.
-PyObject* raise_in_context(PyObject* exc_type, PyObject* msg = nullptr) {
+PyObject* set_error_in_context(PyObject* exc_type, PyObject* msg = nullptr) {
   PyObject* v = fetch_exception();
   PyObject* exc = msg ? PyObject_CallOneArg(exc_type, msg) : PyObject_CallNoArgs(exc_type);
   if (!exc) {
@@ -368,7 +368,7 @@ PyObject* get_rules(const Desc& d, PyObject* value) {
   if (!rules) return nullptr;
   PyObject* r = desc_transform(d, value, rules.p);
   if (!r && PyErr_ExceptionMatches(PyExc_ValueError)) {
-    return raise_in_context(PyExc_AttributeError);
+    return set_error_in_context(PyExc_AttributeError);
   }
   return r;
 }
@@ -410,7 +410,7 @@ PyObject* default_missing(const Desc& d, PyObject* inst, PyObject* storage) {
 PyObject* read_no_default(const Desc& d, PyObject* inst, PyObject* storage) {
   Ref value(PyObject_GetAttr(inst, storage));
   if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) raise_in_context(PyExc_AttributeError);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) set_error_in_context(PyExc_AttributeError);
     return nullptr;
   }
   return get_rules(d, value.p);
@@ -437,7 +437,7 @@ int default_set(const Desc& d, PyObject* inst, PyObject* value) {
   if (!v) return -1;
   Ref storage(storage_name(d));
   if (!storage || PyObject_SetAttr(inst, storage.p, v.p) < 0) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) raise_in_context(PyExc_AttributeError);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) set_error_in_context(PyExc_AttributeError);
     return -1;
   }
   return 0;
@@ -446,7 +446,7 @@ int default_set(const Desc& d, PyObject* inst, PyObject* value) {
 int default_del(const Desc& d, PyObject* inst) {
   Ref storage(storage_name(d));
   if (!storage || PyObject_DelAttr(inst, storage.p) < 0) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) raise_in_context(PyExc_AttributeError);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) set_error_in_context(PyExc_AttributeError);
     return -1;
   }
   return 0;
@@ -549,7 +549,7 @@ int ma_slot_set(PyObject* self, PyObject* inst, PyObject* value) {
   Ref v(transform(value, rules.p));
   if (!v || PyObject_SetAttr(inst, storage.p, v.p) < 0) {
     if (v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      raise_in_context(PyExc_AttributeError);
+      set_error_in_context(PyExc_AttributeError);
     }
     Desc d(self);
     name_attribute_error(d);
@@ -640,7 +640,7 @@ py::object ma_init(py::handle self, oc::Args& a) {
     }
   }
   // 2. read-only mode
-  if (oc::check(PyObject_IsTrue(a.raw(P_READ_ONLY)))) {
+  if (oc::truth(a[P_READ_ONLY])) {
     if (!fset.is_none() && !is_ns(fset.ptr()))
       oc::raise(PyExc_TypeError, "read-only attributes cannot have a setter");
     if (!fdel.is_none() && !is_ns(fdel.ptr()))
@@ -685,7 +685,7 @@ py::object ma_init(py::handle self, oc::Args& a) {
     source = py::reinterpret_borrow<py::object>(arg);
     if (k.callable) {
       if (!is_callable_or_none(arg)) oc::raise(PyExc_TypeError, k.msg);
-      action = oc::check(PyObject_IsTrue(arg)) ? oc::borrow(g_actions[k.action]) : source;
+      action = oc::truth(arg) ? oc::borrow(g_actions[k.action]) : source;
     } else {
       action = oc::borrow(g_actions[k.action]);
     }
@@ -719,31 +719,27 @@ py::object ma_init(py::handle self, oc::Args& a) {
 
 // ------------------------------------------------------------ copies
 
-py::object attr_of(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
-}
-
 py::object ma_copy(py::handle self, oc::Args& a) {
   py::dict kwargs = a.varkw();
   py::dict m;
-  m["fget"] = attr_of(self, s_get);
-  m["fset"] = attr_of(self, s_set);
-  m["fdel"] = attr_of(self, s_del);
+  m["fget"] = oc::getattr(self, s_get);
+  m["fset"] = oc::getattr(self, s_set);
+  m["fdel"] = oc::getattr(self, s_del);
   for (int i : {A_FDEF, A_FDEF_METHOD, A_DEFAULT, A_FINIT, A_FINIT_METHOD, A_INIT})
     m[g_action_kw[i]] = oc::borrow(g_not_specified);
-  m["name"] = attr_of(self, s_name);
-  m["attr"] = attr_of(self, s_attr);
-  bool getter_doc = oc::check(PyObject_IsTrue(attr_of(self, s_getter_doc).ptr()));
-  m["doc"] = getter_doc ? py::object(py::none()) : attr_of(self, s_doc);
-  m["type"] = attr_of(self, s_type);
-  m["gettype"] = attr_of(self, s_gettype);
+  m["name"] = oc::getattr(self, s_name);
+  m["attr"] = oc::getattr(self, s_attr);
+  bool getter_doc = oc::truth(oc::getattr(self, s_getter_doc));
+  m["doc"] = getter_doc ? py::object(py::none()) : oc::getattr(self, s_doc);
+  m["type"] = oc::getattr(self, s_type);
+  m["gettype"] = oc::getattr(self, s_gettype);
   bool named = false;
   for (int i = 0; i < A_COUNT && !named; ++i)
     named = oc::check(PyDict_Contains(kwargs.ptr(), g_action_kw[i]));
   if (!named) {
-    py::object action = attr_of(self, s_def_action);
-    if (oc::check(PyObject_IsTrue(action.ptr()))) {
-      m[action.attr("value")] = attr_of(self, s_def);
+    py::object action = oc::getattr(self, s_def_action);
+    if (oc::truth(action)) {
+      m[action.attr("value")] = oc::getattr(self, s_def);
     } else {
       m["fdef"] = py::none();
     }
@@ -754,13 +750,13 @@ py::object ma_copy(py::handle self, oc::Args& a) {
 }
 
 py::object call_copy(py::handle self, const char* kw, py::handle value) {
-  py::object fn = attr_of(self, s_copy);
+  py::object fn = oc::getattr(self, s_copy);
   py::dict k;
   k[kw] = value;
   return oc::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), k.ptr()));
 }
 
-py::object ma_dunder_copy(py::handle self, oc::Args&) { return attr_of(self, s_copy)(); }
+py::object ma_dunder_copy(py::handle self, oc::Args&) { return oc::getattr(self, s_copy)(); }
 
 template <const char* KW, const char* MSG>
 py::object redefine(py::handle self, oc::Args& a) {
@@ -778,20 +774,20 @@ bool abstract_flag(PyObject* o) {
   oc::check(oc::lookup_attr(o, s_isabstract, &v));
   if (!v) return false;
   Ref r(v);
-  return oc::check(PyObject_IsTrue(v));
+  return oc::truth(v);
 }
 
 py::object ma_isabstractmethod(py::handle self) {
   for (PyObject* f : {s_get, s_set, s_del}) {
-    py::object fn = attr_of(self, f);
+    py::object fn = oc::getattr(self, f);
     if (oc::check(PyObject_RichCompareBool(fn.ptr(), Py_None, Py_NE)) &&
         oc::check(PyObject_RichCompareBool(fn.ptr(), g_not_specified, Py_NE)) &&
         abstract_flag(fn.ptr()))
       return py::bool_(true);
   }
-  py::object def = attr_of(self, s_def);
+  py::object def = oc::getattr(self, s_def);
   if (def.is_none()) return py::bool_(false);
-  py::object action = attr_of(self, s_def_action);
+  py::object action = oc::getattr(self, s_def_action);
   for (int i : {A_FDEF, A_FINIT, A_FDEF_METHOD, A_FINIT_METHOD}) {
     if (oc::check(PyObject_RichCompareBool(action.ptr(), g_actions[i], Py_EQ)))
       return py::bool_(abstract_flag(def.ptr()));
@@ -912,7 +908,7 @@ std::string class_names(py::handle classinfo) {
 }
 
 py::object class_rule_message(py::handle classinfo, const char* prefix, bool subclass) {
-  if (!oc::check(PyObject_IsTrue(classinfo.ptr()))) oc::raise_arg(PyExc_ValueError, classinfo);
+  if (!oc::truth(classinfo)) oc::raise_arg(PyExc_ValueError, classinfo);
   if (subclass) {
     oc::check(PyObject_IsSubclass((PyObject*)&PyBaseObject_Type, classinfo.ptr()));
   } else {
@@ -939,7 +935,7 @@ py::object rule_issubclass(py::handle self, oc::Args& a) {
   if (rc > 0) return oc::borrow(a.raw(0));
   if (rc < 0) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    raise_in_context(PyExc_ValueError, st(self, 1));
+    set_error_in_context(PyExc_ValueError, st(self, 1));
     throw py::error_already_set();
   }
   reject(st(self, 1));
@@ -1010,7 +1006,7 @@ py::object rule_collection(py::handle self, oc::Args& a) {
       if (!text) throw py::error_already_set();
       Ref msg(PyUnicode_FromFormat("%U%U).", st(self, 1), text.p));
       if (!msg) throw py::error_already_set();
-      raise_in_context(PyExc_ValueError, msg.p);
+      set_error_in_context(PyExc_ValueError, msg.p);
       throw py::error_already_set();
     }
     int rc = KIND == 0 ? PySet_Add(out.ptr(), conv) : PyList_Append(out.ptr(), conv);

@@ -10,9 +10,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Interned name, looked up once per call site.
-#define NM(s) ([] { static PyObject* p_ = oc::intern(s); return p_; }())
-
 oc::Global g_logger, g_collections, g_time, g_SequenceMatcher, g_signature, g_DEFAULT_INTERVAL;
 oc::Global g_isstr, g_flatten, g_print_func;
 oc::Global g_FalseSignal, g_TrueSignal, g_TimedPredicate, g_AndPredicate, g_IterableEqual;
@@ -24,33 +21,21 @@ PyObject* g_orig_iterable = nullptr;  // collections.abc.Iterable at import
 PyObject* g_get_cache_token = nullptr;
 PyTypeObject* g_flat_type = nullptr;
 
-py::object ga(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
-void sa(py::handle o, PyObject* name, py::handle v) { oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr())); }
-bool truth(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) != 0; }
-py::object pybool(bool b) { return oc::borrow(b ? Py_True : Py_False); }
 
 template <class... A>
 py::object fmt(const char* f, A&&... args) {
   return py::reinterpret_borrow<py::str>(oc::intern(f)).attr("format")(std::forward<A>(args)...);
 }
 
-// self.name(*args) without building a bound method.
-template <class... A>
-py::object call_method(py::handle self, PyObject* name, A... args) {
-  PyObject* argv[] = {self.ptr(), args.ptr()...};
-  return oc::steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
-}
-
-py::object class_name(py::handle self) { return ga(ga(self, NM("__class__")), NM("__name__")); }
+py::object class_name(py::handle self) { return oc::getattr(oc::getattr(self, OC_STR("__class__")), OC_STR("__name__")); }
 
 // ------------------------------------------------------------------ logging
 
 bool log_enabled(int level) {
   py::object lv = oc::steal(PyLong_FromLong(level));
-  return truth(call_method(g_logger(), NM("isEnabledFor"), lv));
+  return oc::truth(oc::call_method(g_logger(), OC_STR("isEnabledFor"), {lv}));
 }
-void log_at(PyObject* method, py::handle msg) { ga(g_logger(), method)(msg); }
+void log_at(PyObject* method, py::handle msg) { oc::getattr(g_logger(), method)(msg); }
 
 // ------------------------------------------------------------------ signals
 
@@ -58,14 +43,14 @@ py::object false_signal_init(py::handle self, oc::Args& a) {
   py::list items;
   items.append(a[0]);
   for (py::handle x : a.varargs()) items.append(x);
-  py::object msg = oc::steal(PyUnicode_Join(NM("\n"), items.ptr()));
-  sa(self, NM("args"), py::make_tuple(msg));
+  py::object msg = oc::steal(PyUnicode_Join(OC_STR("\n"), items.ptr()));
+  py::setattr(self, OC_STR("args"), py::make_tuple(msg));
   return py::none();
 }
 
 // ------------------------------------------------------------------ isstr
 
-py::object isstr(py::handle, oc::Args& a) { return pybool(PyUnicode_Check(a.raw(0))); }
+py::object isstr(py::handle, oc::Args& a) { return py::bool_(PyUnicode_Check(a.raw(0))); }
 
 // ------------------------------------------------------------------ flatten
 //
@@ -105,7 +90,7 @@ PyObject* dict_get(PyObject* d, PyObject* key) {
 void resolve_slow(Resolved& r) {
   r.hold[0] = g_isstr();
   r.hold[1] = g_flatten();
-  r.hold[2] = ga(ga(g_collections(), NM("abc")), NM("Iterable"));
+  r.hold[2] = oc::getattr(oc::getattr(g_collections(), OC_STR("abc")), OC_STR("Iterable"));
   r.isstr = r.hold[0].ptr();
   r.flatten = r.hold[1].ptr();
   r.iterable = r.hold[2].ptr();
@@ -121,18 +106,18 @@ void resolve(Resolved& r) {
     return;
   }
   c.valid = false;
-  PyObject* isstr_o = oc::check(dict_get(g_module_dict, NM("isstr")));
-  PyObject* flatten_o = oc::check(dict_get(g_module_dict, NM("flatten")));
-  PyObject* coll = oc::check(dict_get(g_module_dict, NM("collections")));
+  PyObject* isstr_o = oc::check(dict_get(g_module_dict, OC_STR("isstr")));
+  PyObject* flatten_o = oc::check(dict_get(g_module_dict, OC_STR("flatten")));
+  PyObject* coll = oc::check(dict_get(g_module_dict, OC_STR("collections")));
   if (!PyModule_CheckExact(coll)) return resolve_slow(r);
   PyObject* cd = PyModule_GetDict(coll);
-  PyObject* abc = PyDict_GetItemWithError(cd, NM("abc"));
+  PyObject* abc = PyDict_GetItemWithError(cd, OC_STR("abc"));
   if (!abc || !PyModule_CheckExact(abc)) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return resolve_slow(r);
   }
   PyObject* ad = PyModule_GetDict(abc);
-  PyObject* it = PyDict_GetItemWithError(ad, NM("Iterable"));
+  PyObject* it = PyDict_GetItemWithError(ad, OC_STR("Iterable"));
   if (!it) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return resolve_slow(r);
@@ -366,23 +351,23 @@ py::object flatten_set(py::handle seq) {
 }
 
 bool is_abc(py::handle obj, const char* abc_name) {
-  py::object cls = ga(ga(g_collections(), NM("abc")), oc::intern(abc_name));
+  py::object cls = oc::getattr(oc::getattr(g_collections(), OC_STR("abc")), oc::intern(abc_name));
   return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
 }
 
 // ------------------------------------------------------------------ Predicate
 
-py::object pred_test(py::handle, oc::Args&) { return pybool(false); }
+py::object pred_test(py::handle, oc::Args&) { return py::bool_(false); }
 
 py::object pred_nonzero(py::handle self, oc::Args&) {
-  py::object r = call_method(self, NM("test"));
-  sa(self, NM("last_result"), pybool(truth(r)));
-  return ga(self, NM("last_result"));
+  py::object r = oc::call_method(self, OC_STR("test"));
+  py::setattr(self, OC_STR("last_result"), py::bool_(oc::truth(r)));
+  return oc::getattr(self, OC_STR("last_result"));
 }
 
 py::object pred_assert_test(py::handle self, oc::Args& a) {
-  if (truth(self)) return py::none();
-  py::object d = ga(self, NM("dump"))();
+  if (oc::truth(self)) return py::none();
+  py::object d = oc::getattr(self, OC_STR("dump"))();
   py::list items;
   for (py::handle x : a.varargs()) items.append(x);
   items.append(d);
@@ -391,7 +376,7 @@ py::object pred_assert_test(py::handle self, oc::Args& a) {
 }
 
 py::object pred_dump(py::handle self, oc::Args&) {
-  return fmt("Predicate (last_result = {})", ga(self, NM("last_result")));
+  return fmt("Predicate (last_result = {})", oc::getattr(self, OC_STR("last_result")));
 }
 
 // ------------------------------------------------------------------ TimedPredicate
@@ -406,13 +391,13 @@ py::object kw_get(py::dict kw, const char* name, py::handle dflt) {
 }
 
 py::object timed_init(py::handle self, oc::Args& a) {
-  sa(self, NM("last_elapsed_time"), py::none());
+  py::setattr(self, OC_STR("last_elapsed_time"), py::none());
   py::dict kw = a.varkw();
   py::object timeout = kw_get(kw, "timeout", py::none());
   py::object iterations = kw_get(kw, "iterations", py::none());
   py::object dflt = g_DEFAULT_INTERVAL();
   py::object interval = kw_get(kw, "interval", dflt);
-  bool has_t = truth(timeout), has_i = truth(iterations);
+  bool has_t = oc::truth(timeout), has_i = oc::truth(iterations);
   if (has_t && has_i)
     oc::raise(PyExc_ValueError,
               "timeout and iterations are mutually exclusive, yet they were both specified.");
@@ -420,28 +405,28 @@ py::object timed_init(py::handle self, oc::Args& a) {
     oc::raise(PyExc_ValueError,
               "Neither timeout nor iterations were specified.  Please specify at least one.");
   if (has_i) {
-    sa(self, NM("_iterations"), iterations);
-    sa(self, NM("_timeout"), oc::steal(PyNumber_Multiply(iterations.ptr(), interval.ptr())));
+    py::setattr(self, OC_STR("_iterations"), iterations);
+    py::setattr(self, OC_STR("_timeout"), oc::steal(PyNumber_Multiply(iterations.ptr(), interval.ptr())));
   } else {
     if (oc::check(PyObject_RichCompareBool(timeout.ptr(), interval.ptr(), Py_LT))) {
-      log_at(NM("warning"), fmt("The timeout was specified as {}, which being less than the "
+      log_at(OC_STR("warning"), fmt("The timeout was specified as {}, which being less than the "
                                 "interval value {} could lead to unnecessary waiting.",
                                 timeout, interval));
       if (oc::check(PyObject_RichCompareBool(interval.ptr(), g_DEFAULT_INTERVAL().ptr(), Py_EQ))) {
-        log_at(NM("warning"), fmt("Reassigning the default interval value to {}.", timeout));
+        log_at(OC_STR("warning"), fmt("Reassigning the default interval value to {}.", timeout));
         interval = timeout;
       }
     }
-    sa(self, NM("_timeout"), timeout);
+    py::setattr(self, OC_STR("_timeout"), timeout);
   }
-  sa(self, NM("_interval"), interval);
+  py::setattr(self, OC_STR("_interval"), interval);
   py::object lst = oc::steal(PySequence_List(a.varargs().ptr()));
-  sa(self, NM("object_list"), lst);
-  sa(self, NM("object_list"), flatten_list(lst));
+  py::setattr(self, OC_STR("object_list"), lst);
+  py::setattr(self, OC_STR("object_list"), flatten_list(lst));
   return py::none();
 }
 
-py::object now() { return ga(g_time(), NM("time"))(); }
+py::object now() { return oc::getattr(g_time(), OC_STR("time"))(); }
 
 py::object sub(py::handle x, py::handle y) { return oc::steal(PyNumber_Subtract(x.ptr(), y.ptr())); }
 
@@ -449,28 +434,28 @@ py::object timed_iterate(py::handle self, oc::Args& a) {
   py::handle fn = a[0];
   if (!PyCallable_Check(fn.ptr())) oc::raise(PyExc_ValueError, "testFunction must be a callable.");
   if (log_enabled(10))
-    log_at(NM("debug"), fmt("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.",
-                            class_name(self), ga(self, NM("_timeout")), ga(self, NM("_interval"))));
-  py::object interval = ga(self, NM("_interval"));
+    log_at(OC_STR("debug"), fmt("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.",
+                            class_name(self), oc::getattr(self, OC_STR("_timeout")), oc::getattr(self, OC_STR("_interval"))));
+  py::object interval = oc::getattr(self, OC_STR("_interval"));
   py::object start = now();
-  py::object end = oc::steal(PyNumber_Add(start.ptr(), ga(self, NM("_timeout")).ptr()));
+  py::object end = oc::steal(PyNumber_Add(start.ptr(), oc::getattr(self, OC_STR("_timeout")).ptr()));
   py::object current = start;
   while (oc::check(PyObject_RichCompareBool(current.ptr(), end.ptr(), Py_LT))) {
     py::object cstime = current;
-    sa(self, NM("last_elapsed_time"), sub(now(), start));
+    py::setattr(self, OC_STR("last_elapsed_time"), sub(now(), start));
     if (log_enabled(10))
-      log_at(NM("debug"), fmt("Elapsed time [{:0.1f}s of {:0.1f}s] ",
-                              ga(self, NM("last_elapsed_time")), ga(self, NM("_timeout"))));
+      log_at(OC_STR("debug"), fmt("Elapsed time [{:0.1f}s of {:0.1f}s] ",
+                              oc::getattr(self, OC_STR("last_elapsed_time")), oc::getattr(self, OC_STR("_timeout"))));
     try {
       fn();
     } catch (py::error_already_set& e) {
       py::object exc = oc::caught(e);
-      sa(self, NM("last_elapsed_time"), sub(now(), start));
+      py::setattr(self, OC_STR("last_elapsed_time"), sub(now(), start));
       oc::raise_exc(exc);
     }
-    sa(self, NM("last_elapsed_time"), sub(now(), start));
-    current = ga(self, NM("sleepUntilCheckIntervalExpired"))(cstime, interval);
-    sa(self, NM("last_elapsed_time"), sub(current, start));
+    py::setattr(self, OC_STR("last_elapsed_time"), sub(now(), start));
+    current = oc::getattr(self, OC_STR("sleepUntilCheckIntervalExpired"))(cstime, interval);
+    py::setattr(self, OC_STR("last_elapsed_time"), sub(current, start));
   }
   return py::reinterpret_borrow<py::object>(a[1]);
 }
@@ -480,16 +465,16 @@ py::object timed_sleep(py::handle, oc::Args& a) {
   py::object dtime = sub(current, a[0]);
   if (oc::check(PyObject_RichCompareBool(dtime.ptr(), a.raw(1), Py_LT))) {
     py::object tts = sub(a[1], dtime);
-    if (log_enabled(10)) log_at(NM("debug"), fmt("Sleeping remaining {:0.1f} seconds in interval", tts));
-    ga(g_time(), NM("sleep"))(tts);
+    if (log_enabled(10)) log_at(OC_STR("debug"), fmt("Sleeping remaining {:0.1f} seconds in interval", tts));
+    oc::getattr(g_time(), OC_STR("sleep"))(tts);
   }
   return now();
 }
 
 py::object timed_remaining(py::handle self) {
-  py::object last = ga(self, NM("last_elapsed_time"));
-  py::object timeout = ga(self, NM("_timeout"));
-  if (truth(last)) {
+  py::object last = oc::getattr(self, OC_STR("last_elapsed_time"));
+  py::object timeout = oc::getattr(self, OC_STR("_timeout"));
+  if (oc::truth(last)) {
     py::object left = sub(timeout, last);
     if (oc::check(PyObject_RichCompareBool(left.ptr(), py::int_(0).ptr(), Py_LT))) return py::int_(0);
     return left;
@@ -500,8 +485,8 @@ py::object timed_remaining(py::handle self) {
 // ------------------------------------------------------------------ prerequisites
 
 py::object prereq_init(py::handle self, oc::Args& a) {
-  sa(self, NM("andPredicate"), py::none());
-  py::object init = ga(g_TimedPredicate(), NM("__init__"));
+  py::setattr(self, OC_STR("andPredicate"), py::none());
+  py::object init = oc::getattr(g_TimedPredicate(), OC_STR("__init__"));
   py::tuple args = a.varargs();
   py::list full;
   full.append(self);
@@ -511,15 +496,15 @@ py::object prereq_init(py::handle self, oc::Args& a) {
 }
 
 py::object prereq_pass(py::handle self, oc::Args&) {
-  py::object ap = ga(self, NM("andPredicate"));
-  if (truth(ap)) oc::raise_exc(g_TrueSignal());
-  log_at(NM("info"), ga(ap, NM("dump"))());
-  ga(ap, NM("remove_last_passed"))();
+  py::object ap = oc::getattr(self, OC_STR("andPredicate"));
+  if (oc::truth(ap)) oc::raise_exc(g_TrueSignal());
+  log_at(OC_STR("info"), oc::getattr(ap, OC_STR("dump"))());
+  oc::getattr(ap, OC_STR("remove_last_passed"))();
   return py::none();
 }
 
 py::object new_and_predicate(py::handle self) {
-  py::object lst = ga(self, NM("object_list"));
+  py::object lst = oc::getattr(self, OC_STR("object_list"));
   py::object args = oc::steal(PySequence_Tuple(lst.ptr()));
   return oc::steal(PyObject_CallObject(g_AndPredicate().ptr(), args.ptr()));
 }
@@ -527,15 +512,15 @@ py::object new_and_predicate(py::handle self) {
 // One polling run; the signal `ends` stops it with the opposite of the
 // timeout value.
 py::object run_timed(py::handle self, bool on_timeout, const oc::Global& ends) {
-  sa(self, NM("andPredicate"), new_and_predicate(self));
+  py::setattr(self, OC_STR("andPredicate"), new_and_predicate(self));
   py::dict kw;
-  kw["testFunction"] = ga(self, NM("test_during_iteration"));
-  kw["valToReturnOnTimeout"] = pybool(on_timeout);
-  py::object ti = ga(self, NM("timed_iterate"));
+  kw["testFunction"] = oc::getattr(self, OC_STR("test_during_iteration"));
+  kw["valToReturnOnTimeout"] = py::bool_(on_timeout);
+  py::object ti = oc::getattr(self, OC_STR("timed_iterate"));
   try {
     return oc::steal(PyObject_Call(ti.ptr(), py::tuple().ptr(), kw.ptr()));
   } catch (py::error_already_set& e) {
-    if (e.matches(ends().ptr())) return pybool(!on_timeout);
+    if (e.matches(ends().ptr())) return py::bool_(!on_timeout);
     throw;
   }
 }
@@ -543,19 +528,19 @@ py::object run_timed(py::handle self, bool on_timeout, const oc::Global& ends) {
 py::object prereq_test(py::handle self, oc::Args&) { return run_timed(self, false, g_TrueSignal); }
 
 py::object prereq_dump(py::handle self, oc::Args&) {
-  py::object last = ga(self, NM("last_elapsed_time"));
+  py::object last = oc::getattr(self, OC_STR("last_elapsed_time"));
   py::object elapsed = py::none();
-  if (truth(last)) elapsed = oc::steal(PyFloat_FromString(fmt("{0:.2f}", last).ptr()));
-  py::object ap = ga(self, NM("andPredicate"));
+  if (oc::truth(last)) elapsed = oc::steal(PyFloat_FromString(fmt("{0:.2f}", last).ptr()));
+  py::object ap = oc::getattr(self, OC_STR("andPredicate"));
   if (ap.is_none())
-    return fmt("{} (max wait time: {}, last elapsed: {})", class_name(self), ga(self, NM("_timeout")),
+    return fmt("{} (max wait time: {}, last elapsed: {})", class_name(self), oc::getattr(self, OC_STR("_timeout")),
                elapsed);
   return fmt("{} (max wait time: {}, last elapsed: {}, \n{})", class_name(self),
-             ga(self, NM("_timeout")), elapsed, ga(ap, NM("dump"))());
+             oc::getattr(self, OC_STR("_timeout")), elapsed, oc::getattr(ap, OC_STR("dump"))());
 }
 
 py::object while_pass(py::handle self, oc::Args&) {
-  if (truth(ga(self, NM("andPredicate")))) return py::none();
+  if (oc::truth(oc::getattr(self, OC_STR("andPredicate")))) return py::none();
   oc::raise_exc(g_FalseSignal());
 }
 
@@ -565,10 +550,10 @@ py::object while_test(py::handle self, oc::Args&) { return run_timed(self, true,
 
 py::object combo_init(py::handle self, oc::Args& a) {
   py::object lst = flatten_list(a.varargs());
-  sa(self, NM("object_list"), lst);
-  sa(self, NM("last_passed"), py::list());
-  sa(self, NM("last_failed"), py::list());
-  sa(self, NM("last_untested"), lst);
+  py::setattr(self, OC_STR("object_list"), lst);
+  py::setattr(self, OC_STR("last_passed"), py::list());
+  py::setattr(self, OC_STR("last_failed"), py::list());
+  py::setattr(self, OC_STR("last_untested"), lst);
   return py::none();
 }
 // One C body per class, so each keeps its own qualified name in call errors.
@@ -579,11 +564,11 @@ py::object or_init(py::handle self, oc::Args& a) { return combo_init(self, a); }
 // objects leave `last_untested` in one slice when the loop ends, so the test
 // stays linear in the number of objects.
 py::object combo_test(py::handle self, bool stop_on, const char* word) {
-  py::object untested = oc::steal(PySequence_List(ga(self, NM("object_list")).ptr()));
-  sa(self, NM("last_untested"), untested);
+  py::object untested = oc::steal(PySequence_List(oc::getattr(self, OC_STR("object_list")).ptr()));
+  py::setattr(self, OC_STR("last_untested"), untested);
   py::list failed, passed;
-  sa(self, NM("last_failed"), failed);
-  sa(self, NM("last_passed"), passed);
+  py::setattr(self, OC_STR("last_failed"), failed);
+  py::setattr(self, OC_STR("last_passed"), passed);
   Py_ssize_t n = PyList_GET_SIZE(untested.ptr());
   Py_ssize_t i = 0;
   bool debug = log_enabled(10);
@@ -596,17 +581,17 @@ py::object combo_test(py::handle self, bool stop_on, const char* word) {
       py::object obj = oc::borrow(PyList_GET_ITEM(untested.ptr(), i));
       if (debug) {
         py::object msg;
-        if (PyObject_HasAttr(obj.ptr(), NM("dump")))
-          msg = fmt((std::string(word) + " is checking predicate: {}, {}").c_str(), ga(obj, NM("dump"))(), obj);
+        if (PyObject_HasAttr(obj.ptr(), OC_STR("dump")))
+          msg = fmt((std::string(word) + " is checking predicate: {}, {}").c_str(), oc::getattr(obj, OC_STR("dump"))(), obj);
         else
           msg = fmt((std::string(word) + " is checking predicate: {}").c_str(), obj);
-        log_at(NM("debug"), msg);
+        log_at(OC_STR("debug"), msg);
       }
-      bool t = truth(obj);
+      bool t = oc::truth(obj);
       if (t == stop_on) {
         (t ? passed : failed).append(obj);
         drop_tested(i + 1);
-        return pybool(stop_on);
+        return py::bool_(stop_on);
       }
       (t ? passed : failed).append(obj);
     }
@@ -615,16 +600,16 @@ py::object combo_test(py::handle self, bool stop_on, const char* word) {
     throw;
   }
   drop_tested(n);
-  return pybool(!stop_on);
+  return py::bool_(!stop_on);
 }
 
 py::object and_test(py::handle self, oc::Args&) { return combo_test(self, false, "AndPredicate"); }
 py::object or_test(py::handle self, oc::Args&) { return combo_test(self, true, "OrPredicate"); }
 
 py::object and_remove_last_passed(py::handle self, oc::Args&) {
-  py::object lst = ga(self, NM("object_list"));
-  py::object remove = ga(lst, NM("remove"));
-  py::object passed = ga(self, NM("last_passed"));
+  py::object lst = oc::getattr(self, OC_STR("object_list"));
+  py::object remove = oc::getattr(lst, OC_STR("remove"));
+  py::object passed = oc::getattr(self, OC_STR("last_passed"));
   for (py::handle obj : passed) {
     try {
       remove(obj);
@@ -636,19 +621,19 @@ py::object and_remove_last_passed(py::handle self, oc::Args&) {
 }
 
 py::object text_of(py::handle obj) {
-  if (PyObject_HasAttr(obj.ptr(), NM("dump"))) return ga(obj, NM("dump"))();
+  if (PyObject_HasAttr(obj.ptr(), OC_STR("dump"))) return oc::getattr(obj, OC_STR("dump"))();
   return oc::steal(PyObject_Str(obj.ptr()));
 }
 
 py::object render(py::handle lst) {
   py::list texts;
   for (py::handle o : lst) texts.append(text_of(o));
-  return oc::steal(PyUnicode_Join(NM("\n          "), texts.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR("\n          "), texts.ptr()));
 }
 
 py::object combo_dump(py::handle self, const char* f) {
-  return fmt(f, render(ga(self, NM("last_passed"))), render(ga(self, NM("last_failed"))),
-             render(ga(self, NM("last_untested"))));
+  return fmt(f, render(oc::getattr(self, OC_STR("last_passed"))), render(oc::getattr(self, OC_STR("last_failed"))),
+             render(oc::getattr(self, OC_STR("last_untested"))));
 }
 py::object and_dump(py::handle self, oc::Args&) {
   return combo_dump(self, "AndPredicate (\npassed  : {},\n\nfailed  : {},\n\nuntested: {})");
@@ -658,77 +643,77 @@ py::object or_dump(py::handle self, oc::Args&) {
 }
 
 py::object not_init(py::handle self, oc::Args& a) {
-  sa(self, NM("object_to_test"), a[0]);
+  py::setattr(self, OC_STR("object_to_test"), a[0]);
   return py::none();
 }
-py::object not_test(py::handle self, oc::Args&) { return pybool(!truth(ga(self, NM("object_to_test")))); }
+py::object not_test(py::handle self, oc::Args&) { return py::bool_(!oc::truth(oc::getattr(self, OC_STR("object_to_test")))); }
 py::object not_dump(py::handle self, oc::Args&) {
-  py::object o = ga(self, NM("object_to_test"));
-  py::object t = PyObject_HasAttr(o.ptr(), NM("dump")) ? ga(o, NM("dump"))() : o;
+  py::object o = oc::getattr(self, OC_STR("object_to_test"));
+  py::object t = PyObject_HasAttr(o.ptr(), OC_STR("dump")) ? oc::getattr(o, OC_STR("dump"))() : o;
   return fmt("NotPredicate ({})", t);
 }
 
 // ------------------------------------------------------------------ membership, calls, ranges
 
 py::object in_init(py::handle self, oc::Args& a) {
-  sa(self, NM("candidate_member_object"), a[0]);
-  sa(self, NM("sequence"), a[1]);
+  py::setattr(self, OC_STR("candidate_member_object"), a[0]);
+  py::setattr(self, OC_STR("sequence"), a[1]);
   return py::none();
 }
 py::object in_test(py::handle self, oc::Args&) {
-  py::object seq = ga(self, NM("sequence"));
-  py::object c = ga(self, NM("candidate_member_object"));
-  return pybool(oc::check(PySequence_Contains(seq.ptr(), c.ptr())) != 0);
+  py::object seq = oc::getattr(self, OC_STR("sequence"));
+  py::object c = oc::getattr(self, OC_STR("candidate_member_object"));
+  return py::bool_(oc::check(PySequence_Contains(seq.ptr(), c.ptr())) != 0);
 }
 py::object in_dump(py::handle self, oc::Args&) {
-  return fmt("InPredicate ({}, {})", ga(self, NM("candidate_member_object")), ga(self, NM("sequence")));
+  return fmt("InPredicate ({}, {})", oc::getattr(self, OC_STR("candidate_member_object")), oc::getattr(self, OC_STR("sequence")));
 }
 
 py::object print_func(py::handle, oc::Args& a) {
   py::handle func = a[0];
   py::object sig = g_signature()(func);
-  py::object bound = oc::steal(PyObject_Call(ga(sig, NM("bind")).ptr(), a.varargs().ptr(), a.varkw().ptr()));
-  py::object arguments = ga(bound, NM("arguments"));
+  py::object bound = oc::steal(PyObject_Call(oc::getattr(sig, OC_STR("bind")).ptr(), a.varargs().ptr(), a.varkw().ptr()));
+  py::object arguments = oc::getattr(bound, OC_STR("arguments"));
   py::list names, values;
   for (py::handle k : arguments) {
     names.append(k);
     values.append(oc::steal(PyObject_GetItem(arguments.ptr(), k.ptr())));
   }
-  py::object empty = ga(sig, NM("empty"));
-  py::object params = ga(ga(sig, NM("parameters")), NM("values"))();
+  py::object empty = oc::getattr(sig, OC_STR("empty"));
+  py::object params = oc::getattr(oc::getattr(sig, OC_STR("parameters")), OC_STR("values"))();
   for (py::handle p : params) {
-    py::object name = ga(p, NM("name"));
+    py::object name = oc::getattr(p, OC_STR("name"));
     if (oc::check(PySequence_Contains(arguments.ptr(), name.ptr()))) continue;
-    py::object dflt = ga(p, NM("default"));
+    py::object dflt = oc::getattr(p, OC_STR("default"));
     if (dflt.ptr() == empty.ptr()) continue;
     names.append(name);
     values.append(dflt);
   }
   py::list pieces;
-  pieces.append(fmt("{} (", ga(func, NM("__name__"))));
+  pieces.append(fmt("{} (", oc::getattr(func, OC_STR("__name__"))));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
     pieces.append(fmt("{}{}={!r}", i ? ", " : "", names[i], values[i]));
   pieces.append(py::str(")"));
-  return oc::steal(PyUnicode_Join(NM(""), pieces.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR(""), pieces.ptr()));
 }
 
 py::object fce_init(py::handle self, oc::Args& a) {
-  sa(self, NM("func"), a[0]);
-  sa(self, NM("expected_function_result"), a[1]);
-  sa(self, NM("args"), a.varargs());
-  sa(self, NM("kwargs"), oc::steal(PyDict_Copy(a.varkw().ptr())));
-  sa(self, NM("last_function_result"), py::none());
+  py::setattr(self, OC_STR("func"), a[0]);
+  py::setattr(self, OC_STR("expected_function_result"), a[1]);
+  py::setattr(self, OC_STR("args"), a.varargs());
+  py::setattr(self, OC_STR("kwargs"), oc::steal(PyDict_Copy(a.varkw().ptr())));
+  py::setattr(self, OC_STR("last_function_result"), py::none());
   return py::none();
 }
 
 py::object call_stored(py::handle self, py::handle fn, bool with_func) {
-  py::object args = ga(self, NM("args"));
+  py::object args = oc::getattr(self, OC_STR("args"));
   py::object kwargs = oc::steal(PyDict_New());
-  oc::check(PyDict_Update(kwargs.ptr(), ga(self, NM("kwargs")).ptr()));
+  oc::check(PyDict_Update(kwargs.ptr(), oc::getattr(self, OC_STR("kwargs")).ptr()));
   py::object full = oc::steal(PySequence_Tuple(args.ptr()));
   if (with_func) {
     py::list l;
-    l.append(ga(self, NM("func")));
+    l.append(oc::getattr(self, OC_STR("func")));
     for (py::handle x : full) l.append(x);
     full = py::tuple(l);
   }
@@ -736,16 +721,16 @@ py::object call_stored(py::handle self, py::handle fn, bool with_func) {
 }
 
 py::object fce_test(py::handle self, oc::Args&) {
-  py::object r = call_stored(self, ga(self, NM("func")), false);
-  sa(self, NM("last_function_result"), r);
-  py::object expected = ga(self, NM("expected_function_result"));
+  py::object r = call_stored(self, oc::getattr(self, OC_STR("func")), false);
+  py::setattr(self, OC_STR("last_function_result"), r);
+  py::object expected = oc::getattr(self, OC_STR("expected_function_result"));
   return oc::steal(PyObject_RichCompare(r.ptr(), expected.ptr(), Py_EQ));
 }
 
 py::object status_piece(py::handle self, const char* untested, const char* yes, py::object no) {
-  py::object last = ga(self, NM("last_result"));
+  py::object last = oc::getattr(self, OC_STR("last_result"));
   if (last.is_none()) return py::str(untested);
-  if (truth(last)) return py::str(yes);
+  if (oc::truth(last)) return py::str(yes);
   return no;
 }
 
@@ -753,37 +738,37 @@ py::object fce_dump(py::handle self, oc::Args&) {
   py::object call = call_stored(self, g_print_func(), true);
   py::list pieces;
   pieces.append(fmt("FunctionCallEqualsPredicate (\n({} \n== {})", call,
-                    ga(self, NM("expected_function_result"))));
-  py::object last = ga(self, NM("last_result"));
+                    oc::getattr(self, OC_STR("expected_function_result"))));
+  py::object last = oc::getattr(self, OC_STR("last_result"));
   if (last.is_none())
     pieces.append(py::str(" , \nNotTestedYet"));
-  else if (truth(last))
+  else if (oc::truth(last))
     pieces.append(py::str(", \nComparisonSucceeded"));
   else
-    pieces.append(fmt(", \nComparisonFailed (actual = {})", ga(self, NM("last_function_result"))));
+    pieces.append(fmt(", \nComparisonFailed (actual = {})", oc::getattr(self, OC_STR("last_function_result"))));
   pieces.append(py::str(")"));
-  return oc::steal(PyUnicode_Join(NM(""), pieces.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR(""), pieces.ptr()));
 }
 
 py::object range_init(py::handle self, oc::Args& a) {
-  sa(self, NM("args"), a.varargs());
-  sa(self, NM("number"), a[0]);
+  py::setattr(self, OC_STR("args"), a.varargs());
+  py::setattr(self, OC_STR("number"), a[0]);
   return py::none();
 }
 py::object range_test(py::handle self, oc::Args&) {
-  py::object number = ga(self, NM("number"));
-  for (py::handle r : ga(self, NM("args")))
-    if (oc::check(PySequence_Contains(r.ptr(), number.ptr()))) return pybool(true);
-  return pybool(false);
+  py::object number = oc::getattr(self, OC_STR("number"));
+  for (py::handle r : oc::getattr(self, OC_STR("args")))
+    if (oc::check(PySequence_Contains(r.ptr(), number.ptr()))) return py::bool_(true);
+  return py::bool_(false);
 }
 py::object range_dump(py::handle self, oc::Args&) {
   py::list parts;
   const char* sep = "";
-  for (py::handle r : ga(self, NM("args"))) {
+  for (py::handle r : oc::getattr(self, OC_STR("args"))) {
     py::object start, stop;
     if (Py_TYPE(r.ptr()) == &PyRange_Type) {
-      start = ga(r, NM("start"));
-      stop = ga(r, NM("stop"));
+      start = oc::getattr(r, OC_STR("start"));
+      stop = oc::getattr(r, OC_STR("stop"));
     } else {
       start = oc::steal(PySequence_GetItem(r.ptr(), 0));
       py::object last = oc::steal(PySequence_GetItem(r.ptr(), -1));
@@ -793,11 +778,11 @@ py::object range_dump(py::handle self, oc::Args&) {
     sep = ", ";
   }
   py::list pieces;
-  pieces.append(fmt("InRangePredicate (({} in {})", ga(self, NM("number")),
-                    oc::steal(PyUnicode_Join(NM(""), parts.ptr()))));
+  pieces.append(fmt("InRangePredicate (({} in {})", oc::getattr(self, OC_STR("number")),
+                    oc::steal(PyUnicode_Join(OC_STR(""), parts.ptr()))));
   pieces.append(status_piece(self, " , \nNotTestedYet", ", \nInRange", py::str(", \nNotInRange")));
   pieces.append(py::str(")"));
-  return oc::steal(PyUnicode_Join(NM(""), pieces.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR(""), pieces.ptr()));
 }
 
 // ------------------------------------------------------------------ set comparisons
@@ -805,28 +790,28 @@ py::object range_dump(py::handle self, oc::Args&) {
 py::object as_list(py::handle o) { return oc::steal(PySequence_List(o.ptr())); }
 
 py::object ie_init(py::handle self, oc::Args& a) {
-  sa(self, NM("actual_iterable"), a[0]);
-  sa(self, NM("expected_iterable"), a[1]);
+  py::setattr(self, OC_STR("actual_iterable"), a[0]);
+  py::setattr(self, OC_STR("expected_iterable"), a[1]);
   if (!is_abc(a[0], "Iterable")) oc::raise(PyExc_ValueError, "actual_iterable is not an iterable");
   if (!is_abc(a[1], "Iterable")) oc::raise(PyExc_ValueError, "expected_iterable is not an iterable");
   py::object as = flatten_set(a[0]);
-  sa(self, NM("actual_set"), as);
+  py::setattr(self, OC_STR("actual_set"), as);
   py::object es = flatten_set(a[1]);
-  sa(self, NM("expected_set"), es);
-  sa(self, NM("intersect"), ga(as, NM("intersection"))(es));
+  py::setattr(self, OC_STR("expected_set"), es);
+  py::setattr(self, OC_STR("intersect"), oc::getattr(as, OC_STR("intersection"))(es));
   return py::none();
 }
 
 py::object set_minus(py::handle self, PyObject* name) {
-  return oc::steal(PyNumber_Subtract(ga(self, name).ptr(), ga(self, NM("intersect")).ptr()));
+  return oc::steal(PyNumber_Subtract(oc::getattr(self, name).ptr(), oc::getattr(self, OC_STR("intersect")).ptr()));
 }
-py::object ie_only_actual(py::handle self) { return set_minus(self, NM("actual_set")); }
-py::object ie_only_expected(py::handle self) { return set_minus(self, NM("expected_set")); }
-py::object ie_both(py::handle self) { return ga(self, NM("intersect")); }
+py::object ie_only_actual(py::handle self) { return set_minus(self, OC_STR("actual_set")); }
+py::object ie_only_expected(py::handle self) { return set_minus(self, OC_STR("expected_set")); }
+py::object ie_both(py::handle self) { return oc::getattr(self, OC_STR("intersect")); }
 
 py::object ie_test(py::handle self, oc::Args&) {
-  return oc::steal(PyObject_RichCompare(ga(self, NM("actual_set")).ptr(),
-                                        ga(self, NM("expected_set")).ptr(), Py_EQ));
+  return oc::steal(PyObject_RichCompare(oc::getattr(self, OC_STR("actual_set")).ptr(),
+                                        oc::getattr(self, OC_STR("expected_set")).ptr(), Py_EQ));
 }
 
 py::object ie_hook(py::handle, oc::Args&) { return py::none(); }
@@ -834,16 +819,16 @@ py::object ie_hook(py::handle, oc::Args&) { return py::none(); }
 py::object ie_dump(py::handle self, oc::Args&) {
   py::list d;
   d.append(fmt("{} (\n", class_name(self)));
-  d.append(fmt("(test if actual {} \n== expected {})", as_list(ga(self, NM("actual_set"))),
-               as_list(ga(self, NM("expected_set")))));
-  py::object last = ga(self, NM("last_result"));
+  d.append(fmt("(test if actual {} \n== expected {})", as_list(oc::getattr(self, OC_STR("actual_set"))),
+               as_list(oc::getattr(self, OC_STR("expected_set")))));
+  py::object last = oc::getattr(self, OC_STR("last_result"));
   if (last.is_none()) {
     d.append(py::str(", \nNotTestedYet"));
-  } else if (truth(last)) {
+  } else if (oc::truth(last)) {
     d.append(py::str(", \nAreEqual"));
   } else {
-    py::object only_a = as_list(ga(self, NM("items_only_in_actual_set")));
-    py::object only_e = as_list(ga(self, NM("items_only_in_expected_set")));
+    py::object only_a = as_list(oc::getattr(self, OC_STR("items_only_in_actual_set")));
+    py::object only_e = as_list(oc::getattr(self, OC_STR("items_only_in_expected_set")));
     bool has_a = PyList_GET_SIZE(only_a.ptr()) > 0, has_e = PyList_GET_SIZE(only_e.ptr()) > 0;
     d.append(py::str(", \nAreNotEqual : (\n"));
     if (has_a) {
@@ -851,31 +836,31 @@ py::object ie_dump(py::handle self, oc::Args&) {
       if (has_e) d.append(py::str(", \n"));
     }
     if (has_e) d.append(fmt("ItemsInExpectedButNotInActual : {}", only_e));
-    ga(self, NM("dump_additional_data_on_test_failure"))(d, has_a ? only_a : only_e);
+    oc::getattr(self, OC_STR("dump_additional_data_on_test_failure"))(d, has_a ? only_a : only_e);
     d.append(py::str(")"));
   }
   d.append(py::str(")"));
-  return oc::steal(PyUnicode_Join(NM(""), d.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR(""), d.ptr()));
 }
 
 py::object le_init(py::handle self, oc::Args& a) {
-  ga(g_IterableEqual(), NM("__init__"))(self, a[0], a[1]);
+  oc::getattr(g_IterableEqual(), OC_STR("__init__"))(self, a[0], a[1]);
   return py::none();
 }
 
 py::object de_init(py::handle self, oc::Args& a) {
   if (!is_abc(a[0], "Mapping")) oc::raise(PyExc_ValueError, "actual_dict is not a dictionary");
   if (!is_abc(a[1], "Mapping")) oc::raise(PyExc_ValueError, "expected_dict is not a dictionary");
-  ga(g_IterableEqual(), NM("__init__"))(self, a[0], a[1]);
-  sa(self, NM("changedKeys"), ga(self, NM("keys_with_changed_values"))());
+  oc::getattr(g_IterableEqual(), OC_STR("__init__"))(self, a[0], a[1]);
+  py::setattr(self, OC_STR("changedKeys"), oc::getattr(self, OC_STR("keys_with_changed_values"))());
   return py::none();
 }
 
 py::object de_changed(py::handle self, oc::Args&) {
-  py::object actual = ga(self, NM("actual_iterable"));
-  py::object expected = ga(self, NM("expected_iterable"));
+  py::object actual = oc::getattr(self, OC_STR("actual_iterable"));
+  py::object expected = oc::getattr(self, OC_STR("expected_iterable"));
   py::object out = oc::steal(PySet_New(nullptr));
-  py::object both = ga(self, NM("items_in_both_sets"));
+  py::object both = oc::getattr(self, OC_STR("items_in_both_sets"));
   PyObject* it = oc::check(PyObject_GetIter(both.ptr()));
   py::object iter = oc::steal(it);
   while (PyObject* k = PyIter_Next(it)) {
@@ -889,19 +874,19 @@ py::object de_changed(py::handle self, oc::Args&) {
 }
 
 py::object de_test(py::handle self, oc::Args&) {
-  py::object base = ga(g_IterableEqual(), NM("test"))(self);
-  if (!truth(base)) return base;
-  return pybool(!truth(ga(self, NM("changedKeys"))));
+  py::object base = oc::getattr(g_IterableEqual(), OC_STR("test"))(self);
+  if (!oc::truth(base)) return base;
+  return py::bool_(!oc::truth(oc::getattr(self, OC_STR("changedKeys"))));
 }
 
 py::object de_hook(py::handle self, oc::Args& a) {
-  py::object changed = ga(self, NM("changedKeys"));
-  if (!truth(changed)) return py::none();
-  py::object append = ga(a[0], NM("append"));
-  if (truth(a[1])) append(", \n");
+  py::object changed = oc::getattr(self, OC_STR("changedKeys"));
+  if (!oc::truth(changed)) return py::none();
+  py::object append = oc::getattr(a[0], OC_STR("append"));
+  if (oc::truth(a[1])) append(", \n");
   append("UnexpectedValue (");
-  py::object actual = ga(self, NM("actual_iterable"));
-  py::object expected = ga(self, NM("expected_iterable"));
+  py::object actual = oc::getattr(self, OC_STR("actual_iterable"));
+  py::object expected = oc::getattr(self, OC_STR("expected_iterable"));
   const char* sep = "";
   for (py::handle k : changed) {
     append(fmt("{}Item {} has value {} (expected {})", sep, k, oc::steal(PyObject_GetItem(actual.ptr(), k.ptr())),
@@ -915,37 +900,37 @@ py::object de_hook(py::handle self, oc::Args& a) {
 py::object subset_init_common(py::handle self, oc::Args& a, const char* second_msg, PyObject* second_attr) {
   if (!is_abc(a[0], "Iterable")) oc::raise(PyExc_ValueError, "first_iterable is not an iterable");
   if (!is_abc(a[1], "Iterable")) oc::raise(PyExc_ValueError, second_msg);
-  sa(self, NM("first_set"), flatten_set(a[0]));
-  sa(self, second_attr, flatten_set(a[1]));
+  py::setattr(self, OC_STR("first_set"), flatten_set(a[0]));
+  py::setattr(self, second_attr, flatten_set(a[1]));
   return py::none();
 }
 py::object sub_init(py::handle self, oc::Args& a) {
-  return subset_init_common(self, a, "is_subset_of_iterable is not an iterable", NM("is_subset_of_set"));
+  return subset_init_common(self, a, "is_subset_of_iterable is not an iterable", OC_STR("is_subset_of_set"));
 }
 py::object sup_init(py::handle self, oc::Args& a) {
-  return subset_init_common(self, a, "is_superset_of_iterable is not an iterable", NM("is_superset_of_set"));
+  return subset_init_common(self, a, "is_superset_of_iterable is not an iterable", OC_STR("is_superset_of_set"));
 }
 py::object sub_test(py::handle self, oc::Args&) {
-  return ga(ga(self, NM("first_set")), NM("issubset"))(ga(self, NM("is_subset_of_set")));
+  return oc::getattr(oc::getattr(self, OC_STR("first_set")), OC_STR("issubset"))(oc::getattr(self, OC_STR("is_subset_of_set")));
 }
 py::object sup_test(py::handle self, oc::Args&) {
-  return ga(ga(self, NM("first_set")), NM("issuperset"))(ga(self, NM("is_superset_of_set")));
+  return oc::getattr(oc::getattr(self, OC_STR("first_set")), OC_STR("issuperset"))(oc::getattr(self, OC_STR("is_superset_of_set")));
 }
 py::object subset_dump_common(py::handle self, const char* clause, PyObject* second, const char* yes,
                               const char* no) {
   py::list d;
   d.append(fmt("{} (", class_name(self)));
-  d.append(fmt(clause, as_list(ga(self, NM("first_set"))), as_list(ga(self, second))));
+  d.append(fmt(clause, as_list(oc::getattr(self, OC_STR("first_set"))), as_list(oc::getattr(self, second))));
   d.append(status_piece(self, ", \nNotTestedYet", yes, py::str(no)));
   d.append(py::str(")"));
-  return oc::steal(PyUnicode_Join(NM(""), d.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR(""), d.ptr()));
 }
 py::object sub_dump(py::handle self, oc::Args&) {
-  return subset_dump_common(self, "(test if {} is a subset of {})", NM("is_subset_of_set"), ", \nIsSubset",
+  return subset_dump_common(self, "(test if {} is a subset of {})", OC_STR("is_subset_of_set"), ", \nIsSubset",
                             ", \nIsNotSubset");
 }
 py::object sup_dump(py::handle self, oc::Args&) {
-  return subset_dump_common(self, "(test if {} is a superset of {})", NM("is_superset_of_set"),
+  return subset_dump_common(self, "(test if {} is a superset of {})", OC_STR("is_superset_of_set"),
                             ", \nIsSuperset", ", \nIsNotSuperset");
 }
 
@@ -954,67 +939,67 @@ py::object sup_dump(py::handle self, oc::Args&) {
 py::object seq_init(py::handle self, oc::Args& a) {
   if (!is_abc(a[0], "Sequence")) oc::raise(PyExc_ValueError, "actual_sequence is not a sequence");
   if (!is_abc(a[1], "Sequence")) oc::raise(PyExc_ValueError, "expected_sequence is not a sequence");
-  sa(self, NM("actual_sequence"), flatten_list(a[0]));
-  sa(self, NM("expected_sequence"), flatten_list(a[1]));
-  sa(self, NM("context_lines"), a[2]);
+  py::setattr(self, OC_STR("actual_sequence"), flatten_list(a[0]));
+  py::setattr(self, OC_STR("expected_sequence"), flatten_list(a[1]));
+  py::setattr(self, OC_STR("context_lines"), a[2]);
   py::dict dc;
   dc["insert"] = "+";
   dc["equal"] = " ";
   dc["delete"] = "-";
-  sa(self, NM("diff_char"), dc);
+  py::setattr(self, OC_STR("diff_char"), dc);
   return py::none();
 }
 
 py::object seq_test(py::handle self, oc::Args&) {
-  return oc::steal(PyObject_RichCompare(ga(self, NM("actual_sequence")).ptr(),
-                                        ga(self, NM("expected_sequence")).ptr(), Py_EQ));
+  return oc::steal(PyObject_RichCompare(oc::getattr(self, OC_STR("actual_sequence")).ptr(),
+                                        oc::getattr(self, OC_STR("expected_sequence")).ptr(), Py_EQ));
 }
 
 py::object slice_of(py::handle self, PyObject* name, py::handle lo, py::handle hi) {
   py::object sl = oc::steal(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
-  return oc::steal(PyObject_GetItem(ga(self, name).ptr(), sl.ptr()));
+  return oc::steal(PyObject_GetItem(oc::getattr(self, name).ptr(), sl.ptr()));
 }
 
 py::object seq_format(py::handle self, oc::Args& a) {
-  py::object dc = ga(self, NM("diff_char"));
+  py::object dc = oc::getattr(self, OC_STR("diff_char"));
   py::handle tag = a[0];
   auto mark = [&](const char* t) { return oc::steal(PyObject_GetItem(dc.ptr(), oc::intern(t))); };
   if (PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), "replace") == 0)
-    return fmt("{}{}\n{}{}\n", mark("delete"), slice_of(self, NM("actual_sequence"), a[1], a[2]), mark("insert"),
-               slice_of(self, NM("expected_sequence"), a[3], a[4]));
+    return fmt("{}{}\n{}{}\n", mark("delete"), slice_of(self, OC_STR("actual_sequence"), a[1], a[2]), mark("insert"),
+               slice_of(self, OC_STR("expected_sequence"), a[3], a[4]));
   py::object m = oc::steal(PyObject_GetItem(dc.ptr(), tag.ptr()));
   bool del = PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), "delete") == 0;
-  py::object part = del ? slice_of(self, NM("actual_sequence"), a[1], a[2])
-                        : slice_of(self, NM("expected_sequence"), a[3], a[4]);
+  py::object part = del ? slice_of(self, OC_STR("actual_sequence"), a[1], a[2])
+                        : slice_of(self, OC_STR("expected_sequence"), a[3], a[4]);
   return fmt("{}{}\n", m, part);
 }
 
 py::object seq_dump(py::handle self, oc::Args&) {
   py::list d;
-  py::object actual = ga(self, NM("actual_sequence"));
-  py::object expected = ga(self, NM("expected_sequence"));
+  py::object actual = oc::getattr(self, OC_STR("actual_sequence"));
+  py::object expected = oc::getattr(self, OC_STR("expected_sequence"));
   d.append(fmt("{} (\n", class_name(self)));
   d.append(fmt("(test if actual {} \n== expected {})", actual, expected));
-  py::object last = ga(self, NM("last_result"));
+  py::object last = oc::getattr(self, OC_STR("last_result"));
   if (last.is_none()) {
     d.append(py::str(", \nNotTestedYet"));
-  } else if (truth(last)) {
+  } else if (oc::truth(last)) {
     d.append(py::str(", \nAreEqual"));
   } else {
     d.append(py::str(", \nAreNotEqual : ("
                      "\n"));
     py::dict kw;
-    kw["autojunk"] = pybool(false);
+    kw["autojunk"] = py::bool_(false);
     py::object sm = oc::steal(
         PyObject_Call(g_SequenceMatcher().ptr(), py::make_tuple(py::none(), actual, expected).ptr(), kw.ptr()));
-    py::object ctx = ga(self, NM("context_lines"));
-    py::object format_line = ga(self, NM("format_diff_line"));
+    py::object ctx = oc::getattr(self, OC_STR("context_lines"));
+    py::object format_line = oc::getattr(self, OC_STR("format_diff_line"));
     auto emit = [&](py::handle op) {
       py::object args = oc::steal(PySequence_Tuple(op.ptr()));
       d.append(oc::steal(PyObject_CallObject(format_line.ptr(), args.ptr())));
     };
-    if (truth(ctx)) {
-      for (py::handle group : ga(sm, NM("get_grouped_opcodes"))(ctx)) {
+    if (oc::truth(ctx)) {
+      for (py::handle group : oc::getattr(sm, OC_STR("get_grouped_opcodes"))(ctx)) {
         py::object first = oc::steal(PySequence_GetItem(group.ptr(), 0));
         py::object f = oc::steal(PySequence_Tuple(first.ptr()));
         auto at = [&](int i) { return oc::steal(PySequence_GetItem(f.ptr(), i)); };
@@ -1022,12 +1007,12 @@ py::object seq_dump(py::handle self, oc::Args&) {
         for (py::handle op : group) emit(op);
       }
     } else {
-      for (py::handle op : ga(sm, NM("get_opcodes"))()) emit(op);
+      for (py::handle op : oc::getattr(sm, OC_STR("get_opcodes"))()) emit(op);
     }
     d.append(py::str(")"));
   }
   d.append(py::str(")"));
-  return oc::steal(PyUnicode_Join(NM(""), d.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR(""), d.ptr()));
 }
 
 // ------------------------------------------------------------------ documentation
