@@ -283,8 +283,7 @@ py::object vr_from_string(py::handle cls, oc::Args& a) {
     py::object msg = py::str("Not a VersionRange - \"{}\" does not match \"{}\"").format(s, src);
     oc::raise_arg(PyExc_ValueError, msg);
   }
-  PyObject* args[] = {lo.ptr(), hi.ptr()};
-  return oc::steal(PyObject_Vectorcall(cls.ptr(), args, 0, g_min_max_names));
+  return oc::call(cls, {lo, hi}, g_min_max_names);
 }
 
 py::object vr_from_dict(py::handle cls, oc::Args& a) {
@@ -525,12 +524,9 @@ void init_names() {
   s_to_tuple = oc::intern("to_tuple");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(token, m) {
-  init_names();
-  py::tuple no_bases = py::make_tuple();
-
+// The library's parser, open ends and version type, the pattern, and what
+// the fast paths recognise of them.
+void import_names(py::module_& m) {
   py::module_ version = py::module_::import("packaging.version");
   m.attr("re") = py::module_::import("re");
   m.attr("sys") = py::module_::import("sys");
@@ -558,7 +554,9 @@ PYBIND11_MODULE(token, m) {
     g_fast_cmp = PyType_Check((PyObject*)g_version_type) &&
                  py::hasattr(sample, "_key") && py::isinstance<py::tuple>(sample.attr("_key"));
   }
+}
 
+void add_version_range(py::module_& m, py::tuple no_bases) {
   oc::Class vr(m, "VersionRange", no_bases,
                "Half-open version interval min <= version < max; either end may be open.");
   vr.def<vr_init>("__init__", "min=None, max=None")
@@ -577,8 +575,11 @@ PYBIND11_MODULE(token, m) {
   g_vr_class = vr_cls.inc_ref().ptr();
   g_vr_init = py::object(vr_cls.attr("__dict__")["__init__"]).release().ptr();
   ((PyTypeObject*)g_vr_class)->tp_vectorcall = vr_vectorcall;
-  g_min_max_names = py::make_tuple(py::str("min"), py::str("max")).release().ptr();
+  g_min_max_names = oc::kwnames({"min", "max"});
+}
 
+// LegacyToken, AbstractToken, _TokenTrack and TokenChain.
+void add_tokens(py::module_& m, py::tuple no_bases) {
   oc::Class legacy(m, "LegacyToken", no_bases, "Fallback token known by its module name only.");
   legacy.def<lt_init>("__init__", "module_name");
   legacy.finish();
@@ -617,4 +618,14 @@ PYBIND11_MODULE(token, m) {
       .def<tc_contains_m>("__contains__", "value");
   py::object tc_cls = chain.finish();
   oc::set_slot(tc_cls, Py_sq_contains, (void*)tc_sq_contains);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(token, m) {
+  init_names();
+  py::tuple no_bases = py::make_tuple();
+  import_names(m);
+  add_version_range(m, no_bases);
+  add_tokens(m, no_bases);
 }

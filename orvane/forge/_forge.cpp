@@ -402,10 +402,9 @@ py::object device_init(py::handle self, oc::Args& a) {
 py::object device_execute(py::handle, oc::Args&) { return py::none(); }
 py::object device_is_connected(py::handle, oc::Args&) { return py::bool_(true); }
 
-}  // namespace
-
-PYBIND11_MODULE(_forge, m) {
-  m.doc() = "Front end of the table-driven show-command parser generator.";
+// The module's names: the standard modules, the optional Tcl bridge, the
+// engine module and its tables, the predicate base and the OS list.
+void import_names(py::module_& m) {
   for (const char* name : {"logging", "re", "sys"}) m.attr(name) = py::module_::import(name);
   // from kestro import tcl (a submodule is loaded); the bridge is optional
   {
@@ -431,7 +430,9 @@ PYBIND11_MODULE(_forge, m) {
   m.attr("supported_oses") = oses;
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("orvane.forge._forge");
   g_itemgetter0 = py::module_::import("operator").attr("itemgetter")(0).release().ptr();
+}
 
+void bind_globals(py::module_& m) {
   g_tcl.bind(m, "tcl");
   g_core.bind(m, "core");
   g_logger.bind(m, "logger");
@@ -440,14 +441,20 @@ PYBIND11_MODULE(_forge, m) {
   g_get_os_type.bind(m, "get_os_type");
   g_showCmdCache.bind(m, "showCmdCache");
   g_Device.bind(m, "Device");
+}
 
+void add_functions(py::module_& m) {
   oc::def_function<get_os_type>(m, "get_os_type", "device, alias=None", "The OS name of a device, as text.");
   oc::def_function<extend_markup>(m, "extend_markup", "marked_up_input",
                                   "Register regular expressions and show commands from marked-up output.");
   oc::def_function<extend>(m, "extend", "regex_ext=None, show_cmds=None, regex_tags=None",
                            "Register regular expressions, show commands and regex-tag orders per OS.");
   oc::def_function<isstr>(m, "isstr", "s", "True when `s` is a text string.");
+}
 
+// CmdCache (and its one instance), oper_check, oper_fill, oper_fill_tabular, Device.
+void add_classes(py::module_& m) {
+  py::object core = m.attr("core");
   oc::Class cc(m, "CmdCache", py::tuple(), "Last show-command output of each device, by device name.");
   cc.set("cache", py::dict())
       .def<refresh_cache>("refresh_cache", "obj, show_command",
@@ -497,4 +504,14 @@ PYBIND11_MODULE(_forge, m) {
       .def<device_execute>("execute", "*args, **kwargs")
       .def<device_is_connected>("is_connected", "alias, *args, **kwargs");
   dev.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_forge, m) {
+  m.doc() = "Front end of the table-driven show-command parser generator.";
+  import_names(m);
+  bind_globals(m);
+  add_functions(m);
+  add_classes(m);
 }
