@@ -195,7 +195,8 @@ py::object job_folder(py::handle runtime) {
 
 py::object pre_job(py::handle self, oc::Args&) {
   py::object runtime = oc::getattr(self, s_runtime);
-  py::object name = oc::steal(PyObject_Str(oc::getattr(oc::getattr(runtime, s_job), oc::intern("name")).ptr()));
+  py::object name =
+      oc::steal(PyObject_Str(oc::getattr(oc::getattr(runtime, s_job), oc::intern("name")).ptr()));
   py::object filename = name + py::str(".abstract");
   oc::check(PyObject_SetAttr(self.ptr(), s_FILENAME, filename.ptr()));
 

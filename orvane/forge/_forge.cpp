@@ -60,13 +60,15 @@ py::object get_os_type(py::handle, oc::Args& a) {
   try {
     py::dict kw;
     kw["alias"] = alias;
-    py::object connected = oc::steal(PyObject_Call(oc::getattr(device, OC_STR("is_connected")).ptr(), py::tuple().ptr(), kw.ptr()));
+    py::object connected = oc::steal(
+        PyObject_Call(oc::getattr(device, OC_STR("is_connected")).ptr(), py::tuple().ptr(), kw.ptr()));
     if (!oc::truth(connected)) return py::str("unknown");
     return os_of(device, conn);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
   }
-  if (!PyObject_HasAttr(device.ptr(), OC_STR("name"))) py::setattr(device, OC_STR("name"), oc::getattr(device, OC_STR("hostname")));
+  if (!PyObject_HasAttr(device.ptr(), OC_STR("name")))
+    py::setattr(device, OC_STR("name"), oc::getattr(device, OC_STR("hostname")));
   if (!oc::truth(oc::getattr(device, OC_STR("is_connected")))) return py::str("unknown");
   return os_of(device, conn);
 }
@@ -76,10 +78,12 @@ py::object get_os_type(py::handle, oc::Args& a) {
 py::object refresh_cache(py::handle self, oc::Args& a) {
   py::handle obj = a[0];
   py::object core = g_core();
-  py::object cmd = oc::getattr(core, OC_STR("_get_show_command"))(oc::getattr(obj, OC_STR("_device_os")), a[1]);
+  py::object cmd =
+      oc::getattr(core, OC_STR("_get_show_command"))(oc::getattr(obj, OC_STR("_device_os")), a[1]);
   py::object device = oc::getattr(obj, OC_STR("_device"));
   py::object alias = oc::getattr(obj, OC_STR("_device_conn_alias"));
-  py::object conn = oc::truth(alias) ? oc::steal(PyObject_GetAttr(device.ptr(), str_of(alias).ptr())) : device;
+  py::object conn =
+      oc::truth(alias) ? oc::steal(PyObject_GetAttr(device.ptr(), str_of(alias).ptr())) : device;
   py::object out = oc::call_method(conn, OC_STR("execute"), {cmd});
   py::object name = oc::getattr(device, OC_STR("name"));
   py::object texts = text_to_parse();
@@ -110,7 +114,8 @@ void load_text(py::handle obj, py::handle given) {
     oc::check(PyObject_SetItem(texts.ptr(), name.ptr(), out.ptr()));
     return;
   }
-  oc::getattr(g_logger(), OC_STR("warning"))("refresh_cache = False but no output found for %s => collect output", name);
+  oc::getattr(g_logger(), OC_STR("warning"))(
+      "refresh_cache = False but no output found for %s => collect output", name);
   oc::call_method(cache, OC_STR("refresh_cache"), {obj, oc::getattr(obj, OC_STR("_show_command"))});
 }
 
@@ -147,7 +152,8 @@ bool choose_device(py::handle self, py::handle device, py::handle alias, py::han
 void check_common(py::handle self, py::handle device, py::handle show_command, py::handle pairs,
                   py::handle refresh, py::handle alias, py::handle output, py::handle os) {
   if (pairs.is_none()) {
-    py::object msg = py::str("'%s' missing 1 required positional argument: 'attrvalpairs'").attr("__mod__")(str_of(self));
+    py::object msg =
+        py::str("'%s' missing 1 required positional argument: 'attrvalpairs'").attr("__mod__")(str_of(self));
     oc::raise_exc(oc::make_exc(py::handle(PyExc_TypeError), msg));
   }
   py::setattr(self, OC_STR("raw_cli"), output);
@@ -181,7 +187,8 @@ py::object process_attrvalpairs(py::handle self, oc::Args& a) {
       }
   }
   if (PyList_GET_SIZE(reordered.ptr()) == oc::check(PyObject_Length(pairs.ptr()))) pairs = reordered;
-  bool valid = oc::truth(pairs) && Py_IS_TYPE(oc::steal(PySequence_GetItem(pairs.ptr(), 0)).ptr(), &PyTuple_Type);
+  bool valid =
+      oc::truth(pairs) && Py_IS_TYPE(oc::steal(PySequence_GetItem(pairs.ptr(), 0)).ptr(), &PyTuple_Type);
   if (!valid) {
     oc::call_method(self, OC_STR("error"), {py::str("attrvalpairs is invalid {}").attr("format")(pairs)});
     return py::none();
@@ -202,13 +209,16 @@ py::object check_result(py::handle self, oc::Args& a) {
   return py::reinterpret_borrow<py::object>(a[0]);
 }
 
-py::object result_of(py::handle self, bool value) { return oc::call_method(self, OC_STR("result"), {py::bool_(value)}); }
+py::object result_of(py::handle self, bool value) {
+  return oc::call_method(self, OC_STR("result"), {py::bool_(value)});
+}
 
 // A check whose pairs were rejected has no attribute lists: its parse and
 // text form fail, and the diagnosis that says why is kept.
 [[noreturn]] void raise_rejected(py::handle self) {
-  py::object msg = py::str("'{}' object has no attribute '_attributes' (its attrvalpairs were rejected)")
-                       .attr("format")(oc::getattr(oc::getattr(self, OC_STR("__class__")), OC_STR("__name__")));
+  py::object msg =
+      py::str("'{}' object has no attribute '_attributes' (its attrvalpairs were rejected)")
+          .attr("format")(oc::getattr(oc::getattr(self, OC_STR("__class__")), OC_STR("__name__")));
   oc::raise_exc(oc::make_exc(py::handle(PyExc_AttributeError), msg));
 }
 
@@ -229,8 +239,8 @@ py::object check_parse(py::handle self, oc::Args&) {
   py::object device = oc::getattr(self, OC_STR("_device"));
   py::object name = oc::getattr(device, OC_STR("name"));
   py::object values = oc::getattr(self, OC_STR("_values"));
-  py::object parser = oc::getattr(core, OC_STR("_parser_gen_t"))(os, attributes, values, oc::getattr(self, OC_STR("_fill")), name,
-                                                    oc::getattr(self, OC_STR("_skip")));
+  py::object parser = oc::getattr(core, OC_STR("_parser_gen_t"))(
+      os, attributes, values, oc::getattr(self, OC_STR("_fill")), name, oc::getattr(self, OC_STR("_skip")));
   py::object out = oc::call_method(parser, OC_STR("_parser_validate"));
   py::object triple = oc::steal(PySequence_Tuple(out.ptr()));
   if (PyTuple_GET_SIZE(triple.ptr()) != 3)
@@ -241,13 +251,17 @@ py::object check_parse(py::handle self, oc::Args&) {
   py::object msg = oc::borrow(PyTuple_GET_ITEM(triple.ptr(), 2));
   if (oc::truth(validate)) return result_of(self, true);
   oc::call_method(self, OC_STR("error"), {msg});
-  oc::call_method(self, OC_STR("error"), {concat({py::str("Node: "), str_of(name), py::str(", Show command: "), str_of(oc::getattr(self, OC_STR("_show_command")))})});
+  oc::call_method(self, OC_STR("error"),
+                  {concat({py::str("Node: "), str_of(name), py::str(", Show command: "),
+                           str_of(oc::getattr(self, OC_STR("_show_command")))})});
   py::setattr(self, OC_STR("_refresh_cache"), py::bool_(true));
   Py_ssize_t i = 0;
   for (py::handle attr : attributes) {
     if (!oc::check(PySequence_Contains(dictio.ptr(), attr.ptr()))) {
-      oc::call_method(self, OC_STR("error"), {py::str("Attribute %s not found in the show command (or forge stopped before at an error)")
-                      .attr("__mod__")(py::make_tuple(attr))});
+      oc::call_method(
+          self, OC_STR("error"),
+          {py::str("Attribute %s not found in the show command (or forge stopped before at an error)")
+               .attr("__mod__")(py::make_tuple(attr))});
     } else {
       py::object entry = oc::steal(PyObject_GetItem(dictio.ptr(), attr.ptr()));
       if (!oc::check(PyObject_RichCompareBool(entry.ptr(), Py_True, Py_EQ))) {
@@ -307,7 +321,8 @@ py::object check_str(py::handle self, oc::Args&) {
   out.append(oc::steal(PyUnicode_Join(OC_STR("\n"), messages.ptr())));
   py::object name = oc::getattr(oc::getattr(self, OC_STR("_device")), OC_STR("name"));
   py::object text = oc::call_method(text_to_parse(), OC_STR("get"), {name});
-  if (!text.is_none() && oc::check(PyObject_RichCompareBool(oc::getattr(self, OC_STR("_refresh_cache")).ptr(), Py_True, Py_EQ))) {
+  if (!text.is_none() && oc::check(PyObject_RichCompareBool(oc::getattr(self, OC_STR("_refresh_cache")).ptr(),
+                                                            Py_True, Py_EQ))) {
     out.append(py::str("\n"));
     py::object lines = oc::call_method(text, OC_STR("split"), {py::str("\n")});
     long long k = 0;
@@ -351,7 +366,8 @@ py::object fill_init(py::handle self, oc::Args& a) {
     if (!match(rx, tag).is_none()) added.append(py::make_tuple(tag, py::none()));
   for (py::handle pair : added) {
     py::object tag = oc::steal(PySequence_GetItem(pair.ptr(), 0));
-    if (!oc::check(PySequence_Contains(callers.ptr(), tag.ptr()))) oc::call_method(pairs, OC_STR("append"), {pair});
+    if (!oc::check(PySequence_Contains(callers.ptr(), tag.ptr())))
+      oc::call_method(pairs, OC_STR("append"), {pair});
   }
   oc::call_method(self, OC_STR("process_attrvalpairs"), {pairs, os, py::bool_(false)});
   return py::none();
@@ -388,8 +404,9 @@ py::object tabular_init(py::handle self, oc::Args& a) {
   py::object normal = oc::call_method(text, OC_STR("replace"), {py::str("\r\n"), py::str("\n")});
   normal = oc::steal(PyNumber_Add(normal.ptr(), py::str("\n").ptr()));
   oc::check(PyObject_SetItem(texts.ptr(), name.ptr(), normal.ptr()));
-  oc::getattr(oc::borrow(g_tabular_base), OC_STR("__init__"))(self, a[HEADER], a[TERMINAL], index, a[SKIP_HEADER], a[TITLE],
-                                                   a[RIGHT], a[LABELS], a[SKIP_LINE], name, a[DELIM]);
+  oc::getattr(oc::borrow(g_tabular_base), OC_STR("__init__"))(self, a[HEADER], a[TERMINAL], index,
+                                                              a[SKIP_HEADER], a[TITLE], a[RIGHT], a[LABELS],
+                                                              a[SKIP_LINE], name, a[DELIM]);
   return py::none();
 }
 

@@ -85,7 +85,10 @@ py::object summary_init(py::handle self, oc::Args& a) {
 }
 
 py::object add_title_line(py::handle self, oc::Args&) { append_line(self, "title_line"); return py::none(); }
-py::object add_subtitle_line(py::handle self, oc::Args&) { append_line(self, "subtitle_line"); return py::none(); }
+py::object add_subtitle_line(py::handle self, oc::Args&) {
+  append_line(self, "subtitle_line");
+  return py::none();
+}
 py::object add_sep_line(py::handle self, oc::Args&) { append_line(self, "sep_line"); return py::none(); }
 py::object add_star_line(py::handle self, oc::Args&) { append_line(self, "star_line"); return py::none(); }
 
@@ -235,8 +238,8 @@ py::object summarize_trigger(py::handle self, oc::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(summary, m) {
-  N = {oc::intern("msg"), oc::intern("level"), oc::intern("lenght"), oc::intern("width"), oc::intern("summary_msgs"), oc::intern("wrap"), oc::intern("info"),
-       oc::intern("__init__")};
+  N = {oc::intern("msg"),          oc::intern("level"), oc::intern("lenght"), oc::intern("width"),
+       oc::intern("summary_msgs"), oc::intern("wrap"),  oc::intern("info"),   oc::intern("__init__")};
   m.attr("yaml") = py::module_::import("yaml");
   py::module_ logging = py::module_::import("logging");
   m.attr("logging") = logging;

@@ -33,7 +33,8 @@ py::object concat(std::initializer_list<PyObject*> parts) {
 
 // super(cls, self).__init__(*args, **kwargs)
 void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
-  py::object sup = oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
+  py::object sup =
+      oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
   py::object init = oc::getattr(sup, OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
 }

@@ -29,7 +29,8 @@ py::object ie_init(py::handle self, oc::Args& a) {
 }
 
 py::object set_minus(py::handle self, PyObject* name) {
-  return oc::steal(PyNumber_Subtract(oc::getattr(self, name).ptr(), oc::getattr(self, OC_STR("intersect")).ptr()));
+  return oc::steal(
+      PyNumber_Subtract(oc::getattr(self, name).ptr(), oc::getattr(self, OC_STR("intersect")).ptr()));
 }
 py::object ie_only_actual(py::handle self) { return set_minus(self, OC_STR("actual_set")); }
 py::object ie_only_expected(py::handle self) { return set_minus(self, OC_STR("expected_set")); }
@@ -125,7 +126,8 @@ py::object de_hook(py::handle self, oc::Args& a) {
   py::object expected = oc::getattr(self, OC_STR("expected_iterable"));
   const char* sep = "";
   for (py::handle k : changed) {
-    append(fmt("{}Item {} has value {} (expected {})", sep, k, oc::steal(PyObject_GetItem(actual.ptr(), k.ptr())),
+    append(fmt("{}Item {} has value {} (expected {})", sep, k,
+               oc::steal(PyObject_GetItem(actual.ptr(), k.ptr())),
                oc::steal(PyObject_GetItem(expected.ptr(), k.ptr()))));
     sep = ", \n";
   }
@@ -144,13 +146,16 @@ py::object sub_init(py::handle self, oc::Args& a) {
   return subset_init_common(self, a, "is_subset_of_iterable is not an iterable", OC_STR("is_subset_of_set"));
 }
 py::object sup_init(py::handle self, oc::Args& a) {
-  return subset_init_common(self, a, "is_superset_of_iterable is not an iterable", OC_STR("is_superset_of_set"));
+  return subset_init_common(self, a, "is_superset_of_iterable is not an iterable",
+                            OC_STR("is_superset_of_set"));
 }
 py::object sub_test(py::handle self, oc::Args&) {
-  return oc::getattr(oc::getattr(self, OC_STR("first_set")), OC_STR("issubset"))(oc::getattr(self, OC_STR("is_subset_of_set")));
+  return oc::getattr(oc::getattr(self, OC_STR("first_set")),
+                     OC_STR("issubset"))(oc::getattr(self, OC_STR("is_subset_of_set")));
 }
 py::object sup_test(py::handle self, oc::Args&) {
-  return oc::getattr(oc::getattr(self, OC_STR("first_set")), OC_STR("issuperset"))(oc::getattr(self, OC_STR("is_superset_of_set")));
+  return oc::getattr(oc::getattr(self, OC_STR("first_set")),
+                     OC_STR("issuperset"))(oc::getattr(self, OC_STR("is_superset_of_set")));
 }
 py::object subset_dump_common(py::handle self, const char* clause, PyObject* second, const char* yes,
                               const char* no) {
@@ -162,8 +167,8 @@ py::object subset_dump_common(py::handle self, const char* clause, PyObject* sec
   return oc::steal(PyUnicode_Join(OC_STR(""), d.ptr()));
 }
 py::object sub_dump(py::handle self, oc::Args&) {
-  return subset_dump_common(self, "(test if {} is a subset of {})", OC_STR("is_subset_of_set"), ", \nIsSubset",
-                            ", \nIsNotSubset");
+  return subset_dump_common(self, "(test if {} is a subset of {})", OC_STR("is_subset_of_set"),
+                            ", \nIsSubset", ", \nIsNotSubset");
 }
 py::object sup_dump(py::handle self, oc::Args&) {
   return subset_dump_common(self, "(test if {} is a superset of {})", OC_STR("is_superset_of_set"),
@@ -201,8 +206,8 @@ py::object seq_format(py::handle self, oc::Args& a) {
   py::handle tag = a[0];
   auto mark = [&](const char* t) { return oc::steal(PyObject_GetItem(dc.ptr(), oc::intern(t))); };
   if (PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), "replace") == 0)
-    return fmt("{}{}\n{}{}\n", mark("delete"), slice_of(self, OC_STR("actual_sequence"), a[1], a[2]), mark("insert"),
-               slice_of(self, OC_STR("expected_sequence"), a[3], a[4]));
+    return fmt("{}{}\n{}{}\n", mark("delete"), slice_of(self, OC_STR("actual_sequence"), a[1], a[2]),
+               mark("insert"), slice_of(self, OC_STR("expected_sequence"), a[3], a[4]));
   py::object m = oc::steal(PyObject_GetItem(dc.ptr(), tag.ptr()));
   bool del = PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), "delete") == 0;
   py::object part = del ? slice_of(self, OC_STR("actual_sequence"), a[1], a[2])
@@ -221,8 +226,8 @@ py::object seq_dump(py::handle self, oc::Args&) {
                      "\n"));
     py::dict kw;
     kw["autojunk"] = py::bool_(false);
-    py::object sm = oc::steal(
-        PyObject_Call(g_SequenceMatcher().ptr(), py::make_tuple(py::none(), actual, expected).ptr(), kw.ptr()));
+    py::object sm = oc::steal(PyObject_Call(g_SequenceMatcher().ptr(),
+                                            py::make_tuple(py::none(), actual, expected).ptr(), kw.ptr()));
     py::object ctx = oc::getattr(self, OC_STR("context_lines"));
     py::object format_line = oc::getattr(self, OC_STR("format_diff_line"));
     auto emit = [&](py::handle op) {
@@ -328,7 +333,9 @@ void add_comparisons(py::module_& m, py::tuple pbase) {
   de.finish();
 
   oc::Class sub(m, "IsSubsetPredicate", pbase, SUBSET_DOC);
-  sub.def<sub_init>("__init__", "first_iterable, is_subset_of_iterable").def<sub_test>("test", "").def<sub_dump>("dump", "");
+  sub.def<sub_init>("__init__", "first_iterable, is_subset_of_iterable")
+      .def<sub_test>("test", "")
+      .def<sub_dump>("dump", "");
   sub.finish();
 
   oc::Class sup(m, "IsSupersetPredicate", pbase, SUPERSET_DOC);

@@ -44,7 +44,8 @@ py::object combo_test(py::handle self, bool stop_on, const char* word) {
       if (debug) {
         py::object msg;
         if (PyObject_HasAttr(obj.ptr(), OC_STR("dump")))
-          msg = fmt((std::string(word) + " is checking predicate: {}, {}").c_str(), oc::getattr(obj, OC_STR("dump"))(), obj);
+          msg = fmt((std::string(word) + " is checking predicate: {}, {}").c_str(),
+                    oc::getattr(obj, OC_STR("dump"))(), obj);
         else
           msg = fmt((std::string(word) + " is checking predicate: {}").c_str(), obj);
         log_at(OC_STR("debug"), msg);
@@ -94,7 +95,8 @@ py::object render(py::handle lst) {
 }
 
 py::object combo_dump(py::handle self, const char* f) {
-  return fmt(f, render(oc::getattr(self, OC_STR("last_passed"))), render(oc::getattr(self, OC_STR("last_failed"))),
+  return fmt(f, render(oc::getattr(self, OC_STR("last_passed"))),
+             render(oc::getattr(self, OC_STR("last_failed"))),
              render(oc::getattr(self, OC_STR("last_untested"))));
 }
 py::object and_dump(py::handle self, oc::Args&) {
@@ -108,7 +110,9 @@ py::object not_init(py::handle self, oc::Args& a) {
   py::setattr(self, OC_STR("object_to_test"), a[0]);
   return py::none();
 }
-py::object not_test(py::handle self, oc::Args&) { return py::bool_(!oc::truth(oc::getattr(self, OC_STR("object_to_test")))); }
+py::object not_test(py::handle self, oc::Args&) {
+  return py::bool_(!oc::truth(oc::getattr(self, OC_STR("object_to_test"))));
+}
 py::object not_dump(py::handle self, oc::Args&) {
   py::object o = oc::getattr(self, OC_STR("object_to_test"));
   py::object t = PyObject_HasAttr(o.ptr(), OC_STR("dump")) ? oc::getattr(o, OC_STR("dump"))() : o;
@@ -128,13 +132,15 @@ py::object in_test(py::handle self, oc::Args&) {
   return py::bool_(oc::check(PySequence_Contains(seq.ptr(), c.ptr())) != 0);
 }
 py::object in_dump(py::handle self, oc::Args&) {
-  return fmt("InPredicate ({}, {})", oc::getattr(self, OC_STR("candidate_member_object")), oc::getattr(self, OC_STR("sequence")));
+  return fmt("InPredicate ({}, {})", oc::getattr(self, OC_STR("candidate_member_object")),
+             oc::getattr(self, OC_STR("sequence")));
 }
 
 py::object print_func(py::handle, oc::Args& a) {
   py::handle func = a[0];
   py::object sig = g_signature()(func);
-  py::object bound = oc::steal(PyObject_Call(oc::getattr(sig, OC_STR("bind")).ptr(), a.varargs().ptr(), a.varkw().ptr()));
+  py::object bound =
+      oc::steal(PyObject_Call(oc::getattr(sig, OC_STR("bind")).ptr(), a.varargs().ptr(), a.varkw().ptr()));
   py::object arguments = oc::getattr(bound, OC_STR("arguments"));
   py::list names, values;
   for (py::handle k : arguments) {
@@ -200,7 +206,8 @@ py::object fce_dump(py::handle self, oc::Args&) {
   else if (oc::truth(last))
     pieces.append(py::str(", \nComparisonSucceeded"));
   else
-    pieces.append(fmt(", \nComparisonFailed (actual = {})", oc::getattr(self, OC_STR("last_function_result"))));
+    pieces.append(
+        fmt(", \nComparisonFailed (actual = {})", oc::getattr(self, OC_STR("last_function_result"))));
   pieces.append(py::str(")"));
   return oc::steal(PyUnicode_Join(OC_STR(""), pieces.ptr()));
 }
@@ -243,13 +250,15 @@ py::object range_dump(py::handle self, oc::Args&) {
 // The AND and OR constructor documentation differ in their truth words only.
 std::string combo_init_doc(bool is_and) {
   const char* stop = is_and ? "`False`" : "`True`";
-  std::string all_line = is_and ? "This predicate tests `True` only when all objects in the series\ntest `True`."
-                                : "This predicate tests `True` if at least one object in the\nseries tests `True`.";
-  std::string one_line = is_and ? "This predicate tests `False` if at least one object in the\nseries tests `False`."
-                                : "This predicate tests `False` only when all objects in the series\ntest `False`.";
+  std::string all_line =
+      is_and ? "This predicate tests `True` only when all objects in the series\ntest `True`."
+             : "This predicate tests `True` if at least one object in the\nseries tests `True`.";
+  std::string one_line =
+      is_and ? "This predicate tests `False` if at least one object in the\nseries tests `False`."
+             : "This predicate tests `False` only when all objects in the series\ntest `False`.";
   const char* must = is_and ? "`True`" : "`False`";
-  return std::string("\nEach object in the series is tested in order until one evaluates to\n") + stop + ".\n\n" +
-         all_line + "\n\n" + one_line + R"DOC(
+  return std::string("\nEach object in the series is tested in order until one evaluates to\n") + stop +
+         ".\n\n" + all_line + "\n\n" + one_line + R"DOC(
 
 If any object in the series inherits from `Predicate` then its
 `dump <Predicate.dump>` method is called when appropriate.
@@ -265,7 +274,8 @@ Parameters
 ----------
 test_args :  series of positional arguments
     All positional arguments are considered as part of a list of
-    objects that must all test )DOC" + must + " in order for this predicate\n    to test " + must + R"DOC(.
+    objects that must all test )DOC" +
+         must + " in order for this predicate\n    to test " + must + R"DOC(.
     All positional arguments are first flattened into a single list
     before they are tested for truth.)DOC";
 }
@@ -437,20 +447,26 @@ void add_logic(py::module_& m, py::tuple pbase) {
   oc::Class andp(m, "AndPredicate", pbase, "Logical AND of a series of objects.");
   andp.def<and_init>("__init__", "*test_args", (new std::string(combo_init_doc(true)))->c_str())
       .def<and_test>("test", "")
-      .def<and_remove_last_passed>("remove_last_passed", "",
-                                   "Remove from this predicate\nall contained predicates that have already passed")
+      .def<and_remove_last_passed>(
+          "remove_last_passed", "",
+          "Remove from this predicate\nall contained predicates that have already passed")
       .def<and_dump>("dump", "");
   andp.finish();
 
   oc::Class orp(m, "OrPredicate", pbase, "Logical OR of a series of objects.");
-  orp.def<or_init>("__init__", "*test_args", (new std::string(combo_init_doc(false)))->c_str()).def<or_test>("test", "").def<or_dump>("dump", "");
+  orp.def<or_init>("__init__", "*test_args", (new std::string(combo_init_doc(false)))->c_str())
+      .def<or_test>("test", "")
+      .def<or_dump>("dump", "");
   orp.finish();
 
   oc::Class notp(m, "NotPredicate", pbase, "Logical NOT of an object");
-  notp.def<not_init>("__init__", "object_to_test", NOT_INIT_DOC).def<not_test>("test", "").def<not_dump>("dump", "");
+  notp.def<not_init>("__init__", "object_to_test", NOT_INIT_DOC)
+      .def<not_test>("test", "")
+      .def<not_dump>("dump", "");
   notp.finish();
 
-  oc::Class inp(m, "InPredicate", pbase, "Predicate that tests membership of a candidate object in a sequence");
+  oc::Class inp(m, "InPredicate", pbase,
+                "Predicate that tests membership of a candidate object in a sequence");
   inp.def<in_init>("__init__", "candidate_member_object, sequence", IN_INIT_DOC)
       .def<in_test>("test", "")
       .def<in_dump>("dump", "");
@@ -465,7 +481,9 @@ void add_logic(py::module_& m, py::tuple pbase) {
   fce.finish();
 
   oc::Class rng(m, "InRangePredicate", pbase, RANGE_DOC);
-  rng.def<range_init>("__init__", "number, *args", RANGE_INIT_DOC).def<range_dump>("dump", "").def<range_test>("test", "");
+  rng.def<range_init>("__init__", "number, *args", RANGE_INIT_DOC)
+      .def<range_dump>("dump", "")
+      .def<range_test>("test", "");
   rng.finish();
 }
 

@@ -63,8 +63,9 @@ py::object timed_iterate(py::handle self, oc::Args& a) {
   py::handle fn = a[0];
   if (!PyCallable_Check(fn.ptr())) oc::raise(PyExc_ValueError, "testFunction must be a callable.");
   if (log_enabled(10))
-    log_at(OC_STR("debug"), fmt("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.",
-                            class_name(self), oc::getattr(self, OC_STR("_timeout")), oc::getattr(self, OC_STR("_interval"))));
+    log_at(OC_STR("debug"),
+           fmt("{} is checking predicates over {:0.1f}s at {:0.1f}s intervals.", class_name(self),
+               oc::getattr(self, OC_STR("_timeout")), oc::getattr(self, OC_STR("_interval"))));
   py::object interval = oc::getattr(self, OC_STR("_interval"));
   py::object start = now();
   py::object end = oc::steal(PyNumber_Add(start.ptr(), oc::getattr(self, OC_STR("_timeout")).ptr()));
@@ -73,8 +74,9 @@ py::object timed_iterate(py::handle self, oc::Args& a) {
     py::object cstime = current;
     py::setattr(self, OC_STR("last_elapsed_time"), sub(now(), start));
     if (log_enabled(10))
-      log_at(OC_STR("debug"), fmt("Elapsed time [{:0.1f}s of {:0.1f}s] ",
-                              oc::getattr(self, OC_STR("last_elapsed_time")), oc::getattr(self, OC_STR("_timeout"))));
+      log_at(OC_STR("debug"),
+             fmt("Elapsed time [{:0.1f}s of {:0.1f}s] ", oc::getattr(self, OC_STR("last_elapsed_time")),
+                 oc::getattr(self, OC_STR("_timeout"))));
     try {
       fn();
     } catch (py::error_already_set& e) {
@@ -162,8 +164,8 @@ py::object prereq_dump(py::handle self, oc::Args&) {
   if (oc::truth(last)) elapsed = oc::steal(PyFloat_FromString(fmt("{0:.2f}", last).ptr()));
   py::object ap = oc::getattr(self, OC_STR("andPredicate"));
   if (ap.is_none())
-    return fmt("{} (max wait time: {}, last elapsed: {})", class_name(self), oc::getattr(self, OC_STR("_timeout")),
-               elapsed);
+    return fmt("{} (max wait time: {}, last elapsed: {})", class_name(self),
+               oc::getattr(self, OC_STR("_timeout")), elapsed);
   return fmt("{} (max wait time: {}, last elapsed: {}, \n{})", class_name(self),
              oc::getattr(self, OC_STR("_timeout")), elapsed, oc::getattr(ap, OC_STR("dump"))());
 }
@@ -277,7 +279,8 @@ In order to exit from the iteration loop and cause this predicate to
 test `False`, this method is expected to raise
 PredicateTestedFalseSignal.
 
-These signals are expected to be caught in )DOC") + caught_in + "\nand transformed into the appropriate `bool` return codes.";
+These signals are expected to be caught in )DOC") +
+         caught_in + "\nand transformed into the appropriate `bool` return codes.";
 }
 
 const char* WHILE_DOC = R"DOC(Periodically test a series of objects for truth until either a
@@ -312,13 +315,16 @@ void add_timed(py::module_& m, py::tuple pbase) {
 
   oc::Class pre(m, "Prerequisite", py::make_tuple(tcls), PREREQ_DOC);
   pre.def<prereq_init>("__init__", "*test_args, **kwargs")
-      .def<prereq_pass>("test_during_iteration", "", (new std::string(pass_doc("test() method of this class")))->c_str())
+      .def<prereq_pass>("test_during_iteration", "",
+                        (new std::string(pass_doc("test() method of this class")))->c_str())
       .def<prereq_test>("test", "")
       .def<prereq_dump>("dump", "");
   py::object precls = pre.finish();
 
   oc::Class pw(m, "PrerequisiteWhile", py::make_tuple(precls), WHILE_DOC);
-  pw.def<while_pass>("test_during_iteration", "", (new std::string(pass_doc("this class' test() method")))->c_str()).def<while_test>("test", "");
+  pw.def<while_pass>("test_during_iteration", "",
+                     (new std::string(pass_doc("this class' test() method")))->c_str())
+      .def<while_test>("test", "");
   pw.finish();
 }
 
