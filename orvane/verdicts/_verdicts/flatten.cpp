@@ -43,18 +43,6 @@ struct FlatCache {
   bool valid = false;
 } g_fc;
 
-std::uint64_t dict_version(PyObject* d) { return oc::dict_stamp(d); }
-
-PyObject* dict_get(PyObject* d, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(d, key);
-  if (!v && !PyErr_Occurred()) {
-    PyObject* b = PyEval_GetBuiltins();
-    if (b) v = PyDict_GetItemWithError(b, key);
-    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-  }
-  return v;
-}
-
 void resolve_slow(Resolved& r) {
   r.hold[0] = g_isstr();
   r.hold[1] = g_flatten();
@@ -66,17 +54,17 @@ void resolve_slow(Resolved& r) {
 
 void resolve(Resolved& r) {
   FlatCache& c = g_fc;
-  if (c.valid && dict_version(g_module_dict) == c.mod_ver && dict_version(c.coll_dict) == c.coll_ver &&
-      dict_version(c.abc_dict) == c.abc_ver) {
+  if (c.valid && oc::dict_stamp(g_module_dict) == c.mod_ver && oc::dict_stamp(c.coll_dict) == c.coll_ver &&
+      oc::dict_stamp(c.abc_dict) == c.abc_ver) {
     r.isstr = c.isstr;
     r.flatten = c.flatten;
     r.iterable = c.iterable;
     return;
   }
   c.valid = false;
-  PyObject* isstr_o = oc::check(dict_get(g_module_dict, OC_STR("isstr")));
-  PyObject* flatten_o = oc::check(dict_get(g_module_dict, OC_STR("flatten")));
-  PyObject* coll = oc::check(dict_get(g_module_dict, OC_STR("collections")));
+  PyObject* isstr_o = g_isstr.get().ptr();
+  PyObject* flatten_o = g_flatten.get().ptr();
+  PyObject* coll = g_collections.get().ptr();
   if (!PyModule_CheckExact(coll)) return resolve_slow(r);
   PyObject* cd = PyModule_GetDict(coll);
   PyObject* abc = PyDict_GetItemWithError(cd, OC_STR("abc"));
@@ -90,11 +78,11 @@ void resolve(Resolved& r) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return resolve_slow(r);
   }
-  c.mod_ver = dict_version(g_module_dict);
+  c.mod_ver = oc::dict_stamp(g_module_dict);
   c.coll_dict = cd;
-  c.coll_ver = dict_version(cd);
+  c.coll_ver = oc::dict_stamp(cd);
   c.abc_dict = ad;
-  c.abc_ver = dict_version(ad);
+  c.abc_ver = oc::dict_stamp(ad);
   c.isstr = isstr_o;
   c.flatten = flatten_o;
   c.iterable = it;
