@@ -1,16 +1,14 @@
 """VersionRange against the same work done with packaging.version in Python.
 
-Run by hand: /usr/bin/python3 bench/token.py
-Prints, for each task, the time per call of the compiled class and of the
-hand-written Python, and their ratio (Python / compiled), from one run.
+Run by hand: bash scripts/python bench/abstract_tokens.py [--size N] [--repeat K]
+--size is the number of texts, pairs or versions of each task (default
+20,000). Ratios: Python time over compiled time (above 1: compiled faster),
+from one run; each task's answers are compared first.
 """
-import os
-import re
-import sys
-import time
+import benchkit
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
+import re  # noqa: E402
+import time  # noqa: E402
 
 from packaging.version import Infinity, NegativeInfinity, parse  # noqa: E402
 
@@ -44,16 +42,20 @@ class PyVersionRange:
         return self.min <= v and self.max > v
 
 
-def best(make, work, repeat=5):
-    """Least time per item of work(items) over `repeat` runs; make(run)
-    builds the run's items outside the timing."""
+def best(make, work, repeat):
+    """The least time of work(items) over `repeat` runs; make(run) builds the
+    run's items outside the timing."""
     times = []
     for run in range(repeat):
         items = make(run)
         t0 = time.perf_counter()
         work(items)
-        times.append((time.perf_counter() - t0) / len(items))
+        times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def bounds(ranges):
+    return [(r.min, r.max) for r in ranges]
 
 
 def catalogue_texts(n):
@@ -72,23 +74,27 @@ def unique_texts(n, run):
 
 
 def main():
-    n = 20000
-    rows = []
+    args = benchkit.options(__doc__, size=20000)
+    n, repeat = args.size, args.repeat
 
-    def task(name, make, c_work, p_work):
-        rows.append((name, best(make, c_work), best(lambda r: make(r + 1000), p_work)))
+    def task(name, make, c_work, p_work, answer=lambda out: out):
+        """Time c_work and p_work on make(run)'s items; p_work gets other runs'
+        items where they differ by run (texts never seen before)."""
+        benchkit.progress(name)
+        benchkit.same(answer(c_work(make(0))), answer(p_work(make(0))), name)
+        benchkit.ratio(name, n, best(make, c_work, repeat), "packaging", best(lambda r: make(r + 1000), p_work, repeat))
 
     texts = catalogue_texts(n)
     task("from_string, catalogue texts", lambda r: texts,
          lambda items: [VersionRange.from_string(s) for s in items],
-         lambda items: [PyVersionRange.from_string(s) for s in items])
+         lambda items: [PyVersionRange.from_string(s) for s in items], bounds)
     task("from_string, every text new", lambda r: unique_texts(n, r),
          lambda items: [VersionRange.from_string(s) for s in items],
-         lambda items: [PyVersionRange.from_string(s) for s in items])
+         lambda items: [PyVersionRange.from_string(s) for s in items], bounds)
     pairs = [("1.2", "3.4")] * n
     task("constructor, two bound texts", lambda r: pairs,
          lambda items: [VersionRange(a, b) for a, b in items],
-         lambda items: [PyVersionRange(a, b) for a, b in items])
+         lambda items: [PyVersionRange(a, b) for a, b in items], bounds)
 
     c_range, p_range = VersionRange("2.1", "6.3"), PyVersionRange("2.1", "6.3")
     members = ["%d.%d.%d" % (i % 9, i % 7, i % 3) for i in range(n)]
@@ -101,20 +107,10 @@ def main():
          lambda items: [v in p_range for v in items])
     c_subs = [VersionRange("%d" % (i % 5), "%d" % (i % 5 + 3)) for i in range(n)]
     p_subs = [PyVersionRange("%d" % (i % 5), "%d" % (i % 5 + 3)) for i in range(n)]
-    rows.append(("range in range",
-                 best(lambda r: c_subs, lambda items: [s in c_range for s in items]),
-                 best(lambda r: p_subs, lambda items: [s in p_range for s in items])))
-
-    # both sides give the same answers
-    assert [v in c_range for v in members] == [v in p_range for v in members]
-    assert [s in c_range for s in c_subs] == [s in p_range for s in p_subs]
-    for s in texts[:50]:
-        c, p = VersionRange.from_string(s), PyVersionRange.from_string(s)
-        assert (c.min, c.max) == (p.min, p.max)
-
-    print("%-36s %12s %12s %8s" % ("task", "compiled us", "python us", "ratio"))
-    for name, c, p in rows:
-        print("%-36s %12.3f %12.3f %7.1fx" % (name, c * 1e6, p * 1e6, p / c))
+    benchkit.progress("range in range")
+    benchkit.same([s in c_range for s in c_subs], [s in p_range for s in p_subs], "range in range")
+    benchkit.ratio("range in range", n, best(lambda r: c_subs, lambda items: [s in c_range for s in items], repeat),
+                   "packaging", best(lambda r: p_subs, lambda items: [s in p_range for s in items], repeat))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,13 @@
 """managedattribute and a compiled method against their Python equivalents.
 
-Run by hand: /usr/bin/python3 bench/decorator.py
-Prints, for each case, Python time / compiled time (above 1: compiled faster).
+Run by hand: bash scripts/python bench/decorator.py [--size N] [--repeat K]
+--size is the number of reads, writes or calls a timed run makes (default
+500,000). Ratios: Python time over compiled time (above 1: compiled faster).
 """
-import os
-import sys
-import timeit
-import weakref
+import benchkit
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
+import timeit  # noqa: E402
+import weakref  # noqa: E402
 
 from orvane.decorator import managedattribute  # noqa: E402
 
@@ -36,30 +34,35 @@ class Plain:
         return value
 
 
-def pair(py_stmt, c_stmt, py_ns, c_ns, number=500_000, repeat=7):
-    """Best time per run of each statement, the two timed in turn."""
-    py_t, c_t = [], []
+def pair(what, stmt, answer, ours, theirs, number, repeat):
+    """Time `stmt` on object `o` of each side in turns (drift hits both alike),
+    after checking that answer(o) agrees; one ratio line."""
+    benchkit.progress(what)
+    benchkit.same(answer(ours), answer(theirs), what)
+    c_t, py_t = [], []
     for _ in range(repeat):
-        py_t.append(timeit.timeit(py_stmt, globals=py_ns, number=number))
-        c_t.append(timeit.timeit(c_stmt, globals=c_ns, number=number))
-    return min(py_t) / number, min(c_t) / number
+        c_t.append(timeit.timeit(stmt, globals={"o": ours}, number=number))
+        py_t.append(timeit.timeit(stmt, globals={"o": theirs}, number=number))
+    benchkit.ratio(what, number, min(c_t), "python", min(py_t))
+
+
+def written(o):
+    o.x = 2
+    return o.x
 
 
 def main():
+    args = benchkit.options(__doc__, size=500_000, repeat=7)
+    n, repeat = args.size, args.repeat
     m, p = Managed(), Plain()
     m.x = p.x = 1
     # a trivial compiled method (auto_unref returns a non-reference as it is)
     # called through an instance, against the same method written in Python
     desc = Managed.__dict__["x"]
-    rows = [
-        ("read, stored value",) + pair("o.x", "o.x", {"o": p}, {"o": m}),
-        ("read, default (nothing stored)",) + pair("o.x", "o.x", {"o": Plain()}, {"o": Managed()}),
-        ("write",) + pair("o.x = 2", "o.x = 2", {"o": p}, {"o": m}),
-        ("trivial method call",) + pair("o.auto_unref(1)", "o.auto_unref(1)", {"o": p}, {"o": desc}),
-    ]
-    print("%-34s %10s %10s %8s" % ("case", "python us", "compiled us", "ratio"))
-    for name, py_t, c_t in rows:
-        print("%-34s %10.4f %10.4f %8.2f" % (name, py_t * 1e6, c_t * 1e6, py_t / c_t))
+    pair("read, stored value", "o.x", lambda o: o.x, m, p, n, repeat)
+    pair("read, default (nothing stored)", "o.x", lambda o: o.x, Managed(), Plain(), n, repeat)
+    pair("write", "o.x = 2", written, m, p, n, repeat)
+    pair("trivial method call", "o.auto_unref(1)", lambda o: o.auto_unref(1), desc, Plain(), n, repeat)
 
 
 if __name__ == "__main__":

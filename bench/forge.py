@@ -1,18 +1,15 @@
 """Forge front end against a hand-written Python front end over the same engine.
 
-Run by hand: /usr/bin/python3 bench/forge.py
-Prints, from this one run, the time of the Python front end divided by the
-compiled one (higher is better) and, for each, how the time grows when the
-input doubles (linear: ~2x).
+Run by hand: bash scripts/python bench/forge.py [--size N] [--repeat K]
+--size is the row count of the interface table (default 5,000); the check
+runs 50 pairs over 2 x size / 5 output lines. Prints, from this one run, the
+time of the Python front end over the compiled one (above 1: compiled
+faster) and, for each, how the time grows when the input doubles (linear:
+~2x).
 """
-import os
-import sys
-import time
-
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."), os.path.join(os.path.dirname(__file__), "..", "standins")]
+import benchkit
 
 from orvane.forge import _forge, core  # noqa: E402
-from verdicts import best  # noqa: E402  (bench/verdicts.py)
 
 
 class PyDevice:
@@ -79,47 +76,57 @@ def check_output(lines, pairs):
     return "\n".join(out) + "\n"
 
 
-def compare(name, py_fn, c_fn, py_fn2, c_fn2):
-    tp, tc = best(py_fn), best(c_fn)
-    tp2, tc2 = best(py_fn2), best(c_fn2)
-    print("{:<48} python {:8.2f} ms  compiled {:8.2f} ms  ratio {:5.2f}x".format(name, tp * 1e3, tc * 1e3, tp / tc))
-    print("{:<48} doubling the input: python {:4.2f}x, compiled {:4.2f}x".format("", tp2 / tp, tc2 / tc))
+def compare(what, size, py_fn, c_fn, py_fn2, c_fn2, repeat):
+    benchkit.progress(what)
+    tp, tc = benchkit.best(py_fn, repeat), benchkit.best(c_fn, repeat)
+    tp2, tc2 = benchkit.best(py_fn2, repeat), benchkit.best(c_fn2, repeat)
+    benchkit.ratio(what, size, tc, "python", tp)
+    print("%s: doubling the input: python %4.2fx, compiled %4.2fx" % (what, tp2 / tp, tc2 / tc))
 
 
 def main():
+    args = benchkit.options(__doc__, size=5000)
+    rows, repeat = args.size, args.repeat
     headers = ["Interface", "Status", "Vlan", "InPkts", "OutPkts"]
-    t5, t10 = interface_table(5000), interface_table(10000)
-    c = _forge.oper_fill_tabular(device_output=t5, header_fields=headers, right_justified=True)
-    p = PyTabular(t5, headers, right_justified=True)
-    assert c.entries == p.entries and len(c.entries) == 5000
-    assert c.entries["Ethernet1/4999"]["OutPkts"] == str(4999 * 101)
-    compare("oper_fill_tabular, 5,000-row interface table",
-            lambda: PyTabular(t5, headers, right_justified=True),
-            lambda: _forge.oper_fill_tabular(device_output=t5, header_fields=headers, right_justified=True),
-            lambda: PyTabular(t10, headers, right_justified=True),
-            lambda: _forge.oper_fill_tabular(device_output=t10, header_fields=headers, right_justified=True))
+    t1, t2 = interface_table(rows), interface_table(2 * rows)
+    c = _forge.oper_fill_tabular(device_output=t1, header_fields=headers, right_justified=True)
+    p = PyTabular(t1, headers, right_justified=True)
+    benchkit.same(c.entries, p.entries, "oper_fill_tabular entries")
+    benchkit.same(len(c.entries), rows, "oper_fill_tabular row count")
+    compare("oper_fill_tabular, interface table rows", rows,
+            lambda: PyTabular(t1, headers, right_justified=True),
+            lambda: _forge.oper_fill_tabular(device_output=t1, header_fields=headers, right_justified=True),
+            lambda: PyTabular(t2, headers, right_justified=True),
+            lambda: _forge.oper_fill_tabular(device_output=t2, header_fields=headers, right_justified=True),
+            repeat)
 
     tags = ["counter{}".format(i) for i in range(50)]
     _forge.extend({"bench": {t: r"{} value is (\d+)".format(t) for t in tags}}, None, {"bench": tags})
-    out2k, out4k = check_output(2000, 50), check_output(4000, 50)
-    pairs2k = [(t, str(i * 40)) for i, t in reversed(list(enumerate(tags)))]
-    pairs4k = [(t, str(i * 80)) for i, t in reversed(list(enumerate(tags)))]
-    chk = _forge.oper_check(device_output=out2k, device_os="bench", attrvalpairs=list(pairs2k))
-    assert chk() and PyCheck(out2k, "bench", pairs2k)
-    chk4 = _forge.oper_check(device_output=out4k, device_os="bench", attrvalpairs=list(pairs4k))
-    assert chk4()
-    py2, py4 = PyCheck(out2k, "bench", pairs2k), PyCheck(out4k, "bench", pairs4k)
-    compare("oper_check, 50 pairs on a 2,000-line output", py2.__bool__, chk, py4.__bool__, chk4)
+    lines = max(100, 2 * rows // 5) // 50 * 50
+    step = lines // 50
+    out1, out2 = check_output(lines, 50), check_output(2 * lines, 50)
+    pairs1 = [(t, str(i * step)) for i, t in reversed(list(enumerate(tags)))]
+    pairs2 = [(t, str(i * 2 * step)) for i, t in reversed(list(enumerate(tags)))]
+    chk = _forge.oper_check(device_output=out1, device_os="bench", attrvalpairs=list(pairs1))
+    chk2 = _forge.oper_check(device_output=out2, device_os="bench", attrvalpairs=list(pairs2))
+    py1, py2 = PyCheck(out1, "bench", pairs1), PyCheck(out2, "bench", pairs2)
+    benchkit.same(bool(chk()), bool(py1), "oper_check")
+    benchkit.same(bool(chk()), True, "oper_check passes")
+    benchkit.same(bool(chk2()), bool(py2), "oper_check, doubled input")
+    compare("oper_check, 50 pairs, output lines", lines, py1.__bool__, chk, py2.__bool__, chk2, repeat)
 
-    bad = _forge.oper_check(device_output=out2k.replace("value is 1960", "value is 7"), device_os="bench",
-                            attrvalpairs=list(pairs2k))
-    assert not bad() and "<=== Attribute counter49" in bad.dump()
-    bad4 = _forge.oper_check(device_output=out4k.replace("value is 3920", "value is 7"), device_os="bench",
-                             attrvalpairs=list(pairs4k))
-    t2 = best(lambda: (bad(), bad.dump()))
-    t4 = best(lambda: (bad4(), bad4.dump()))
-    print("{:<48} compiled {:8.2f} ms; doubling the input: {:4.2f}x".format(
-        "failed oper_check + diagnosis dump, 2,000 lines", t2 * 1e3, t4 / t2))
+    last = "value is %d" % (49 * step)
+    bad = _forge.oper_check(device_output=out1.replace(last, "value is 7"), device_os="bench",
+                            attrvalpairs=list(pairs1))
+    benchkit.same([bool(bad()), "<=== Attribute counter49" in bad.dump()], [False, True], "failed oper_check")
+    last2 = "value is %d" % (49 * 2 * step)
+    bad2 = _forge.oper_check(device_output=out2.replace(last2, "value is 7"), device_os="bench",
+                             attrvalpairs=list(pairs2))
+    benchkit.progress("failed oper_check + diagnosis dump")
+    t1 = benchkit.best(lambda: (bad(), bad.dump()), repeat)
+    t2 = benchkit.best(lambda: (bad2(), bad2.dump()), repeat)
+    print("failed oper_check + diagnosis dump, %d lines: compiled %.2f ms; doubling the input: %4.2fx"
+          % (lines, t1 * 1e3, t2 / t1))
 
 
 if __name__ == "__main__":

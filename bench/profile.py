@@ -1,26 +1,25 @@
 """The profile module against hand-written Python doing the same work.
 
-Run by hand: /usr/bin/python3 bench/profile.py [--features N] [--devices N]
-    [--leaves N] [--rows N] [--nodes N]
+Run by hand: bash scripts/python bench/profile.py [--size N] [--repeat K]
+    [--features N] [--devices N] [--rows N] [--nodes N]
 Three tasks, each checked for equal results first, timed in one run (best
 of --repeat), ratio printed as Python / compiled (above 1: compiled faster):
   compare  Profile.compare of two profiles (features x devices, each learnt
-           object ~leaves leaves, 1% changed) against the same algorithm in
-           Python calling the same Diff.
-  traffic  unpickle_traffic of a table file of --rows rows against the same
-           loop in Python, and against add_row alone on ready rows.
-  pickle   pickle of a one-feature, one-device profile of --nodes nodes against
-           calling dill, jsonpickle, json and recursive_trim directly.
+           object ~size leaves, default 5,000, 1% changed) against the same
+           algorithm in Python calling the same Diff.
+  traffic  unpickle_traffic of a table file of --rows rows (default 2 x size)
+           against the same loop in Python, and against add_row alone on
+           ready rows.
+  pickle   pickle of a one-feature, one-device profile of --nodes nodes
+           (default 10 x size) against calling dill, jsonpickle, json and
+           recursive_trim directly.
 """
-import argparse
-import json
-import os
-import sys
-import tempfile
-import time
+import benchkit
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
+import json  # noqa: E402
+import os  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
 
 import dill  # noqa: E402
 import jsonpickle  # noqa: E402
@@ -31,16 +30,6 @@ from orvane.harness.utils import recursive_trim  # noqa: E402
 from orvane.libs.parser.utils import get_parser_exclude  # noqa: E402
 from orvane.ops.utils import get_ops_exclude  # noqa: E402
 from orvane.utils.diff import Diff  # noqa: E402
-
-
-def best(work, repeat):
-    times = []
-    result = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = work()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
 
 
 def duel(first, second, repeat):
@@ -134,15 +123,15 @@ def shape(result):
 
 
 def bench_compare(args):
-    one, two = profiles(args.features, args.devices, args.leaves)
+    benchkit.progress("Profile.compare, %d features x %d devices x %d leaves" % (args.features, args.devices, args.size))
+    one, two = profiles(args.features, args.devices, args.size)
     bed = Bed(args.devices)
     pts = {"exclude": ["age"], "feature0": {"exclude": ["counters"]}}
     ours = prof.Profile.compare(one, two, pts_data=pts, testbed=bed)
-    assert shape(ours) == shape(py_compare(one, two, pts, bed)), "compare results differ"
+    benchkit.same(shape(ours), shape(py_compare(one, two, pts, bed)), "Profile.compare")
     t_c, t_p = duel(lambda: prof.Profile.compare(one, two, pts_data=pts, testbed=bed),
                     lambda: py_compare(one, two, pts, bed), args.repeat)
-    print("compare  %d features x %d devices x %d leaves: compiled %.3f s, Python %.3f s, "
-          "ratio %.2f" % (args.features, args.devices, args.leaves, t_c, t_p, t_p / t_c))
+    benchkit.ratio("Profile.compare (%dx%d, leaves)" % (args.features, args.devices), args.size, t_c, "python", t_p)
 
 
 # ---------------------------------------------------------------- traffic
@@ -180,14 +169,15 @@ def bench_traffic(args, tmp):
              "99", "0.1", "" if i % 3 else "0.5"] for i in range(args.rows)]
     for row in rows:
         table.add_row(row)
+    benchkit.progress("unpickle_traffic, %d rows" % args.rows)
     path = prof.pickle_traffic(table, location=tmp, tgn_profile_name="golden")
-    assert prof.unpickle_traffic(path).rows == py_unpickle_traffic(path).rows == rows
+    benchkit.same(prof.unpickle_traffic(path).rows, py_unpickle_traffic(path).rows, "unpickle_traffic")
+    benchkit.same(prof.unpickle_traffic(path).rows, rows, "unpickle_traffic rows")
     t_c, t_p = duel(lambda: prof.unpickle_traffic(path), lambda: py_unpickle_traffic(path),
                     max(args.repeat, 5))
-    t_a, _ = best(lambda: add_rows_only(rows), max(args.repeat, 5))
-    print("traffic  %d rows: compiled %.3f s, Python %.3f s, ratio %.2f; add_row alone %.3f s, "
-          "compiled over add_row +%.1f%%" % (args.rows, t_c, t_p, t_p / t_c, t_a,
-                                             100 * (t_c - t_a) / t_a))
+    t_a = benchkit.best(lambda: add_rows_only(rows), max(args.repeat, 5))
+    benchkit.ratio("unpickle_traffic, rows", args.rows, t_c, "python", t_p)
+    benchkit.ratio("unpickle_traffic against add_row alone", args.rows, t_c, "add_row", t_a)
 
 
 # ---------------------------------------------------------------- pickle
@@ -226,27 +216,22 @@ def bench_pickle(args, tmp):
     a, b = os.path.join(tmp, "c"), os.path.join(tmp, "p")
     os.mkdir(a)
     os.mkdir(b)
+    benchkit.progress("pickle, %d nodes" % args.nodes)
     prof.pickle(pts, location=a, pts_name="pts")
     py_pickle(pts, b, "pts")
+    benchkit.same(sorted(os.listdir(a)), sorted(os.listdir(b)), "pickle files")
     for name in os.listdir(a):
         with open(os.path.join(a, name), "rb") as f1, open(os.path.join(b, name), "rb") as f2:
-            assert f1.read() == f2.read(), "files differ: " + name
+            benchkit.same(f1.read(), f2.read(), "pickle file " + name)
     t_c, t_p = duel(lambda: prof.pickle(pts, location=a, pts_name="pts"),
                     lambda: py_pickle(pts, b, "pts"), max(args.repeat, 3))
-    print("pickle   %d nodes: compiled %.3f s, direct calls %.3f s, ratio %.2f "
-          "(compiled over direct %+.1f%%)" % (args.nodes, t_c, t_p, t_p / t_c,
-                                              100 * (t_c - t_p) / t_p))
+    benchkit.ratio("pickle, nodes", args.nodes, t_c, "direct", t_p)
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--features", type=int, default=10)
-    ap.add_argument("--devices", type=int, default=50)
-    ap.add_argument("--leaves", type=int, default=5000)
-    ap.add_argument("--rows", type=int, default=10000)
-    ap.add_argument("--nodes", type=int, default=50000)
-    ap.add_argument("--repeat", type=int, default=2)
-    args = ap.parse_args()
+    args = benchkit.options(__doc__, size=5000, repeat=2, features=10, devices=50, rows=0, nodes=0)
+    args.rows = args.rows or 2 * args.size
+    args.nodes = args.nodes or 10 * args.size
     with tempfile.TemporaryDirectory() as tmp:
         bench_compare(args)
         bench_traffic(args, tmp)

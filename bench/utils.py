@@ -6,41 +6,28 @@
   vs a plain-Python box over `textwrap`;
 - Range: equality and hashing of a concrete subclass vs a Python twin.
 
-Prints the time per run and the ratios, measured in one run.
+Run by hand: bash scripts/python bench/utils.py [--size N] [--repeat K]
+--size is the number of query paths (default 20,000); the long path has
+3 x size / 10 keys, the boxes size / 10 messages and the Range test size / 4
+pairs. Prints the ratios (Python time over ours: above 1, ours is faster),
+measured in one run after checking both sides give the same answer.
 """
-import os
-import sys
-
-# the repository instead of this folder (whose scripts could shadow modules)
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins"),
-                 os.path.join(_here, "..", "tests", "utils")]
+import benchkit
 
 import logging  # noqa: E402
+import os  # noqa: E402
 import random  # noqa: E402
+import sys  # noqa: E402
 import textwrap  # noqa: E402
-import time  # noqa: E402
 from collections.abc import Sequence  # noqa: E402
+
+sys.path.insert(0, os.path.join(benchkit.ROOT, "tests", "utils"))
 
 from orvane.utils.brenlo_collections.typology import Range  # noqa: E402
 from orvane.utils.dotpath import str_to_list  # noqa: E402
 from orvane.utils.summary import Summary  # noqa: E402
 
 from dotpath_reference import reference_str_to_list as py_str_to_list  # noqa: E402
-
-
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def report(name, ours, theirs):
-    print("%-44s ours %9.2f ms   python %9.2f ms   python/ours %5.2fx"
-          % (name, ours * 1e3, theirs * 1e3, theirs / ours))
 
 
 # ---------------------------------------------------------------- str_to_list
@@ -126,6 +113,7 @@ def build(cls, messages):
         box.add_message(m, level="error" if i % 7 == 0 else "info")
     box.add_message(messages[:20])
     box.print()
+    return box
 
 
 # ---------------------------------------------------------------- Range
@@ -182,37 +170,51 @@ def ranges(cls, n):
 
 
 def compare(pairs):
+    out = []
     for a, b in pairs:
-        a == b
-        a != b
-        hash(a)
+        out.append((a == b, a != b, hash(a)))
+    return out
+
+
+def lines_of(box):
+    return [(m.msg, m.level) for m in box.summary_msgs]
 
 
 def main():
-    paths = make_paths(20000)
-    assert [str_to_list(p) for p in paths[:2000]] == [py_str_to_list(p) for p in paths[:2000]]
-    report("str_to_list, 20000 query paths", best(lambda: [str_to_list(p) for p in paths]),
-           best(lambda: [py_str_to_list(p) for p in paths]))
-    long_path = "".join("[key %d][%d][(e[0-9]+)]" % (i, i) for i in range(2000))
-    assert str_to_list(long_path) == py_str_to_list(long_path)
-    report("str_to_list, one path of 6000 keys", best(lambda: str_to_list(long_path)),
-           best(lambda: py_str_to_list(long_path)))
+    args = benchkit.options(__doc__, size=20000, repeat=7)
+    n, repeat = args.size, args.repeat
 
-    messages = make_messages(2000)
-    a, b = Summary("t", 150), PySummary("t", 150)
-    for m in messages[:200]:
-        a.add_message(m, level="warning")
-        b.add_message(m, level="warning")
-    assert [m.msg for m in a.summary_msgs] == [m.msg for m in b.summary_msgs]
-    report("Summary, 2000 messages at width 150 + print", best(lambda: build(Summary, messages)),
-           best(lambda: build(PySummary, messages)))
+    def report(what, size, ours, theirs):
+        benchkit.ratio(what, size, benchkit.best(ours, repeat), "python", benchkit.best(theirs, repeat))
+
+    paths = make_paths(n)
+    benchkit.progress("str_to_list, %d query paths" % n)
+    benchkit.same([str_to_list(p) for p in paths], [py_str_to_list(p) for p in paths], "str_to_list")
+    report("str_to_list, query paths", n, lambda: [str_to_list(p) for p in paths],
+           lambda: [py_str_to_list(p) for p in paths])
+    keys = max(1, n // 10)
+    long_path = "".join("[key %d][%d][(e[0-9]+)]" % (i, i) for i in range(keys))
+    benchkit.progress("str_to_list, one path of %d keys" % (3 * keys))
+    benchkit.same(str_to_list(long_path), py_str_to_list(long_path), "str_to_list, long path")
+    report("str_to_list, one long path (keys)", 3 * keys, lambda: str_to_list(long_path),
+           lambda: py_str_to_list(long_path))
+
+    messages = make_messages(max(20, n // 10))
+    benchkit.progress("Summary, %d messages at width 150 + print" % len(messages))
+    benchkit.same(lines_of(build(Summary, messages)), lines_of(build(PySummary, messages)), "Summary")
+    report("Summary, messages at width 150 + print", len(messages), lambda: build(Summary, messages),
+           lambda: build(PySummary, messages))
     short = [m[:30] for m in messages]
-    report("Summary, 2000 short messages + print", best(lambda: build(Summary, short)),
-           best(lambda: build(PySummary, short)))
+    benchkit.progress("Summary, %d short messages + print" % len(short))
+    benchkit.same(lines_of(build(Summary, short)), lines_of(build(PySummary, short)), "Summary, short messages")
+    report("Summary, short messages + print", len(short), lambda: build(Summary, short),
+           lambda: build(PySummary, short))
 
-    ours, theirs = ranges(concrete(Range), 5000), ranges(concrete(PyRange), 5000)
-    report("Range ==, != and hash, 5000 pairs", best(lambda: compare(ours)),
-           best(lambda: compare(theirs)))
+    count = max(1, n // 4)
+    ours, theirs = ranges(concrete(Range), count), ranges(concrete(PyRange), count)
+    benchkit.progress("Range ==, != and hash, %d pairs" % count)
+    benchkit.same(compare(ours), compare(theirs), "Range ==, != and hash")
+    report("Range ==, != and hash, pairs", count, lambda: compare(ours), lambda: compare(theirs))
 
 
 if __name__ == "__main__":

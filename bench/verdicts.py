@@ -1,16 +1,16 @@
 """Compiled predicates against plain Python doing the same work.
 
-Run by hand: /usr/bin/python3 bench/verdicts.py
-Prints, for each case, the time of the Python equivalent divided by the
-time of the compiled version (higher is better), all from this one run.
+Run by hand: bash scripts/python bench/verdicts.py [--size N] [--repeat K]
+--size is the item count of the list and dict comparisons (default 100,000);
+flatten walks 9 x size leaves three levels deep, and the AND runs over
+size / 100 nested predicates, then four times as many.
+Ratios: time of the Python equivalent over the compiled one (above 1: the
+compiled code is faster), all from this one run.
 """
-import collections.abc
-import logging
-import os
-import sys
-import time
+import benchkit
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."), os.path.join(os.path.dirname(__file__), "..", "standins")]
+import collections.abc  # noqa: E402
+import logging  # noqa: E402
 
 from orvane.verdicts import _verdicts as v  # noqa: E402
 
@@ -79,46 +79,46 @@ class PyLeaf(PyPredicate):
         return True
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-def ratio(name, py_fn, c_fn, repeat=5):
-    tp, tc = best(py_fn, repeat), best(c_fn, repeat)
-    print("{:<44} python {:9.2f} ms  compiled {:9.2f} ms  ratio {:6.2f}x".format(name, tp * 1e3, tc * 1e3, tp / tc))
-    return tp / tc
-
-
 def main():
-    # 900k leaves, three levels deep: 100 x 100 x 90
-    nested = [[[i * 9000 + j * 90 + k for k in range(90)] for j in range(100)] for i in range(100)]
-    assert list(py_flatten(nested)) == list(v.flatten(nested))
-    ratio("flatten, 900k leaves, 3 levels", lambda: sum(1 for _ in py_flatten(nested)),
-          lambda: sum(1 for _ in v.flatten(nested)))
+    args = benchkit.options(__doc__, size=100_000)
+    n, repeat = args.size, args.repeat
 
-    a = list(range(100_000))
+    outer = max(1, n // 1000)
+    nested = [[[i * 9000 + j * 90 + k for k in range(90)] for j in range(100)] for i in range(outer)]
+    leaves = outer * 100 * 90
+    benchkit.progress("flatten, %d leaves" % leaves)
+    benchkit.same(list(v.flatten(nested)), list(py_flatten(nested)), "flatten")
+    benchkit.ratio("flatten, 3 levels", leaves, benchkit.best(lambda: sum(1 for _ in v.flatten(nested)), repeat),
+                   "generator", benchkit.best(lambda: sum(1 for _ in py_flatten(nested)), repeat))
+
+    a = list(range(n))
     e = list(reversed(a))
-    ratio("ListEqualPredicate, 100k items", lambda: py_list_equal(a, e)[0], lambda: bool(v.ListEqualPredicate(a, e)))
+    benchkit.progress("ListEqualPredicate, %d items" % n)
+    benchkit.same(bool(v.ListEqualPredicate(a, e)), py_list_equal(a, e)[0], "ListEqualPredicate")
+    benchkit.ratio("ListEqualPredicate", n, benchkit.best(lambda: bool(v.ListEqualPredicate(a, e)), repeat),
+                   "sets", benchkit.best(lambda: py_list_equal(a, e)[0], repeat))
 
-    da = {"k%d" % i: i for i in range(100_000)}
-    de = {"k%d" % i: i for i in reversed(range(100_000))}
-    ratio("DictEqualPredicate, 100k items", lambda: py_dict_equal(da, de), lambda: bool(v.DictEqualPredicate(da, de)))
+    da = {"k%d" % i: i for i in range(n)}
+    de = {"k%d" % i: i for i in reversed(range(n))}
+    benchkit.progress("DictEqualPredicate, %d items" % n)
+    benchkit.same(bool(v.DictEqualPredicate(da, de)), py_dict_equal(da, de), "DictEqualPredicate")
+    benchkit.ratio("DictEqualPredicate", n, benchkit.best(lambda: bool(v.DictEqualPredicate(da, de)), repeat),
+                   "sets", benchkit.best(lambda: py_dict_equal(da, de), repeat))
 
-    # AND over nested predicates: 1000 ANDs of one leaf each, then 4x as many
-    for n in (1000, 4000):
-        inner_c = [v.AndPredicate(Leaf()) for _ in range(n)]
-        c_and = v.AndPredicate(inner_c)
-        p_and = PyAnd([PyAnd(PyLeaf()) for _ in range(n)])
-        ratio("AndPredicate.test, %d nested predicates" % n, p_and.test, c_and.test, repeat=20)
-
-    t1 = best(v.AndPredicate([v.AndPredicate(Leaf()) for _ in range(1000)]).test, 20)
-    t4 = best(v.AndPredicate([v.AndPredicate(Leaf()) for _ in range(4000)]).test, 20)
-    print("AndPredicate.test time for 4x predicates: {:.2f}x the time for 1x (linear: ~4x)".format(t4 / t1))
+    # AND over nested predicates: one leaf each, then 4x as many
+    times = {}
+    for count in (max(1, n // 100), max(4, 4 * (n // 100))):
+        benchkit.progress("AndPredicate.test, %d nested predicates" % count)
+        c_and = v.AndPredicate([v.AndPredicate(Leaf()) for _ in range(count)])
+        p_and = PyAnd([PyAnd(PyLeaf()) for _ in range(count)])
+        benchkit.same(c_and.test(), p_and.test(), "AndPredicate.test")
+        benchkit.same([len(c_and.last_passed), len(c_and.last_untested)],
+                      [len(p_and.last_passed), len(p_and.last_untested)], "AndPredicate.test state")
+        times[count] = benchkit.best(c_and.test, 4 * repeat)
+        benchkit.ratio("AndPredicate.test, nested", count, times[count], "loop", benchkit.best(p_and.test, 4 * repeat))
+    small, big = sorted(times)
+    print("AndPredicate.test time for 4x predicates: %.2fx the time for 1x (linear: ~4x)"
+          % (times[big] / times[small]))
 
 
 if __name__ == "__main__":

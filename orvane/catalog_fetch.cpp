@@ -11,8 +11,6 @@ oc::Global g_importlib, g_json, g_os, g_log, g_Loader, g_open, g_catalog_fetch;
 // kind -> (package, file) in the catalogue's order; matched as dict keys
 PyObject* g_kinds = nullptr;
 
-bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
-
 // from module import name, with the import statement's error for a module
 // that lacks the name.
 py::object import_from(const char* module, const char* name) {
@@ -49,7 +47,7 @@ py::object catalog_fetch(py::handle, oc::Args& a) {
   py::object dir = oc::steal(PySequence_GetItem(pkg.attr("__path__").ptr(), 0));
   py::object os_path = g_os().attr("path");
   py::object path = os_path.attr("join")(dir, file_name);
-  if (!truth(os_path.attr("isfile")(path))) {
+  if (!oc::truth(os_path.attr("isfile")(path))) {
     g_log().attr("warning")(oc::steal(PyUnicode_FromFormat(
         "%U does not exist, make sure you are running with latest version of %U",
         file_name.ptr(), mod_path.ptr())));
@@ -69,7 +67,7 @@ py::object reader(py::handle, oc::Args&) {
 
 py::object yaml_to_json(py::handle, oc::Args& a) {
   py::handle paths = a[0];
-  if (!truth(paths)) return dumps(py::dict());
+  if (!oc::truth(paths)) return dumps(py::dict());
   py::dict kw;
   kw["enable_extensions"] = true;
   py::object make = g_Loader();

@@ -18,22 +18,18 @@ PyObject* g_pattern_cls = nullptr;
 PyObject* g_pattern_dict = nullptr;  // mappingproxy of hilite_pattern's own dict
 PyObject* g_match_type = nullptr;    // re.Match (a final type)
 
-py::object ga(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
-void sa(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
 
 // --------------------------------------------------------------- recorder
 
 py::object hilite_init(py::handle self, oc::Args&) {
-  sa(self, OC_STR("lines"), py::list());
-  sa(self, OC_STR("_current_line"), py::none());
+  py::setattr(self, OC_STR("lines"), py::list());
+  py::setattr(self, OC_STR("_current_line"), py::none());
   return py::none();
 }
 
 py::object hilite_reset(py::handle self, oc::Args&) {
-  sa(self, OC_STR("lines"), py::list());
-  sa(self, OC_STR("_current_line"), py::none());
+  py::setattr(self, OC_STR("lines"), py::list());
+  py::setattr(self, OC_STR("_current_line"), py::none());
   return py::none();
 }
 
@@ -48,7 +44,7 @@ py::object hilite_compile(py::handle self, oc::Args& a) {
   return oc::steal(PyObject_Call(g_hilite_pattern().ptr(), args.ptr(), a.varkw().ptr()));
 }
 
-py::object hilite_getattr(py::handle, oc::Args& a) { return ga(g_re(), a[0].ptr()); }
+py::object hilite_getattr(py::handle, oc::Args& a) { return oc::getattr(g_re(), a[0].ptr()); }
 
 // The C slot of hilite itself (subclasses go through __getattr__): what the
 // recorder lacks comes from the real module.
@@ -57,7 +53,7 @@ PyObject* hilite_getattro(PyObject* self, PyObject* name) {
   if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
   PyErr_Clear();
   OC_TRY
-    return ga(g_re(), name).release().ptr();
+    return oc::getattr(g_re(), name).release().ptr();
   OC_CATCH(nullptr)
 }
 
@@ -66,10 +62,10 @@ struct Codes {
   py::object red, green, blue, end;
   Codes() {
     py::object c = g_bcolours();
-    red = ga(c, OC_STR("RED"));
-    green = ga(c, OC_STR("GREEN"));
-    blue = ga(c, OC_STR("BLUE"));
-    end = ga(c, OC_STR("ENDC"));
+    red = oc::getattr(c, OC_STR("RED"));
+    green = oc::getattr(c, OC_STR("GREEN"));
+    blue = oc::getattr(c, OC_STR("BLUE"));
+    end = oc::getattr(c, OC_STR("ENDC"));
   }
 };
 
@@ -97,7 +93,7 @@ using Spans = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
 Spans group_spans(py::handle m) {
   Spans out;
   if (Py_TYPE(m.ptr()) == (PyTypeObject*)g_match_type) {
-    py::object regs = ga(m, OC_STR("regs"));
+    py::object regs = oc::getattr(m, OC_STR("regs"));
     for (Py_ssize_t n = 1; n < PyTuple_GET_SIZE(regs.ptr()); ++n) {
       PyObject* span = PyTuple_GET_ITEM(regs.ptr(), n);
       Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(span, 0));
@@ -107,12 +103,12 @@ Spans group_spans(py::handle m) {
     }
     return out;
   }
-  py::object groups = oc::steal(PySequence_Tuple(ga(m, OC_STR("groups"))().ptr()));
-  py::object span_fn = ga(m, OC_STR("span"));
+  py::object groups = oc::steal(PySequence_Tuple(oc::getattr(m, OC_STR("groups"))().ptr()));
+  py::object span_fn = oc::getattr(m, OC_STR("span"));
   for (Py_ssize_t n = 1; n <= PyTuple_GET_SIZE(groups.ptr()); ++n) {
     py::object value = oc::borrow(PyTuple_GET_ITEM(groups.ptr(), n - 1));
     py::object span = span_fn(py::int_(n));
-    if (value.is_none() || !oc::check(PyObject_IsTrue(value.ptr()))) {
+    if (value.is_none() || !oc::truth(value)) {
       out.emplace_back(0, 0);
       continue;
     }
@@ -126,7 +122,7 @@ Spans group_spans(py::handle m) {
 }
 
 py::object colour_match(py::handle m, const Codes& c) {
-  py::object line = ga(m, OC_STR("string"));
+  py::object line = oc::getattr(m, OC_STR("string"));
   if (!PyUnicode_Check(line.ptr())) cannot_report(m);
   Py_ssize_t len = PyUnicode_GET_LENGTH(line.ptr());
   std::vector<char> green(static_cast<size_t>(len), 0);
@@ -158,7 +154,7 @@ py::object colour_match(py::handle m, const Codes& c) {
 
 py::object hilite_colour_output(py::handle self, oc::Args&) {
   Codes c;
-  py::object lines = oc::steal(PySequence_List(ga(self, OC_STR("lines")).ptr()));
+  py::object lines = oc::steal(PySequence_List(oc::getattr(self, OC_STR("lines")).ptr()));
   py::list out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
     py::object entry = oc::borrow(PyList_GET_ITEM(lines.ptr(), i));
@@ -185,7 +181,7 @@ Py_ssize_t length(py::handle text) {
 }
 
 py::object hilite_percentage(py::handle self, oc::Args&) {
-  py::object lines = oc::steal(PySequence_List(ga(self, OC_STR("lines")).ptr()));
+  py::object lines = oc::steal(PySequence_List(oc::getattr(self, OC_STR("lines")).ptr()));
   long long total = 0, captured = 0;
   std::unordered_map<PyObject*, std::vector<Py_ssize_t>> named_groups;
   py::list keep;  // the patterns named_groups is keyed by
@@ -196,17 +192,17 @@ py::object hilite_percentage(py::handle self, oc::Args&) {
       continue;
     }
     if (PyBytes_Check(entry.ptr()) || PyByteArray_Check(entry.ptr())) cannot_report(entry);
-    py::object line = ga(entry, OC_STR("string"));
+    py::object line = oc::getattr(entry, OC_STR("string"));
     if (!PyUnicode_Check(line.ptr())) cannot_report(entry);
     total += PyUnicode_GET_LENGTH(line.ptr());
     if (Py_TYPE(entry.ptr()) == (PyTypeObject*)g_match_type) {
       // named groups by their numbers: no groupdict built per entry
-      py::object pattern = ga(entry, OC_STR("re"));
+      py::object pattern = oc::getattr(entry, OC_STR("re"));
       auto known = named_groups.find(pattern.ptr());
       if (known == named_groups.end()) {
         std::vector<Py_ssize_t> numbers;
-        py::object index = ga(pattern, OC_STR("groupindex"));
-        py::object values = oc::steal(PySequence_List(ga(index, OC_STR("values"))().ptr()));
+        py::object index = oc::getattr(pattern, OC_STR("groupindex"));
+        py::object values = oc::steal(PySequence_List(oc::getattr(index, OC_STR("values"))().ptr()));
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values.ptr()); ++k) {
           Py_ssize_t n = PyLong_AsSsize_t(PyList_GET_ITEM(values.ptr(), k));
           if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -221,11 +217,11 @@ py::object hilite_percentage(py::handle self, oc::Args&) {
       }
       continue;
     }
-    py::object named = ga(entry, OC_STR("groupdict"))();
-    py::object values = oc::steal(PySequence_List(ga(named, OC_STR("values"))().ptr()));
+    py::object named = oc::getattr(entry, OC_STR("groupdict"))();
+    py::object values = oc::steal(PySequence_List(oc::getattr(named, OC_STR("values"))().ptr()));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values.ptr()); ++k) {
       py::object v = oc::borrow(PyList_GET_ITEM(values.ptr(), k));
-      if (!v.is_none() && oc::check(PyObject_IsTrue(v.ptr()))) captured += length(v);
+      if (!v.is_none() && oc::truth(v)) captured += length(v);
     }
   }
   return py::float_(total ? (double)captured / (double)total : 0.0);
@@ -234,9 +230,9 @@ py::object hilite_percentage(py::handle self, oc::Args&) {
 // ---------------------------------------------------------- the patterns
 
 py::object pattern_init(py::handle self, oc::Args& a) {
-  sa(self, OC_STR("parent"), a[0]);
-  py::object compile = ga(g_re(), OC_STR("compile"));
-  sa(self, OC_STR("compiled"),
+  py::setattr(self, OC_STR("parent"), a[0]);
+  py::object compile = oc::getattr(g_re(), OC_STR("compile"));
+  py::setattr(self, OC_STR("compiled"),
      oc::steal(PyObject_Call(compile.ptr(), a.varargs().ptr(), a.varkw().ptr())));
   return py::none();
 }
@@ -244,15 +240,15 @@ py::object pattern_init(py::handle self, oc::Args& a) {
 // The pending-line rules: a line enters the record once, as the match that
 // took it or, when no pattern took it, as text once a different line comes.
 void record(py::handle pattern, py::handle outcome, py::handle line) {
-  py::object parent = ga(pattern, OC_STR("parent"));
-  py::object lines = ga(parent, OC_STR("lines"));
-  py::object pending = ga(parent, OC_STR("_current_line"));
-  bool matched = outcome.ptr() != Py_None && oc::check(PyObject_IsTrue(outcome.ptr())) != 0;
+  py::object parent = oc::getattr(pattern, OC_STR("parent"));
+  py::object lines = oc::getattr(parent, OC_STR("lines"));
+  py::object pending = oc::getattr(parent, OC_STR("_current_line"));
+  bool matched = outcome.ptr() != Py_None && oc::truth(outcome);
   auto append = [&](py::handle item) {
     if (PyList_CheckExact(lines.ptr())) {
       oc::check(PyList_Append(lines.ptr(), item.ptr()));
     } else {
-      ga(lines, OC_STR("append"))(item);
+      oc::getattr(lines, OC_STR("append"))(item);
     }
   };
   bool differs = !pending.is_none() &&
@@ -260,13 +256,13 @@ void record(py::handle pattern, py::handle outcome, py::handle line) {
   if (matched) {
     if (differs) {
       append(pending);
-      sa(parent, OC_STR("_current_line"), py::none());
+      py::setattr(parent, OC_STR("_current_line"), py::none());
     }
     append(outcome);
-    sa(parent, OC_STR("_current_line"), py::none());
+    py::setattr(parent, OC_STR("_current_line"), py::none());
   } else {
     if (differs) append(pending);
-    sa(parent, OC_STR("_current_line"), line);
+    py::setattr(parent, OC_STR("_current_line"), line);
   }
 }
 
@@ -322,7 +318,7 @@ py::object pattern_missing(py::handle self, py::handle name) {
   if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "match") == 0) {
     return oc::steal(PyCFunction_NewEx(&g_wrapper_def, self.ptr(), nullptr));
   }
-  return ga(ga(self, OC_STR("compiled")), name.ptr());
+  return oc::getattr(oc::getattr(self, OC_STR("compiled")), name.ptr());
 }
 
 py::object pattern_getattr(py::handle self, oc::Args& a) { return pattern_missing(self, a[0]); }
@@ -352,14 +348,14 @@ PyObject* pattern_getattro(PyObject* self, PyObject* name) {
 
 void replace_re(py::module_& m) {
   py::object recorder = m.attr("hilite")();
-  py::object modules = ga(g_sys(), OC_STR("modules"));
+  py::object modules = oc::getattr(g_sys(), OC_STR("modules"));
   oc::check(PyObject_SetItem(modules.ptr(), OC_STR("re"), recorder.ptr()));
   py::object keys = oc::steal(PySequence_List(modules.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
     py::object key = oc::borrow(PyList_GET_ITEM(keys.ptr(), i));
     if (!PyUnicode_Check(key.ptr())) continue;
     py::object starts = oc::steal(PyObject_CallMethod(key.ptr(), "startswith", "s", "orvane.libs.parser."));
-    if (!oc::check(PyObject_IsTrue(starts.ptr()))) continue;
+    if (!oc::truth(starts)) continue;
     try {
       py::object mod = oc::steal(PyObject_GetItem(modules.ptr(), key.ptr()));
       g_reload()(mod);

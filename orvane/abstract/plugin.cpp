@@ -21,10 +21,6 @@ PyObject* s_job;
 PyObject* s_FILENAME;
 PyObject* s_default_revision;
 
-inline py::object attr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
-}
-inline bool truth(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) != 0; }
 inline bool is_instance(py::handle o, py::handle cls) {
   return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;
 }
@@ -173,7 +169,7 @@ py::object read_revisions(py::handle path) {
 
 py::object configure_parser(py::handle, oc::Args& a) {
   py::object group = a[0].attr("add_argument_group")("Abstract");
-  bool legacy = truth(a[1]);
+  bool legacy = oc::truth(a[1]);
   py::object add = group.attr("add_argument");
   py::object str_type = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
   add(legacy ? "-abstract_file" : "--abstract-file", py::arg("dest") = "abstract_packages",
@@ -193,38 +189,39 @@ py::object configure_parser(py::handle, oc::Args& a) {
 }
 
 py::object job_folder(py::handle runtime) {
-  py::object file = attr(attr(runtime, s_job), oc::intern("file"));
+  py::object file = oc::getattr(oc::getattr(runtime, s_job), oc::intern("file"));
   return g_os().attr("path").attr("dirname")(file);
 }
 
 py::object pre_job(py::handle self, oc::Args&) {
-  py::object runtime = attr(self, s_runtime);
-  py::object name = oc::steal(PyObject_Str(attr(attr(runtime, s_job), oc::intern("name")).ptr()));
+  py::object runtime = oc::getattr(self, s_runtime);
+  py::object name =
+      oc::steal(PyObject_Str(oc::getattr(oc::getattr(runtime, s_job), oc::intern("name")).ptr()));
   py::object filename = name + py::str(".abstract");
   oc::check(PyObject_SetAttr(self.ptr(), s_FILENAME, filename.ptr()));
 
-  py::object path = attr(attr(runtime, s_args), oc::intern("abstract_packages"));
-  if (!truth(path)) {
+  py::object path = oc::getattr(oc::getattr(runtime, s_args), oc::intern("abstract_packages"));
+  if (!oc::truth(path)) {
     py::object ospath = g_os().attr("path");
     py::object beside = ospath.attr("join")(job_folder(runtime), filename);
-    if (!truth(ospath.attr("isfile")(beside))) return py::none();
+    if (!oc::truth(ospath.attr("isfile")(beside))) return py::none();
     g_logger().attr("info")(py::str("Found ") + filename + py::str(" alongside job file; Using it"));
     path = beside;
   }
   py::object data = read_revisions(path);
   if (data.is_none()) return py::none();  // an empty file holds no record
-  py::object record = attr(g_AbstractTree(), oc::intern("loaded_packages"));
+  py::object record = oc::getattr(g_AbstractTree(), oc::intern("loaded_packages"));
   record.attr("update")(data);
   return py::none();
 }
 
 py::object post_job(py::handle self, oc::Args&) {
-  py::object runtime = attr(self, s_runtime);
-  py::object args = attr(runtime, s_args);
+  py::object runtime = oc::getattr(self, s_runtime);
+  py::object args = oc::getattr(runtime, s_args);
   py::object logger = g_logger();
   py::object record;
   try {
-    py::object loaded = attr(g_AbstractTree(), oc::intern("loaded_packages"));
+    py::object loaded = oc::getattr(g_AbstractTree(), oc::intern("loaded_packages"));
     record = g_fix()(loaded);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_BrokenPipeError)) throw;
@@ -233,9 +230,9 @@ py::object post_job(py::handle self, oc::Args&) {
     return py::none();
   }
 
-  py::object revision = attr(args, oc::intern("abstract_revision"));
+  py::object revision = oc::getattr(args, oc::intern("abstract_revision"));
   py::object key = py::reinterpret_borrow<py::object>(s_default_revision);
-  if (truth(revision)) {
+  if (oc::truth(revision)) {
     record[key] = revision;
   } else if (record.attr("get")(key).is_none()) {
     record[key] = py::str("latest");
@@ -244,11 +241,11 @@ py::object post_job(py::handle self, oc::Args&) {
   py::object yaml = g_yaml();
   py::object text = yaml.attr("dump")(safe_form(record), py::arg("Dumper") = yaml.attr("SafeDumper"));
 
-  py::object filename = attr(self, s_FILENAME);
+  py::object filename = oc::getattr(self, s_FILENAME);
   py::object join = g_os().attr("path").attr("join");
   logger.attr("info")("Saving Abstract Tree...");
-  write_atomic(join(attr(runtime, oc::intern("directory")), filename), text, true);
-  if (truth(attr(args, oc::intern("abstract_save_to_job_folder")))) {
+  write_atomic(join(oc::getattr(runtime, oc::intern("directory")), filename), text, true);
+  if (oc::truth(oc::getattr(args, oc::intern("abstract_save_to_job_folder")))) {
     logger.attr("info")("Saving Abstract Tree to job folder...");
     write_atomic(join(job_folder(runtime), filename), text, false);
   }

@@ -47,13 +47,6 @@ PyObject* s_owner;
 PyObject* s_get;
 PyObject* s_to_tuple;
 
-inline py::object attr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
-}
-inline void set_attr(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
-inline bool truth(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) != 0; }
 inline bool is_instance(py::handle o, py::handle cls) {
   if ((PyObject*)Py_TYPE(o.ptr()) == cls.ptr()) return true;
   if (Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
@@ -114,37 +107,37 @@ bool vcmp(PyObject* a, PyObject* b, int op) {
     if (a == g_lib_inf) return !lt_side;
     if (b == g_lib_inf) return lt_side;
     if (b == g_lib_neginf) return !lt_side;
-    py::object ka = attr(a, s_key), kb = attr(b, s_key);
+    py::object ka = oc::getattr(a, s_key), kb = oc::getattr(b, s_key);
     return oc::check(PyObject_RichCompareBool(ka.ptr(), kb.ptr(), op)) != 0;
   }
   py::object r = oc::steal(PyObject_RichCompare(a, b, op));
-  return truth(r);
+  return oc::truth(r);
 }
 
 bool in_bounds(py::handle self, py::handle v) {
-  py::object lo = attr(self, s_min);
+  py::object lo = oc::getattr(self, s_min);
   if (!vcmp(lo.ptr(), v.ptr(), Py_LE)) return false;
-  py::object hi = attr(self, s_max);
+  py::object hi = oc::getattr(self, s_max);
   return vcmp(hi.ptr(), v.ptr(), Py_GT);
 }
 
 void vr_setup(py::handle self, py::handle lo, py::handle hi) {
-  set_attr(self, s__min, lo);
-  set_attr(self, s__max, hi);
+  py::setattr(self, s__min, lo);
+  py::setattr(self, s__max, hi);
   auto is_text = [](py::handle v, const char* text) {
     if (PyUnicode_CheckExact(v.ptr())) return PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
     py::object t = py::str(text);
     return oc::check(PyObject_RichCompareBool(v.ptr(), t.ptr(), Py_EQ)) != 0;
   };
   if (lo.is_none() || is_text(lo, "-Infinity")) {
-    set_attr(self, s_min, g_neginf.get());
+    py::setattr(self, s_min, g_neginf.get());
   } else {
-    set_attr(self, s_min, parse_version(lo));
+    py::setattr(self, s_min, parse_version(lo));
   }
   if (hi.is_none() || is_text(hi, "Infinity")) {
-    set_attr(self, s_max, g_inf.get());
+    py::setattr(self, s_max, g_inf.get());
   } else {
-    set_attr(self, s_max, parse_version(hi));
+    py::setattr(self, s_max, parse_version(hi));
   }
 }
 
@@ -187,10 +180,10 @@ PyObject* vr_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, Py
 // None: False; anything else: the parsed version lies inside.
 bool vr_test(py::handle self, py::handle other, int op_lo, int op_hi) {
   if (is_instance(other, g_VersionRange.get())) {
-    py::object a = attr(self, s_min), b = attr(other, s_min);
+    py::object a = oc::getattr(self, s_min), b = oc::getattr(other, s_min);
     if (!vcmp(a.ptr(), b.ptr(), op_lo)) return false;
-    a = attr(self, s_max);
-    b = attr(other, s_max);
+    a = oc::getattr(self, s_max);
+    b = oc::getattr(other, s_max);
     return vcmp(a.ptr(), b.ptr(), op_hi);
   }
   if (other.is_none()) return false;
@@ -203,9 +196,9 @@ inline bool vr_contains(py::handle self, py::handle other) {
 }
 
 bool vr_lt(py::handle self, py::handle other) {
-  py::object lo = attr(self, s_min);
+  py::object lo = oc::getattr(self, s_min);
   if (is_instance(other, g_VersionRange.get())) {
-    py::object b = attr(other, s_min);
+    py::object b = oc::getattr(other, s_min);
     return vcmp(lo.ptr(), b.ptr(), Py_LT);
   }
   py::object text = oc::steal(PyObject_Str(other.ptr()));
@@ -235,7 +228,7 @@ int vr_sq_contains(PyObject* self, PyObject* other) {
 }
 
 py::object vr_repr(py::handle self, oc::Args&) {
-  py::object lo = attr(self, s_min), hi = attr(self, s_max);
+  py::object lo = oc::getattr(self, s_min), hi = oc::getattr(self, s_max);
   py::object empty = py::str("");
   py::object a = oc::steal(PyObject_Format(lo.ptr(), empty.ptr()));
   py::object b = oc::steal(PyObject_Format(hi.ptr(), empty.ptr()));
@@ -290,8 +283,7 @@ py::object vr_from_string(py::handle cls, oc::Args& a) {
     py::object msg = py::str("Not a VersionRange - \"{}\" does not match \"{}\"").format(s, src);
     oc::raise_arg(PyExc_ValueError, msg);
   }
-  PyObject* args[] = {lo.ptr(), hi.ptr()};
-  return oc::steal(PyObject_Vectorcall(cls.ptr(), args, 0, g_min_max_names));
+  return oc::call(cls, {lo, hi}, g_min_max_names);
 }
 
 py::object vr_from_dict(py::handle cls, oc::Args& a) {
@@ -308,30 +300,30 @@ py::object vr_from_dict(py::handle cls, oc::Args& a) {
 
 py::object lt_init(py::handle self, oc::Args& a) {
   py::setattr(self, "module_name", a[0]);
-  set_attr(self, s_val, last_component(a[0]));
+  py::setattr(self, s_val, last_component(a[0]));
   return py::none();
 }
 
 py::object at_init(py::handle self, oc::Args& a) {
-  py::object modulename = attr(a[0], oc::intern("__name__"));
-  set_attr(self, s_modulename, modulename);
-  set_attr(self, s_name, last_component(modulename));
-  set_attr(self, s_matches, a[1]);
-  set_attr(self, s_legacy, a[2]);
+  py::object modulename = oc::getattr(a[0], oc::intern("__name__"));
+  py::setattr(self, s_modulename, modulename);
+  py::setattr(self, s_name, last_component(modulename));
+  py::setattr(self, s_matches, a[1]);
+  py::setattr(self, s_legacy, a[2]);
   return py::none();
 }
 
 py::object at_module(py::handle self) {
-  py::object modules = attr(g_sys.get(), oc::intern("modules"));
-  py::object name = attr(self, s_modulename);
+  py::object modules = oc::getattr(g_sys.get(), oc::intern("modules"));
+  py::object name = oc::getattr(self, s_modulename);
   return oc::steal(PyObject_GetItem(modules.ptr(), name.ptr()));
 }
 
 py::object at_repr(py::handle self, oc::Args&) {
-  py::object matches = attr(self, s_matches);
-  if (truth(matches)) {
+  py::object matches = oc::getattr(self, s_matches);
+  if (oc::truth(matches)) {
     py::object empty = py::str("");
-    py::object modulename = attr(self, s_modulename);
+    py::object modulename = oc::getattr(self, s_modulename);
     py::object head = oc::steal(PyObject_Format(modulename.ptr(), empty.ptr()));
     py::list parts;
     for (py::handle item : matches.attr("items")()) {
@@ -342,9 +334,9 @@ py::object at_repr(py::handle self, oc::Args&) {
     py::object body = py::str(", ").attr("join")(parts);
     return oc::steal(PyUnicode_FromFormat("AbstractToken %U {%U}", head.ptr(), body.ptr()));
   }
-  py::object legacy = attr(self, s_legacy);
-  if (truth(legacy)) {
-    py::object val = attr(legacy, s_val);
+  py::object legacy = oc::getattr(self, s_legacy);
+  if (oc::truth(legacy)) {
+    py::object val = oc::getattr(legacy, s_val);
     py::object empty = py::str("");
     py::object text = oc::steal(PyObject_Format(val.ptr(), empty.ptr()));
     return oc::steal(PyUnicode_FromFormat("LegacyToken(%U)", text.ptr()));
@@ -357,17 +349,17 @@ bool at_contains(py::handle self, py::handle other) {
     py::object cls = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(other.ptr()));
     oc::raise_arg(PyExc_TypeError, py::str("{} is not AbstractToken").format(cls));
   }
-  py::object mine = attr(self, s_matches);
-  if (!truth(mine)) return false;
-  py::object theirs = attr(other, s_matches);
-  if (!truth(theirs)) return false;
-  py::object get = attr(mine, s_get);
+  py::object mine = oc::getattr(self, s_matches);
+  if (!oc::truth(mine)) return false;
+  py::object theirs = oc::getattr(other, s_matches);
+  if (!oc::truth(theirs)) return false;
+  py::object get = oc::getattr(mine, s_get);
   for (py::handle item : theirs.attr("items")()) {
     py::object k = item[py::int_(0)];
     py::object v = item[py::int_(1)];
     py::object have = oc::steal(PyObject_CallOneArg(get.ptr(), k.ptr()));
     py::object ne = oc::steal(PyObject_RichCompare(have.ptr(), v.ptr(), Py_NE));
-    if (truth(ne)) return false;
+    if (oc::truth(ne)) return false;
   }
   return true;
 }
@@ -381,7 +373,7 @@ int at_sq_contains(PyObject* self, PyObject* other) {
 }
 
 py::object at_getitem(py::handle self, py::handle k) {
-  py::object matches = attr(self, s_matches);
+  py::object matches = oc::getattr(self, s_matches);
   return oc::steal(PyObject_GetItem(matches.ptr(), k.ptr()));
 }
 
@@ -394,8 +386,8 @@ PyObject* at_mp_subscript(PyObject* self, PyObject* k) {
 }
 
 py::object at_eq(py::handle self, py::handle other) {
-  py::object mine = attr(self, s_module);
-  py::object theirs = attr(other, s_module);
+  py::object mine = oc::getattr(self, s_module);
+  py::object theirs = oc::getattr(other, s_module);
   return oc::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
 }
 
@@ -406,7 +398,7 @@ PyObject* at_richcompare(PyObject* self, PyObject* other, int op) {
     if (op == Py_EQ) return at_eq(self, other).release().ptr();
     if (op == Py_NE) {
       py::object r = at_eq(self, other);
-      return py::bool_(!truth(r)).release().ptr();
+      return py::bool_(!oc::truth(r)).release().ptr();
     }
     Py_RETURN_NOTIMPLEMENTED;
   OC_CATCH(nullptr)
@@ -414,13 +406,13 @@ PyObject* at_richcompare(PyObject* self, PyObject* other, int op) {
 
 // ---------------------------------------------------------------- chains
 
-py::object chain_list(py::handle self) { return attr(self, s_chain); }
+py::object chain_list(py::handle self) { return oc::getattr(self, s_chain); }
 
 py::object tc_init(py::handle self, oc::Args& a) {
-  if (truth(a[0])) {
-    set_attr(self, s_chain, a[0]);
+  if (oc::truth(a[0])) {
+    py::setattr(self, s_chain, a[0]);
   } else {
-    set_attr(self, s_chain, py::list());
+    py::setattr(self, s_chain, py::list());
   }
   return py::none();
 }
@@ -432,7 +424,7 @@ py::object tc_track(py::handle self, oc::Args& a) {
 
 py::object tc_latest(py::handle self) {
   py::object chain = chain_list(self);
-  if (!truth(chain)) return py::none();
+  if (!oc::truth(chain)) return py::none();
   return chain[py::int_(-1)];
 }
 
@@ -447,7 +439,7 @@ py::object tc_to_tuple(py::handle self, oc::Args&) {
 }
 
 py::object tc_str(py::handle self, oc::Args&) {
-  py::object t = attr(self, s_to_tuple)();
+  py::object t = oc::getattr(self, s_to_tuple)();
   return oc::steal(PyObject_Str(t.ptr()));
 }
 
@@ -463,7 +455,7 @@ bool tc_contains(py::handle self, py::handle value) {
     return oc::check(PySequence_Contains(chain.ptr(), value.ptr())) != 0;
   }
   for (py::handle token : chain) {
-    py::object name = attr(token, s_name);
+    py::object name = oc::getattr(token, s_name);
     if (oc::check(PyObject_RichCompareBool(name.ptr(), value.ptr(), Py_EQ))) return true;
   }
   return false;
@@ -481,15 +473,15 @@ int tc_sq_contains(PyObject* self, PyObject* value) {
 // entry and pops the newest element on exit (also when the block raised,
 // so the chain keeps holding only the tokens of open blocks).
 py::object tt_init(py::handle self, oc::Args& a) {
-  set_attr(self, s_owner, a[0]);
-  set_attr(self, s_module, a[1]);
-  set_attr(self, s_pushed, py::bool_(false));
+  py::setattr(self, s_owner, a[0]);
+  py::setattr(self, s_module, a[1]);
+  py::setattr(self, s_pushed, py::bool_(false));
   return py::none();
 }
 
 py::object tt_enter(py::handle self, oc::Args&) {
-  py::object chain = attr(self, s_owner);
-  py::object module = attr(self, s_module);
+  py::object chain = oc::getattr(self, s_owner);
+  py::object module = oc::getattr(self, s_module);
   PyObject* token = PyObject_GetAttr(module.ptr(), s_token_attr);
   if (!token) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -499,15 +491,15 @@ py::object tt_enter(py::handle self, oc::Args&) {
   py::object tok = oc::steal(token);
   if (!tok.is_none()) {
     chain_list(chain).attr("append")(tok);
-    set_attr(self, s_pushed, py::bool_(true));
+    py::setattr(self, s_pushed, py::bool_(true));
   }
   return chain;
 }
 
 py::object tt_exit(py::handle self, oc::Args&) {
-  if (truth(attr(self, s_pushed))) {
-    set_attr(self, s_pushed, py::bool_(false));
-    chain_list(attr(self, s_owner)).attr("pop")();
+  if (oc::truth(oc::getattr(self, s_pushed))) {
+    py::setattr(self, s_pushed, py::bool_(false));
+    chain_list(oc::getattr(self, s_owner)).attr("pop")();
   }
   return py::none();
 }
@@ -532,12 +524,9 @@ void init_names() {
   s_to_tuple = oc::intern("to_tuple");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(token, m) {
-  init_names();
-  py::tuple no_bases = py::make_tuple();
-
+// The library's parser, open ends and version type, the pattern, and what
+// the fast paths recognise of them.
+void import_names(py::module_& m) {
   py::module_ version = py::module_::import("packaging.version");
   m.attr("re") = py::module_::import("re");
   m.attr("sys") = py::module_::import("sys");
@@ -565,7 +554,9 @@ PYBIND11_MODULE(token, m) {
     g_fast_cmp = PyType_Check((PyObject*)g_version_type) &&
                  py::hasattr(sample, "_key") && py::isinstance<py::tuple>(sample.attr("_key"));
   }
+}
 
+void add_version_range(py::module_& m, py::tuple no_bases) {
   oc::Class vr(m, "VersionRange", no_bases,
                "Half-open version interval min <= version < max; either end may be open.");
   vr.def<vr_init>("__init__", "min=None, max=None")
@@ -584,8 +575,11 @@ PYBIND11_MODULE(token, m) {
   g_vr_class = vr_cls.inc_ref().ptr();
   g_vr_init = py::object(vr_cls.attr("__dict__")["__init__"]).release().ptr();
   ((PyTypeObject*)g_vr_class)->tp_vectorcall = vr_vectorcall;
-  g_min_max_names = py::make_tuple(py::str("min"), py::str("max")).release().ptr();
+  g_min_max_names = oc::kwnames({"min", "max"});
+}
 
+// LegacyToken, AbstractToken, _TokenTrack and TokenChain.
+void add_tokens(py::module_& m, py::tuple no_bases) {
   oc::Class legacy(m, "LegacyToken", no_bases, "Fallback token known by its module name only.");
   legacy.def<lt_init>("__init__", "module_name");
   legacy.finish();
@@ -624,4 +618,14 @@ PYBIND11_MODULE(token, m) {
       .def<tc_contains_m>("__contains__", "value");
   py::object tc_cls = chain.finish();
   oc::set_slot(tc_cls, Py_sq_contains, (void*)tc_sq_contains);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(token, m) {
+  init_names();
+  py::tuple no_bases = py::make_tuple();
+  import_names(m);
+  add_version_range(m, no_bases);
+  add_tokens(m, no_bases);
 }

@@ -25,14 +25,10 @@ const char* const CHAIN[][2] = {
 };
 constexpr int NCHAIN = sizeof(CHAIN) / sizeof(CHAIN[0]);
 
-py::object ga(py::handle o, const char* name) {
-  return oc::steal(PyObject_GetAttrString(o.ptr(), name));
-}
-
 bool starts_with_self(py::handle text) {
-  py::object stripped = ga(text, "lstrip")();
-  py::object r = ga(stripped, "startswith")(py::str("self"));
-  return oc::check(PyObject_IsTrue(r.ptr())) != 0;
+  py::object stripped = oc::getattr(text, "lstrip")();
+  py::object r = oc::getattr(stripped, "startswith")(py::str("self"));
+  return oc::truth(r);
 }
 
 py::object docscrape_main(py::handle, oc::Args&) {
@@ -41,7 +37,7 @@ py::object docscrape_main(py::handle, oc::Args&) {
                               py::arg("help") = "path to the folder of html files");
   py::object folder = parser.attr("parse_args")().attr("html_path");
 
-  py::object compile = ga(g_re(), "compile");
+  py::object compile = oc::getattr(g_re(), "compile");
   py::list chain;
   for (int i = 0; i < NCHAIN; ++i) {
     chain.append(py::make_tuple(compile(py::str(CHAIN[i][0])), py::str(CHAIN[i][1])));
@@ -52,9 +48,9 @@ py::object docscrape_main(py::handle, oc::Args&) {
   pieces.append(py::str("class Ops_structure:\n\n    ops_schema = {\n    "));
 
   py::object os = g_os();
-  py::object join = ga(ga(os, "path"), "join");
+  py::object join = oc::getattr(oc::getattr(os, "path"), "join");
   py::object ignore = g_IGNORE();
-  py::object names = ga(os, "listdir")(folder);
+  py::object names = oc::getattr(os, "listdir")(folder);
   py::object it = oc::steal(PyObject_GetIter(names.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object name = oc::steal(raw);
@@ -70,16 +66,16 @@ py::object docscrape_main(py::handle, oc::Args&) {
       }
       page.attr("close")();
     }
-    py::object key = ga(ga(name, "split")(py::str("."))[py::int_(0)], "lower")();
+    py::object key = oc::getattr(oc::getattr(name, "split")(py::str("."))[py::int_(0)], "lower")();
     pieces.append(py::str("    '"));
     pieces.append(key);
     pieces.append(py::str("': {\n"));
-    py::object blocks = ga(soup, "select")(py::str(".syntaxhighlighter-pre"));
+    py::object blocks = oc::getattr(soup, "select")(py::str(".syntaxhighlighter-pre"));
     for (py::handle block : blocks) {
-      py::object text = ga(block, "get_text")();
+      py::object text = oc::getattr(block, "get_text")();
       if (!starts_with_self(text)) continue;
       for (py::handle step : chain) {
-        text = ga(step[py::int_(0)], "sub")(step[py::int_(1)], text);
+        text = oc::getattr(step[py::int_(0)], "sub")(step[py::int_(1)], text);
       }
       pieces.append(text);
       pieces.append(py::str("\n"));
@@ -89,7 +85,7 @@ py::object docscrape_main(py::handle, oc::Args&) {
   if (PyErr_Occurred()) throw py::error_already_set();
 
   Py_ssize_t last = PyList_GET_SIZE(pieces.ptr()) - 1;
-  py::object trimmed = ga(oc::borrow(PyList_GET_ITEM(pieces.ptr(), last)), "rstrip")();
+  py::object trimmed = oc::getattr(oc::borrow(PyList_GET_ITEM(pieces.ptr(), last)), "rstrip")();
   oc::check(PyList_SetItem(pieces.ptr(), last, trimmed.release().ptr()));
   pieces.append(py::str("\n    }"));
   py::object out = oc::steal(PyUnicode_Join(OC_STR(""), pieces.ptr()));

@@ -219,17 +219,12 @@ py::object walk(py::object obj, py::handle names, py::handle pkg, py::handle att
 py::object load_attribute(py::handle, oc::Args& a) {
   py::handle pkg = a[0], attr_name = a[1], device = a[2];
   py::object import_module = g_importlib().attr("import_module");
-  if (oc::check(PyObject_IsTrue(pkg.ptr()))) {
+  if (oc::truth(pkg)) {
     py::object short_name = pkg.attr("split")(".")[py::int_(-1)];
     py::object package = import_module(pkg);
-    PyObject* flag = PyObject_GetAttr(package.ptr(), oc::intern("__abstract_pkg"));
-    if (!flag) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();  // absent counts as None
-    }
-    py::object flag_obj = flag ? oc::steal(flag) : py::object(py::none());
+    py::object flag_obj = oc::attr_or_none(package, "__abstract_pkg");  // absent counts as None
     py::list names = attr_name.attr("split")(".");
-    if (oc::check(PyObject_IsTrue(flag_obj.ptr()))) {
+    if (oc::truth(flag_obj)) {
       py::dict packages;
       packages[short_name] = package;
       py::object lookup = g_lookup().attr("from_device")(device, py::arg("packages") = packages);

@@ -10,28 +10,11 @@ oc::Global g_textwrap, g_logger, g_msg, g_yaml;
 PyObject* g_msg_class = nullptr;  // the module's own Msg, for the direct build
 PyObject* g_msg_init = nullptr;   // and its __init__
 
-PyObject* s(const char* text) { return oc::intern(text); }
-
 // Interned attribute names of the hot paths.
 struct Names {
   PyObject *msg, *level, *lenght, *width, *summary_msgs, *wrap, *info, *init;
 } N;
 
-py::object get(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
-void put(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
-py::object call(py::handle f, PyObject* a0, PyObject* a1 = nullptr) {
-  PyObject* args[2] = {a0, a1};
-  return oc::steal(PyObject_Vectorcall(f.ptr(), args, a1 ? 2 : 1, nullptr));
-}
-void append(py::handle list, py::handle item) {
-  if (PyList_Check(list.ptr())) {
-    oc::check(PyList_Append(list.ptr(), item.ptr()));
-  } else {
-    call(get(list, s("append")), item.ptr());
-  }
-}
 // Both exact ints that fit a long: their values.
 bool small_ints(PyObject* a, PyObject* b, long& x, long& y) {
   if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return false;
@@ -50,8 +33,8 @@ bool less_or_greater(PyObject* a, PyObject* b, int op) {
 // ---------------------------------------------------------------- Msg
 
 py::object msg_init(py::handle self, oc::Args& a) {
-  put(self, N.msg, a[0]);
-  put(self, N.level, a[1]);
+  py::setattr(self, N.msg, a[0]);
+  py::setattr(self, N.level, a[1]);
   return py::none();
 }
 
@@ -62,12 +45,12 @@ py::object new_msg(py::handle text, py::handle level) {
       PyDict_GetItemWithError(oc::type_dict(g_msg_class), N.init) == g_msg_init) {
     PyTypeObject* tp = (PyTypeObject*)g_msg_class;
     py::object obj = oc::steal(tp->tp_alloc(tp, 0));
-    put(obj, N.msg, text);
-    put(obj, N.level, level);
+    py::setattr(obj, N.msg, text);
+    py::setattr(obj, N.level, level);
     return obj;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return call(cls, text.ptr(), level.ptr());
+  return oc::call(cls, {text.ptr(), level.ptr()});
 }
 
 // ---------------------------------------------------------------- Summary
@@ -81,8 +64,8 @@ py::object ruler(char edge, char fill, py::handle width) {
 }
 
 void append_line(py::handle self, const char* ruler_name) {
-  py::object lines = get(self, N.summary_msgs);
-  append(lines, new_msg(get(self, s(ruler_name)), N.info));
+  py::object lines = oc::getattr(self, N.summary_msgs);
+  oc::append(lines, new_msg(oc::getattr(self, oc::intern(ruler_name)), N.info));
 }
 
 py::object summary_init(py::handle self, oc::Args& a) {
@@ -102,7 +85,10 @@ py::object summary_init(py::handle self, oc::Args& a) {
 }
 
 py::object add_title_line(py::handle self, oc::Args&) { append_line(self, "title_line"); return py::none(); }
-py::object add_subtitle_line(py::handle self, oc::Args&) { append_line(self, "subtitle_line"); return py::none(); }
+py::object add_subtitle_line(py::handle self, oc::Args&) {
+  append_line(self, "subtitle_line");
+  return py::none();
+}
 py::object add_sep_line(py::handle self, oc::Args&) { append_line(self, "sep_line"); return py::none(); }
 py::object add_star_line(py::handle self, oc::Args&) { append_line(self, "star_line"); return py::none(); }
 
@@ -139,11 +125,11 @@ void add_wrapped(py::handle lines, py::handle wrapped, py::handle width, py::han
   if (PyList_CheckExact(wrapped.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wrapped.ptr()); ++i) {
       py::object line = oc::borrow(PyList_GET_ITEM(wrapped.ptr(), i));  // held: boxing may run Python code
-      append(lines, new_msg(boxed(line, width), level));
+      oc::append(lines, new_msg(boxed(line, width), level));
     }
     return;
   }
-  for (py::handle line : wrapped) append(lines, new_msg(boxed(line, width), level));
+  for (py::handle line : wrapped) oc::append(lines, new_msg(boxed(line, width), level));
 }
 
 py::object add_message(py::handle self, oc::Args& a) {
@@ -151,48 +137,48 @@ py::object add_message(py::handle self, oc::Args& a) {
   Py_ssize_t lvl_len = PyObject_Length(level.ptr());
   if (lvl_len < 0) throw py::error_already_set();
   py::int_ lvl(lvl_len);
-  if (less_or_greater(lvl.ptr(), get(self, N.lenght).ptr(), Py_GT)) put(self, N.lenght, lvl);
+  if (less_or_greater(lvl.ptr(), oc::getattr(self, N.lenght).ptr(), Py_GT)) py::setattr(self, N.lenght, lvl);
 
-  py::object width = get(self, N.width);
+  py::object width = oc::getattr(self, N.width);
   py::object wrap_width = oc::steal(PyNumber_Subtract(width.ptr(), py::int_(4).ptr()));
-  py::object wrap = get(g_textwrap(), N.wrap);
-  py::object lines = get(self, N.summary_msgs);
+  py::object wrap = oc::getattr(g_textwrap(), N.wrap);
+  py::object lines = oc::getattr(self, N.summary_msgs);
   if (PyList_Check(msg.ptr())) {
     for (py::handle item : msg)
-      add_wrapped(lines, call(wrap, item.ptr(), wrap_width.ptr()), width, level);
+      add_wrapped(lines, oc::call(wrap, {item.ptr(), wrap_width.ptr()}), width, level);
   } else {
-    add_wrapped(lines, call(wrap, msg.ptr(), wrap_width.ptr()), width, level);
+    add_wrapped(lines, oc::call(wrap, {msg.ptr(), wrap_width.ptr()}), width, level);
   }
   return py::none();
 }
 
 py::object summary_print(py::handle self, oc::Args&) {
-  py::object lines = get(self, N.summary_msgs);
+  py::object lines = oc::getattr(self, N.summary_msgs);
   py::object logger = g_logger();
   for (py::handle m : lines) {
-    py::object level = get(m, N.level);
+    py::object level = oc::getattr(m, N.level);
     Py_ssize_t n = PyObject_Length(level.ptr());
     if (n < 0) throw py::error_already_set();
-    py::object lenght = get(self, N.lenght);
+    py::object lenght = oc::getattr(self, N.lenght);
     py::int_ nl(n);
     if (less_or_greater(nl.ptr(), lenght.ptr(), Py_LT)) {
       py::object count = oc::steal(PyNumber_Subtract(lenght.ptr(), nl.ptr()));
       py::object pad = oc::steal(PyNumber_Multiply(py::str(" ").ptr(), count.ptr()));
-      put(m, N.msg, oc::steal(PyNumber_Add(pad.ptr(), get(m, N.msg).ptr())));
+      py::setattr(m, N.msg, oc::steal(PyNumber_Add(pad.ptr(), oc::getattr(m, N.msg).ptr())));
     }
-    call(get(logger, level.ptr()), get(m, N.msg).ptr());
+    oc::call(oc::getattr(logger, level.ptr()), {oc::getattr(m, N.msg)});
   }
   return py::none();
 }
 
 py::object add_indent(py::handle, oc::Args& a) {
-  const char* prefix = oc::check(PyObject_IsTrue(a.raw(1))) ? "    - " : "    ";
+  const char* prefix = oc::truth(a[1]) ? "    - " : "    ";
   return oc::steal(PyNumber_Add(py::str(prefix).ptr(), a.raw(0)));
 }
 
 py::object summarize_section(py::handle self, oc::Args& a) {
   py::handle message = a[0], device = a[1], level = a[2], end = a[3];
-  if (oc::check(PyObject_IsTrue(device.ptr()))) {
+  if (oc::truth(device)) {
     self.attr("add_message")(py::str("* Summary for device: {}").format(device));
     self.attr("add_sep_line")();
   }
@@ -206,14 +192,14 @@ py::object summarize_profile(py::handle self, oc::Args& a) {
   py::handle device = a[0], diff = a[1], golden = a[2], pts = a[3];
   self.attr("add_message")(py::str("* Summary for device: {}").format(device));
   const char *loc, *loc2;
-  if (oc::check(PyObject_IsTrue(pts.ptr()))) {
-    loc = oc::check(PyObject_IsTrue(golden.ptr())) ? "pts_golden_config" : "Common Setup snapshot";
+  if (oc::truth(pts)) {
+    loc = oc::truth(golden) ? "pts_golden_config" : "Common Setup snapshot";
     loc2 = "OPS object snapspshot";
   } else {
     loc = "original configuration taken at common setup";
     loc2 = "the one taken at common cleanup";
   }
-  if (oc::check(PyObject_IsTrue(diff.ptr()))) {
+  if (oc::truth(diff)) {
     py::object text = py::str(
         "Comparison between {loc} and {loc2} is different as per the following diffs:\n")
         .attr("format")(py::arg("loc") = loc, py::arg("loc2") = loc2);
@@ -252,8 +238,8 @@ py::object summarize_trigger(py::handle self, oc::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(summary, m) {
-  N = {s("msg"), s("level"), s("lenght"), s("width"), s("summary_msgs"), s("wrap"), s("info"),
-       s("__init__")};
+  N = {oc::intern("msg"),          oc::intern("level"), oc::intern("lenght"), oc::intern("width"),
+       oc::intern("summary_msgs"), oc::intern("wrap"),  oc::intern("info"),   oc::intern("__init__")};
   m.attr("yaml") = py::module_::import("yaml");
   py::module_ logging = py::module_::import("logging");
   m.attr("logging") = logging;

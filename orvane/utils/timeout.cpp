@@ -15,12 +15,11 @@ const char* const SIGNALS[NRESULTS] = {"passed", "failed", "aborted", "errored",
                                        "skipped", "blocked", "passx"};
 oc::Global g_results[NRESULTS];
 
-bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
 py::object now() { return g_time().attr("time")(); }
 
 void info(py::handle text) { g_log().attr("info")(text); }
 
-bool logging_on(py::handle self) { return !truth(self.attr("disable_log")); }
+bool logging_on(py::handle self) { return !oc::truth(self.attr("disable_log")); }
 
 // max_time and interval both None: an unbounded timeout that does nothing
 bool unbounded(py::handle self) {
@@ -36,7 +35,7 @@ py::object timeout_init(py::handle self, oc::Args& a) {
   py::setattr(self, "one_more_time", py::bool_(false));
   py::setattr(self, "count", py::int_(1));
   py::setattr(self, "disable_log", a[2]);
-  if (truth(a[0]) && truth(a[1]) && !truth(a[2])) {
+  if (oc::truth(a[0]) && oc::truth(a[1]) && !oc::truth(a[2])) {
     info(py::str("Starting a timeout with maximum time of {mt} seconds with interval of {i} "
                  "seconds, Test case will fail after the maximum time set")
              .attr("format")(py::arg("mt") = a[0], py::arg("i") = a[1]));
@@ -51,7 +50,7 @@ py::object timeout_deadline(py::handle self) {
 
 py::object timeout_iterate(py::handle self, oc::Args&) {
   if (unbounded(self)) return py::bool_(false);
-  if (truth(self.attr("one_more_time"))) {
+  if (oc::truth(self.attr("one_more_time"))) {
     if (logging_on(self)) info(py::str("Performing the last attempt"));
     py::setattr(self, "one_more_time", py::bool_(false));
     return py::bool_(true);
@@ -120,7 +119,7 @@ py::object temp_result(py::handle self, oc::Args&) {
   kwargs["reason"] = self.attr("reason");
   kwargs["from_exception"] = self.attr("from_exception");
   py::object go = self.attr("goto");
-  if (truth(go)) kwargs["goto"] = go;
+  if (oc::truth(go)) kwargs["goto"] = go;
   py::object current = self.attr("temp_result");
   for (int i = 0; i < NRESULTS; ++i) {
     if (oc::check(PyObject_RichCompareBool(current.ptr(), g_results[i]().ptr(), Py_EQ))) {

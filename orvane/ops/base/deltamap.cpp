@@ -18,15 +18,6 @@ PyObject* c_DictDiffDiffItem = nullptr;
 PyObject* kw_item_path_value = nullptr;  // ("item", "path", "value")
 PyObject* kw_value_old_path = nullptr;   // ("value", "old_value", "path")
 
-// Interned text, looked up once per use site.
-#define S(lit)                                \
-  ([]() -> PyObject* {                        \
-    static PyObject* interned = oc::intern(lit); \
-    return interned;                          \
-  }())
-
-py::object get_attr(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
-void set_attr(py::handle o, PyObject* name, py::handle v) { oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr())); }
 
 py::object fmt(py::handle o) { return oc::steal(PyObject_Format(o.ptr(), nullptr)); }
 
@@ -40,21 +31,17 @@ py::object concat(std::initializer_list<PyObject*> parts) {
   return out;
 }
 
-py::object call_kw(py::handle fn, std::initializer_list<PyObject*> vals, PyObject* kwnames) {
-  std::vector<PyObject*> v(vals);
-  return oc::steal(PyObject_Vectorcall(fn.ptr(), v.data(), 0, kwnames));
-}
-
 // super(cls, self).__init__(*args, **kwargs)
 void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
-  py::object sup = oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
-  py::object init = get_attr(sup, S("__init__"));
+  py::object sup =
+      oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
+  py::object init = oc::getattr(sup, OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 bool is_empty_str(PyObject* p) {
   if (PyUnicode_Check(p)) return PyUnicode_GET_LENGTH(p) == 0;
-  return oc::check(PyObject_RichCompareBool(p, S(""), Py_EQ)) == 1;
+  return oc::check(PyObject_RichCompareBool(p, OC_STR(""), Py_EQ)) == 1;
 }
 
 // ---------------------------------------------------------------- DiffList
@@ -67,14 +54,14 @@ py::object difflist_str(py::handle self, oc::Args&) {
     py::object s = oc::steal(PyObject_Str(PyList_GET_ITEM(seq.ptr(), i)));
     oc::check(PyList_Append(parts.ptr(), s.ptr()));
   }
-  return oc::steal(PyUnicode_Join(S("\n"), parts.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR("\n"), parts.ptr()));
 }
 
 // ---------------------------------------------------------------- DeltaMap
 
 py::object dm_init(py::handle self, oc::Args& a) {
-  set_attr(self, S("d1"), a[0]);
-  set_attr(self, S("d2"), a[1]);
+  py::setattr(self, OC_STR("d1"), a[0]);
+  py::setattr(self, OC_STR("d2"), a[1]);
   return py::none();
 }
 
@@ -92,14 +79,14 @@ py::object item_of(PyObject* m, PyObject* key) {
 }
 
 py::object key_set(PyObject* m) {
-  py::object keys = oc::steal(PyObject_CallMethodNoArgs(m, S("keys")));
+  py::object keys = oc::steal(PyObject_CallMethodNoArgs(m, OC_STR("keys")));
   return oc::steal(PySet_New(keys.ptr()));
 }
 
 // R.extend(xs): the result list may come from a replaced DiffList.
 void extend_to(PyObject* R, PyObject* xs) {
   if (!PyList_Check(R)) {
-    oc::steal(PyObject_CallMethodOneArg(R, S("extend"), xs));
+    oc::steal(PyObject_CallMethodOneArg(R, OC_STR("extend"), xs));
     return;
   }
   py::object l = PyList_Check(xs) ? oc::borrow(xs) : oc::steal(PySequence_List(xs));
@@ -135,12 +122,12 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
   }
   for (auto& k : added) {
     py::object v = item_of(N, k.ptr());
-    py::object it = call_kw(g_DictDiffAddItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
+    py::object it = oc::call(g_DictDiffAddItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
     oc::append(R, it);
   }
   for (auto& k : removed) {
     py::object v = item_of(O, k.ptr());
-    py::object it = call_kw(g_DictDiffRemoveItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
+    py::object it = oc::call(g_DictDiffRemoveItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
     oc::append(R, it);
   }
   const bool top = is_empty_str(P);
@@ -151,13 +138,13 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
       if (top) return k;
       py::object ks = oc::steal(PyObject_Str(k.ptr()));
       py::object ps = oc::steal(PyObject_Str(P));
-      return concat({ps.ptr(), S("['"), ks.ptr(), S("']")});
+      return concat({ps.ptr(), OC_STR("['"), ks.ptr(), OC_STR("']")});
     };
     if (Py_IS_TYPE(nv.ptr(), &PyDict_Type) && Py_IS_TYPE(ov.ptr(), &PyDict_Type)) {
       py::object c = child();
       // the level below takes a text path, so a non-text key still nests
       if (!PyUnicode_Check(c.ptr())) c = oc::steal(PyObject_Str(c.ptr()));
-      py::object fn = get_attr(self, S("_findDiff"));
+      py::object fn = oc::getattr(self, OC_STR("_findDiff"));
       py::object sub;
       if (PyCFunction_Check(fn.ptr()) &&
           PyCFunction_GET_FUNCTION(fn.ptr()) ==
@@ -165,17 +152,16 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
           PyCFunction_GET_SELF(fn.ptr()) == self.ptr()) {
         sub = walk(self, nv.ptr(), ov.ptr(), c.ptr());
       } else {
-        static PyObject* names = nullptr;
-        if (!names) names = Py_BuildValue("(sss)", "d1", "d2", "path");
-        sub = call_kw(fn, {nv.ptr(), ov.ptr(), c.ptr()}, names);
+        static PyObject* names = oc::kwnames({"d1", "d2", "path"});
+        sub = oc::call(fn, {nv.ptr(), ov.ptr(), c.ptr()}, names);
       }
       extend_to(R.ptr(), sub.ptr());
       continue;
     }
     py::object ne = oc::steal(PyObject_RichCompare(nv.ptr(), ov.ptr(), Py_NE));
-    if (oc::check(PyObject_IsTrue(ne.ptr()))) {
+    if (oc::truth(ne)) {
       py::object c = child();
-      py::object it = call_kw(g_DictDiffDiffItem(), {nv.ptr(), ov.ptr(), c.ptr()}, kw_value_old_path);
+      py::object it = oc::call(g_DictDiffDiffItem(), {nv.ptr(), ov.ptr(), c.ptr()}, kw_value_old_path);
       oc::append(R, it);
     }
   }
@@ -185,19 +171,18 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
 py::object dm_walk(py::handle self, oc::Args& a) { return walk(self, a.raw(0), a.raw(1), a.raw(2)); }
 
 py::object dm_findDiff(py::handle self, oc::Args& a) {
-  static PyObject* names = nullptr;
-  if (!names) names = Py_BuildValue("(sss)", "d1", "d2", "path");
-  py::object d1 = get_attr(self, S("d1"));
-  py::object d2 = get_attr(self, S("d2"));
-  py::object fn = get_attr(self, S("_findDiff"));
-  py::object r = call_kw(fn, {d2.ptr(), d1.ptr(), a.raw(0)}, names);
-  set_attr(self, S("diffs"), r);
+  static PyObject* names = oc::kwnames({"d1", "d2", "path"});
+  py::object d1 = oc::getattr(self, OC_STR("d1"));
+  py::object d2 = oc::getattr(self, OC_STR("d2"));
+  py::object fn = oc::getattr(self, OC_STR("_findDiff"));
+  py::object r = oc::call(fn, {d2.ptr(), d1.ptr(), a.raw(0)}, names);
+  py::setattr(self, OC_STR("diffs"), r);
   return py::none();
 }
 
 // A new DiffList of the items of `diffs` that are `cls` instances, sorted.
 py::object select(py::handle self, py::handle cls) {
-  py::object diffs = get_attr(self, S("diffs"));
+  py::object diffs = oc::getattr(self, OC_STR("diffs"));
   py::object out = g_DiffList()();
   py::object it = oc::steal(PyObject_GetIter(diffs.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -208,7 +193,7 @@ py::object select(py::handle self, py::handle cls) {
   if (PyList_Check(out.ptr()))
     oc::check(PyList_Sort(out.ptr()));
   else
-    oc::steal(PyObject_CallMethodNoArgs(out.ptr(), S("sort")));
+    oc::steal(PyObject_CallMethodNoArgs(out.ptr(), OC_STR("sort")));
   return out;
 }
 
@@ -217,32 +202,32 @@ py::object dm_removed(py::handle self, oc::Args&) { return select(self, g_DictDi
 py::object dm_modified(py::handle self, oc::Args&) { return select(self, g_DictDiffDiffItem()); }
 
 py::object dm_str(py::handle self, oc::Args&) {
-  return oc::steal(PyObject_Str(get_attr(self, S("diffs")).ptr()));
+  return oc::steal(PyObject_Str(oc::getattr(self, OC_STR("diffs")).ptr()));
 }
 
 // ---------------------------------------------------------------- items
 
 py::object item_init(py::handle self, oc::Args& a) {
-  set_attr(self, S("item"), a[2]);
-  set_attr(self, S("_path"), a[1]);
-  set_attr(self, S("value"), a[0]);
+  py::setattr(self, OC_STR("item"), a[2]);
+  py::setattr(self, OC_STR("_path"), a[1]);
+  py::setattr(self, OC_STR("value"), a[0]);
   return py::none();
 }
 
 py::object item_lt(py::handle self, oc::Args& a) {
-  py::object mine = get_attr(self, S("path"));
-  py::object theirs = get_attr(a[0], S("path"));
+  py::object mine = oc::getattr(self, OC_STR("path"));
+  py::object theirs = oc::getattr(a[0], OC_STR("path"));
   return oc::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_LT));
 }
 
 void set_leaf_path(py::handle self) {
-  py::object p = get_attr(self, S("_path"));
-  py::object item = get_attr(self, S("item"));
-  if (oc::check(PyObject_IsTrue(p.ptr()))) {
+  py::object p = oc::getattr(self, OC_STR("_path"));
+  py::object item = oc::getattr(self, OC_STR("item"));
+  if (oc::truth(p)) {
     py::object fp = fmt(p), fi = fmt(item);
-    set_attr(self, S("path"), concat({fp.ptr(), S("['"), fi.ptr(), S("']")}));
+    py::setattr(self, OC_STR("path"), concat({fp.ptr(), OC_STR("['"), fi.ptr(), OC_STR("']")}));
   } else {
-    set_attr(self, S("path"), item);
+    py::setattr(self, OC_STR("path"), item);
   }
 }
 
@@ -259,34 +244,34 @@ py::object remove_init(py::handle self, oc::Args& a) {
 }
 
 py::object line(py::handle self, PyObject* head, PyObject* value_attr) {
-  py::object p = fmt(get_attr(self, S("path")));
-  py::object v = fmt(get_attr(self, value_attr));
-  return concat({head, p.ptr(), S(": "), v.ptr()});
+  py::object p = fmt(oc::getattr(self, OC_STR("path")));
+  py::object v = fmt(oc::getattr(self, value_attr));
+  return concat({head, p.ptr(), OC_STR(": "), v.ptr()});
 }
 
-py::object add_str(py::handle self, oc::Args&) { return line(self, S(" +"), S("value")); }
-py::object remove_str(py::handle self, oc::Args&) { return line(self, S(" -"), S("value")); }
+py::object add_str(py::handle self, oc::Args&) { return line(self, OC_STR(" +"), OC_STR("value")); }
+py::object remove_str(py::handle self, oc::Args&) { return line(self, OC_STR(" -"), OC_STR("value")); }
 
 py::object diff_init(py::handle self, oc::Args& a) {
   super_init(c_DictDiffDiffItem, self, a.varargs(), a.varkw());
-  set_attr(self, S("new_value"), get_attr(self, S("value")));
-  oc::check(PyObject_DelAttr(self.ptr(), S("value")));
-  set_attr(self, S("old_value"), a[0]);
-  set_attr(self, S("path"), get_attr(self, S("_path")));
+  py::setattr(self, OC_STR("new_value"), oc::getattr(self, OC_STR("value")));
+  oc::check(PyObject_DelAttr(self.ptr(), OC_STR("value")));
+  py::setattr(self, OC_STR("old_value"), a[0]);
+  py::setattr(self, OC_STR("path"), oc::getattr(self, OC_STR("_path")));
   return py::none();
 }
 
 py::object diff_str(py::handle self, oc::Args&) {
-  py::object plus = line(self, S(" +"), S("new_value"));
-  py::object minus = line(self, S(" -"), S("old_value"));
-  return concat({plus.ptr(), S("\n"), minus.ptr()});
+  py::object plus = line(self, OC_STR(" +"), OC_STR("new_value"));
+  py::object minus = line(self, OC_STR(" -"), OC_STR("old_value"));
+  return concat({plus.ptr(), OC_STR("\n"), minus.ptr()});
 }
 
 }  // namespace
 
 PYBIND11_MODULE(deltamap, m) {
-  kw_item_path_value = Py_BuildValue("(sss)", "item", "path", "value");
-  kw_value_old_path = Py_BuildValue("(sss)", "value", "old_value", "path");
+  kw_item_path_value = oc::kwnames({"item", "path", "value"});
+  kw_value_old_path = oc::kwnames({"value", "old_value", "path"});
 
   m.attr("total_ordering") = oc::import_attr("functools", "total_ordering");
   py::object list_t = oc::borrow((PyObject*)&PyList_Type);

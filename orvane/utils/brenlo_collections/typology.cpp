@@ -136,14 +136,14 @@ py::object range_eq(py::handle self, oc::Args& a) {
     py::object yo = oc::steal(y);
     // `==` and its truth value, without the identity shortcut
     py::object same = oc::steal(PyObject_RichCompare(xo.ptr(), yo.ptr(), Py_EQ));
-    if (!oc::check(PyObject_IsTrue(same.ptr()))) return py::bool_(false);
+    if (!oc::truth(same)) return py::bool_(false);
   }
   return py::bool_(true);
 }
 
 py::object range_ne(py::handle self, oc::Args& a) {
   py::object eq = oc::steal(PyObject_RichCompare(self.ptr(), a.raw(0), Py_EQ));
-  return py::bool_(!oc::check(PyObject_IsTrue(eq.ptr())));
+  return py::bool_(!oc::truth(eq));
 }
 
 py::object range_hash(py::handle self, oc::Args&) {

@@ -123,7 +123,7 @@ py::object compare(py::handle, oc::Args& a) {
 
 py::object summarize_comparison(py::handle, oc::Args& a) {
   py::handle results = a[0], only = a[1];
-  bool restrict = truth(only);
+  bool restrict = oc::truth(only);
   py::str not_compared("not_compared");
   for (py::handle key : results) {
     if (restrict && oc::check(PyObject_RichCompareBool(only.ptr(), key.ptr(), Py_NE))) continue;
@@ -139,7 +139,7 @@ py::object summarize_comparison(py::handle, oc::Args& a) {
     summary.attr("print")();
   }
   py::object skipped = item(results, not_compared);
-  if (truth(skipped) && truth(a[2])) {
+  if (oc::truth(skipped) && oc::truth(a[2])) {
     py::str message("No comparison performed, it wasn't learnt at this section");
     for (py::handle feature : skipped) {
       py::object summary = box(feature);

@@ -75,7 +75,7 @@ py::object name_part(py::handle value) {
   py::object os = g_os();
   for (const char* sep : {"sep", "altsep"}) {
     py::object s = os.attr(sep);
-    if (!s.is_none() && truth(s)) text = text.attr("replace")(s, "_");
+    if (!s.is_none() && oc::truth(s)) text = text.attr("replace")(s, "_");
   }
   return text;
 }
@@ -137,7 +137,7 @@ py::object load_datafile(py::handle, oc::Args& a) {
 }
 
 py::object unpickle(py::handle, oc::Args& a) {
-  if (!truth(a[0])) oc::raise_arg(PyExc_Exception, py::str("No Golden PTS profile file provided"));
+  if (!oc::truth(a[0])) oc::raise_arg(PyExc_Exception, py::str("No Golden PTS profile file provided"));
   OpenFile f(a[0], "rb");
   py::object loaded = g_dill().attr("load")(f.get());
   f.close();
@@ -146,9 +146,9 @@ py::object unpickle(py::handle, oc::Args& a) {
 
 py::object pickle(py::handle, oc::Args& a) {
   py::handle pts = a[0];
-  if (!truth(pts)) return py::none();
-  py::object location = truth(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : run_directory();
-  py::object name = truth(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::str("pts");
+  if (!oc::truth(pts)) return py::none();
+  py::object location = oc::truth(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : run_directory();
+  py::object name = oc::truth(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::str("pts");
 
   py::object path = path_join(location, name);
   dump_whole(pts, path);

@@ -35,8 +35,6 @@ py::object general_error(py::handle text) {
   return py::reinterpret_borrow<py::object>(PyExc_Exception)(text);
 }
 
-bool truth(py::handle v) { return oc::check(PyObject_IsTrue(v.ptr())) != 0; }
-
 void log_info(py::handle text) { g_log().attr("info")(text); }
 
 py::object path_call(const char* fn, py::handle arg) {
@@ -52,8 +50,8 @@ py::object load_pts(py::handle datafile) {
 }
 
 py::object resolve_pts_data(py::handle pts_data) {
-  if (!truth(pts_data)) return load_pts(g_orvane_yamls().attr("pts_datafile"));
-  if (!is_mapping(pts_data) && truth(path_call("isfile", pts_data))) return load_pts(pts_data);
+  if (!oc::truth(pts_data)) return load_pts(g_orvane_yamls().attr("pts_datafile"));
+  if (!is_mapping(pts_data) && oc::truth(path_call("isfile", pts_data))) return load_pts(pts_data);
   return py::reinterpret_borrow<py::object>(pts_data);
 }
 

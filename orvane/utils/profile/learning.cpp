@@ -93,7 +93,7 @@ template <class... A>
 
 py::object learn_features(py::handle, oc::Args& a) {
   py::handle features = a[0], testbed = a[1], testscript = a[4];
-  if (!truth(features)) oc::raise_arg(PyExc_KeyError, py::str("No features were passed to be learnt"));
+  if (!oc::truth(features)) oc::raise_arg(PyExc_KeyError, py::str("No features were passed to be learnt"));
   py::dict outputs, learnt;
   py::object pts = resolve_pts_data(a[2]);
 
@@ -134,9 +134,9 @@ py::object learn_features(py::handle, oc::Args& a) {
     merge(results, learnt[feature], testbed);
   }
 
-  if (!truth(a[5])) {
+  if (!oc::truth(a[5])) {
     py::object save = g_pickle();
-    if (truth(testscript)) {
+    if (oc::truth(testscript)) {
       py::object accumulated = lookup(testscript.attr("parameters"), py::str("learnt_dict"));
       accumulated.attr("update")(learnt);
       py::object have = oc::steal(PySet_New(accumulated.ptr()));
@@ -156,7 +156,7 @@ py::object asynchronous_profile(py::handle, oc::Args& a) {
   log_info(g_banner()(format("Profile '{f}' on '{d}'", py::arg("f") = feature,
                              py::arg("d") = device.attr("alias"))));
 
-  bool show = truth(feature.attr("startswith")("show")) ||
+  bool show = oc::truth(feature.attr("startswith")("show")) ||
               oc::check(PyObject_Length(feature.attr("split")().ptr())) != 1;
   py::object serialised, obj;
   if (!show) {
@@ -193,7 +193,7 @@ py::object asynchronous_profile(py::handle, oc::Args& a) {
   }
   py::object entry = lookup(learnt, feature);
   py::object alias = device.attr("alias");
-  py::object key = truth(alias) ? alias : py::object(device.attr("name"));
+  py::object key = oc::truth(alias) ? alias : py::object(device.attr("name"));
   oc::check(PyObject_SetItem(entry.ptr(), key.ptr(), serialised.ptr()));
   oc::check(PyObject_SetItem(entry.ptr(), py::str("obj").ptr(), obj.ptr()));
   return entry;

@@ -14,7 +14,6 @@ extern oc::Global g_os, g_sys, g_dill, g_json, g_logging, g_jsonpickle, g_pretty
     g_PtsdatafileLoader, g_OrvaneTgnError, g_log, g_load_datafile, g_asynchronous_profile,
     g_unpickle, g_pickle, g_open;
 
-bool truth(py::handle v);
 void log_info(py::handle text);
 // `os.path.<fn>(arg)`
 py::object path_call(const char* fn, py::handle arg);

@@ -43,19 +43,19 @@ py::list cells(py::handle line) {
 }
 
 bool regular_file(py::handle path) {
-  return truth(path_call("exists", path)) && truth(path_call("isfile", path));
+  return oc::truth(path_call("exists", path)) && oc::truth(path_call("isfile", path));
 }
 
 }  // namespace
 
 py::object pickle_traffic(py::handle, oc::Args& a) {
   py::handle table = a[0];
-  if (!truth(table)) return py::none();
+  if (!oc::truth(table)) return py::none();
   py::object table_cls = g_prettytable().attr("PrettyTable");
   if (!oc::check(PyObject_IsInstance(table.ptr(), table_cls.ptr()))) return py::none();
   log_info(g_banner()(py::str("Save traffic profile to Orvane Logs")));
-  py::object location = truth(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : run_directory();
-  py::object name = truth(a[2]) ? py::reinterpret_borrow<py::object>(a[2])
+  py::object location = oc::truth(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : run_directory();
+  py::object name = oc::truth(a[2]) ? py::reinterpret_borrow<py::object>(a[2])
                                 : py::object(py::str("traffic_profile"));
   py::object path = path_join(location, name);
   OpenFile f(path, "w");
@@ -66,7 +66,7 @@ py::object pickle_traffic(py::handle, oc::Args& a) {
 
 py::object unpickle_traffic(py::handle, oc::Args& a) {
   py::object file = py::reinterpret_borrow<py::object>(a[0]);
-  if (!truth(path_call("isfile", file))) {
+  if (!oc::truth(path_call("isfile", file))) {
     py::object environ = g_os().attr("environ");
     py::str branch_key("BRANCH");
     if (!oc::check(PySequence_Contains(environ.ptr(), branch_key.ptr()))) {
@@ -112,7 +112,7 @@ py::object unpickle_stream_data(py::handle, oc::Args& a) {
     data = yaml.attr("safe_load")(f.get());
     f.close();
   }
-  if (truth(a[1]) && truth(a[2])) {
+  if (oc::truth(a[1]) && oc::truth(a[2])) {
     py::object path = format("{}.yaml", path_join(run_directory(), a[2]));
     OpenFile f(path, "w");
     yaml.attr("dump")(data, f.get(), py::arg("default_flow_style") = false);
