@@ -38,12 +38,6 @@ PyObject *s_parent, *s_dunder_get, *s_dunder_set, *s_dunder_delete, *s_getattrib
 
 using oc::Ref;
 
-inline py::object own(PyObject* p) { return oc::steal(p); }
-
-// An interned string made once per use site.
-#define CACHED_STR(text) ([] { static PyObject* s_ = oc::intern(text); return s_; }())
-inline py::object ref(PyObject* p) { return oc::borrow(p); }
-inline py::object own_or_null(PyObject* p) { return py::reinterpret_steal<py::object>(p); }
 
 // Private names and `parent` are never inherited.
 bool is_private(PyObject* name) {
@@ -70,8 +64,8 @@ int debug_cached(PyObject* log) {
   if (_PyType_Lookup(Py_TYPE(log), s_isEnabledFor) != o_is_enabled_for) return -1;
   PyObject* d = inst_dict(log);
   if (!d) return -1;
-  PyObject* disabled = PyDict_GetItemWithError(d, CACHED_STR("disabled"));
-  PyObject* cache = PyDict_GetItemWithError(d, CACHED_STR("_cache"));
+  PyObject* disabled = PyDict_GetItemWithError(d, OC_STR("disabled"));
+  PyObject* cache = PyDict_GetItemWithError(d, OC_STR("_cache"));
   if (PyDict_GetItemWithError(d, s_isEnabledFor) || !disabled || !cache || !PyDict_CheckExact(cache)) {
     PyErr_Clear();
     return -1;
@@ -97,7 +91,7 @@ bool debug_on() {
     return true;
   }
   int on = debug_cached(log.ptr());
-  if (on < 0) on = oc::check(PyObject_IsTrue(log.attr("isEnabledFor")(10).ptr()));
+  if (on < 0) on = oc::truth(log.attr("isEnabledFor")(10));
   return on;
 }
 
@@ -457,8 +451,8 @@ int inheriter_setattr(PyObject* self, PyObject* name, PyObject* value) {
 
 py::object ai_init(py::handle self, oc::Args& a) {
   if (!a[0].is_none()) oc::check(PyObject_SetAttr(self.ptr(), s_parent, a.raw(0)));
-  py::object init = own(super_method(self.ptr(), g_inheriter, CACHED_STR("__init__")));
-  own(PyObject_Call(init.ptr(), py::tuple().ptr(), a.varkw().ptr()));
+  py::object init = oc::steal(super_method(self.ptr(), g_inheriter, OC_STR("__init__")));
+  oc::steal(PyObject_Call(init.ptr(), py::tuple().ptr(), a.varkw().ptr()));
   return py::none();
 }
 
@@ -505,7 +499,7 @@ PyObject* ai_isinherited(PyObject* self, oc::Args& a) {
 }
 
 py::object ai_inheritmanagedattribute(py::handle self, oc::Args& a) {
-  return own(inheritmanagedattribute(self.ptr(), a.raw(0)));
+  return oc::steal(inheritmanagedattribute(self.ptr(), a.raw(0)));
 }
 
 py::object ai_setattr(py::handle self, oc::Args& a) {
@@ -519,8 +513,8 @@ py::object ai_delattr(py::handle self, oc::Args& a) {
 }
 
 py::object ai_dir(py::handle self, oc::Args&) {
-  py::object own_dir = own(super_method(self.ptr(), g_inheriter, s_dunder_dir))();
-  py::set names = own(PySet_New(own_dir.ptr()));
+  py::object own_dir = oc::steal(super_method(self.ptr(), g_inheriter, s_dunder_dir))();
+  py::set names = oc::steal(PySet_New(own_dir.ptr()));
   PyObject* parent = PyObject_GetAttr(self.ptr(), s_parent);
   if (parent) {
     Ref p(parent);
@@ -533,7 +527,7 @@ py::object ai_dir(py::handle self, oc::Args&) {
     }
   }
   PyErr_Clear();
-  return own(PySequence_List(names.ptr()));
+  return oc::steal(PySequence_List(names.ptr()));
 }
 
 std::string hex_id(py::handle o) {
@@ -544,20 +538,20 @@ std::string hex_id(py::handle o) {
 
 py::object ai_repr(py::handle self, oc::Args&) {
   py::object cls = self.attr("__class__");
-  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent));
-  return own(PyUnicode_FromFormat("<%S object at 0x%s w/ parent %R>",
+  py::object parent = oc::getattr(self, s_parent);
+  return oc::steal(PyUnicode_FromFormat("<%S object at 0x%s w/ parent %R>",
                                   cls.attr("__name__").ptr(), hex_id(self).c_str(), parent.ptr()));
 }
 
 py::object pytype_lookup(py::handle, oc::Args& a) {
   PyObject* mro = nullptr;
-  if (oc::lookup_attr(a.raw(0), CACHED_STR("__mro__"), &mro) < 0) throw py::error_already_set();
+  if (oc::lookup_attr(a.raw(0), OC_STR("__mro__"), &mro) < 0) throw py::error_already_set();
   if (!mro) return py::none();
-  py::object m = own(mro);
+  py::object m = oc::steal(mro);
   for (py::handle c : m) {
     py::object d = c.attr("__dict__");
     int has = oc::check(PySequence_Contains(d.ptr(), a.raw(1)));
-    if (has) return own(PyObject_GetItem(d.ptr(), a.raw(1)));
+    if (has) return oc::steal(PyObject_GetItem(d.ptr(), a.raw(1)));
   }
   return py::none();
 }
@@ -632,7 +626,7 @@ py::object make_gen(Step step, std::initializer_list<py::handle> state) {
   for (PyObject*& x : g->s) x = nullptr;
   for (py::handle h : state) g->s[i++] = Py_XNewRef(h.ptr());
   PyObject_GC_Track((PyObject*)g);
-  return own((PyObject*)g);
+  return oc::steal((PyObject*)g);
 }
 
 void init_gen_type(py::module_& m) {
@@ -673,15 +667,15 @@ void attach_signature(py::handle cls, const char* name, const char* params,
     else ps.append(P(q.name, kind));
   }
   py::object sig = inspect.attr("Signature")(ps);
-  py::object func = oc::steal(PyObject_GetAttrString(cls.ptr(), name));
-  py::setattr(cls, name, ref(g_signed_method)(func, sig));
+  py::object func = oc::getattr(cls, name);
+  py::setattr(cls, name, oc::borrow(g_signed_method)(func, sig));
 }
 
 // ------------------------------------------------------------ sub-attributes
 
 py::object sa_testbed(py::handle self) {
-  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent));
-  return own(PyObject_GetAttr(parent.ptr(), s_testbed));
+  py::object parent = oc::getattr(self, s_parent);
+  return oc::getattr(parent, s_testbed);
 }
 
 py::object ksa_init(py::handle self, oc::Args& a) {
@@ -689,20 +683,20 @@ py::object ksa_init(py::handle self, oc::Args& a) {
     std::string cls = _PyType_Name(Py_TYPE(self.ptr()));
     oc::raise(PyExc_TypeError, cls + ".__init__ must consume the \"key\" argument!");
   }
-  py::object init = own(super_method(self.ptr(), g_ksa, CACHED_STR("__init__")));
+  py::object init = oc::steal(super_method(self.ptr(), g_ksa, OC_STR("__init__")));
   py::dict kw;
   kw["parent"] = a[0];
-  own(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
+  oc::steal(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
   return py::none();
 }
 
 template <PyObject** CLS, const char* STORE>
 py::object keyed_init(py::handle self, oc::Args& a) {
-  oc::check(PyObject_SetAttr(self.ptr(), CACHED_STR(STORE), a.raw(1)));
-  py::object init = own(super_method(self.ptr(), *CLS, CACHED_STR("__init__")));
+  oc::check(PyObject_SetAttr(self.ptr(), OC_STR(STORE), a.raw(1)));
+  py::object init = oc::steal(super_method(self.ptr(), *CLS, OC_STR("__init__")));
   py::dict kw;
   kw["parent"] = a[0];
-  own(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
+  oc::steal(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
   return py::none();
 }
 constexpr char store_device[] = "_device_name", store_interface[] = "_interface_name";
@@ -712,10 +706,10 @@ constexpr char store_device[] = "_device_name", store_interface[] = "_interface_
 py::object keyed_lookup(py::handle self, const char* attr, PyObject* holder, PyObject* table,
                         PyObject* key) {
   try {
-    py::object h = own(PyObject_GetAttr(self.ptr(), holder));
-    py::object t = own(PyObject_GetAttr(h.ptr(), table));
-    py::object k = own(PyObject_GetAttr(self.ptr(), key));
-    return own(PyObject_GetItem(t.ptr(), k.ptr()));
+    py::object h = oc::getattr(self, holder);
+    py::object t = oc::getattr(h, table);
+    py::object k = oc::getattr(self, key);
+    return oc::steal(PyObject_GetItem(t.ptr(), k.ptr()));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
     py::object ctx = oc::caught(e);
@@ -731,8 +725,8 @@ py::object dsa_device(py::handle self) {
 }
 
 py::object dsa_os(py::handle self) {
-  py::object dev = own(PyObject_GetAttr(self.ptr(), s_device));
-  return own(PyObject_GetAttr(dev.ptr(), s_os));
+  py::object dev = oc::getattr(self, s_device);
+  return oc::getattr(dev, s_os);
 }
 
 // interfaces: s[0] self, s[1] device, s[2] iterator over parent.interfaces
@@ -766,9 +760,9 @@ py::object key_check(py::handle, oc::Args& a) {
 
 template <const char* WHAT, const char* KEY>
 py::object keyed_repr(py::handle self, oc::Args&) {
-  py::object key = own(PyObject_GetAttr(self.ptr(), CACHED_STR(KEY)));
-  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent));
-  return own(PyUnicode_FromFormat("<%s object at 0x%s for %s %R w/ parent %R>",
+  py::object key = oc::getattr(self, OC_STR(KEY));
+  py::object parent = oc::getattr(self, s_parent);
+  return oc::steal(PyUnicode_FromFormat("<%s object at 0x%s for %s %R w/ parent %R>",
                                   _PyType_Name(Py_TYPE(self.ptr())), hex_id(self).c_str(), WHAT,
                                   key.ptr(), parent.ptr()));
 }
@@ -784,70 +778,70 @@ py::object isa_interface(py::handle self) {
 PyObject* g_sd_marker = nullptr;
 
 py::object sanitize(py::handle self, py::handle key) {
-  return own(PyObject_CallMethodOneArg(self.ptr(), s_sanitize_key, key.ptr()));
+  return oc::call_method(self, s_sanitize_key, {key});
 }
 
 py::object sd_contains(py::handle self, oc::Args& a) {
   py::object key = sanitize(self, a[0]);
-  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  py::object data = oc::getattr(self, s_data);
   return py::bool_(oc::check(PySequence_Contains(data.ptr(), key.ptr())));
 }
 
 py::object sd_delitem(py::handle self, oc::Args& a) {
   py::object key = sanitize(self, a[0]);
-  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  py::object data = oc::getattr(self, s_data);
   oc::check(PyObject_DelItem(data.ptr(), key.ptr()));
   return py::none();
 }
 
 py::object sd_getitem(py::handle self, oc::Args& a) {
   py::object key = sanitize(self, a[0]);
-  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  py::object data = oc::getattr(self, s_data);
   if (PyDict_CheckExact(data.ptr())) {
     PyObject* v = PyDict_GetItemWithError(data.ptr(), key.ptr());
-    if (v) return ref(v);
+    if (v) return oc::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
   } else if (oc::check(PySequence_Contains(data.ptr(), key.ptr()))) {
-    return own(PyObject_GetItem(data.ptr(), key.ptr()));
+    return oc::steal(PyObject_GetItem(data.ptr(), key.ptr()));
   }
   PyObject* cls = (PyObject*)Py_TYPE(self.ptr());
   PyObject* missing = nullptr;
   if (oc::lookup_attr(cls, s_missing, &missing) < 0) throw py::error_already_set();
   if (missing) {
-    py::object m = own(missing);
-    return own(PyObject_CallFunctionObjArgs(missing, self.ptr(), key.ptr(), nullptr));
+    py::object m = oc::steal(missing);
+    return oc::steal(PyObject_CallFunctionObjArgs(missing, self.ptr(), key.ptr(), nullptr));
   }
   oc::raise_arg(PyExc_KeyError, key);
 }
 
 py::object sd_setitem(py::handle self, oc::Args& a) {
   py::object key = sanitize(self, a[0]);
-  own(PyObject_CallMethodOneArg(self.ptr(), s_assert_key_allowed, key.ptr()));
-  py::object item = own(PyObject_CallMethodOneArg(self.ptr(), s_sanitize_item, a.raw(1)));
-  own(PyObject_CallMethodOneArg(self.ptr(), s_assert_item_allowed, item.ptr()));
-  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  oc::call_method(self, s_assert_key_allowed, {key});
+  py::object item = oc::call_method(self, s_sanitize_item, {a.raw(1)});
+  oc::call_method(self, s_assert_item_allowed, {item});
+  py::object data = oc::getattr(self, s_data);
   oc::check(PyObject_SetItem(data.ptr(), key.ptr(), item.ptr()));
   return py::none();
 }
 
 template <int>
-py::object sd_identity(py::handle, oc::Args& a) { return ref(a.raw(0)); }
+py::object sd_identity(py::handle, oc::Args& a) { return oc::borrow(a.raw(0)); }
 template <int>
 py::object sd_nothing(py::handle, oc::Args&) { return py::none(); }
 
 py::object sd_pop(py::handle self, oc::Args& a) {
   py::object key = sanitize(self, a[0]);
-  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
+  py::object data = oc::getattr(self, s_data);
   if (oc::check(PySequence_Contains(data.ptr(), key.ptr())))
-    return own(PyObject_CallMethodOneArg(data.ptr(), s_pop, key.ptr()));
-  if (a.raw(1) != g_sd_marker) return ref(a.raw(1));
+    return oc::call_method(data, s_pop, {key});
+  if (a.raw(1) != g_sd_marker) return oc::borrow(a.raw(1));
   oc::raise_arg(PyExc_KeyError, key);
 }
 
 py::object sd_setdefault(py::handle self, oc::Args& a) {
   if (!oc::check(PySequence_Contains(self.ptr(), a.raw(0))))
     oc::check(PyObject_SetItem(self.ptr(), a.raw(0), a.raw(1)));
-  return own(PyObject_GetItem(self.ptr(), a.raw(0)));
+  return oc::steal(PyObject_GetItem(self.ptr(), a.raw(0)));
 }
 
 // ------------------------------------------------------------ SubAttributesDict
@@ -862,19 +856,19 @@ py::object sad_init(py::handle self, oc::Args& a) {
     PyObject* v = nullptr;
     if (oc::lookup_attr(a.raw(0), hook, &v) < 0) throw py::error_already_set();
     if (!v) continue;
-    py::object h = own(v);
-    if (oc::check(PyObject_IsTrue(v))) oc::check(PyObject_SetAttr(self.ptr(), hook, v));
+    py::object h = oc::steal(v);
+    if (oc::truth(v)) oc::check(PyObject_SetAttr(self.ptr(), hook, v));
   }
-  py::object init = own(super_method(self.ptr(), g_subattrdict, CACHED_STR("__init__")));
-  own(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
+  py::object init = oc::steal(super_method(self.ptr(), g_subattrdict, OC_STR("__init__")));
+  oc::steal(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
   return py::none();
 }
 
 // The parent's key attribute, or nullptr when there is none (new ref).
 PyObject* parent_keys(py::handle self) {
-  py::object attr = own(PyObject_GetAttr(self.ptr(), s_parent_keys_attribute));
+  py::object attr = oc::getattr(self, s_parent_keys_attribute);
   if (attr.is_none()) return nullptr;
-  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent_));
+  py::object parent = oc::getattr(self, s_parent_);
   return oc::check(PyObject_GetAttr(parent.ptr(), attr.ptr()));
 }
 
@@ -888,12 +882,12 @@ PyObject* sanitized_step(Gen* g) {
 py::object sad_iter(py::handle self, oc::Args&) {
   PyObject* keys = parent_keys(self);
   if (!keys) {
-    py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
-    return own(PyObject_GetIter(data.ptr()));
+    py::object data = oc::getattr(self, s_data);
+    return oc::steal(PyObject_GetIter(data.ptr()));
   }
-  py::object k = own(keys);
-  py::object it = own(PyObject_GetIter(keys));
-  py::object san = own(PyObject_GetAttr(self.ptr(), s_sanitize_key));
+  py::object k = oc::steal(keys);
+  py::object it = oc::steal(PyObject_GetIter(keys));
+  py::object san = oc::getattr(self, s_sanitize_key);
   return make_gen(sanitized_step, {it, san});
 }
 
@@ -901,10 +895,10 @@ py::object sad_len(py::handle self, oc::Args&) {
   PyObject* keys = parent_keys(self);
   py::object k;
   if (!keys) {
-    k = own(PyObject_GetAttr(self.ptr(), s_data));
+    k = oc::getattr(self, s_data);
   } else {
-    k = own(keys);
-    if (!oc::check(PyObject_IsInstance(keys, g_Sized.get().ptr()))) k = own(PySequence_List(keys));
+    k = oc::steal(keys);
+    if (!oc::check(PyObject_IsInstance(keys, g_Sized.get().ptr()))) k = oc::steal(PySequence_List(keys));
   }
   Py_ssize_t n = PyObject_Length(k.ptr());
   if (n < 0) throw py::error_already_set();
@@ -913,24 +907,24 @@ py::object sad_len(py::handle self, oc::Args&) {
 
 // [ _sanitize_key(k) for k in keys ]
 py::list sanitized_list(py::handle self, py::handle keys) {
-  py::object san = own(PyObject_GetAttr(self.ptr(), s_sanitize_key));
+  py::object san = oc::getattr(self, s_sanitize_key);
   py::list out;
-  for (py::handle k : keys) out.append(own(PyObject_CallOneArg(san.ptr(), k.ptr())));
+  for (py::handle k : keys) out.append(oc::call(san, {k}));
   return out;
 }
 
 py::object sad_popitem(py::handle self, oc::Args&) {
   PyObject* keys = parent_keys(self);
   if (!keys) {
-    py::object m = own(super_method(self.ptr(), g_subattrdict, CACHED_STR("popitem")));
-    return own(PyObject_CallNoArgs(m.ptr()));
+    py::object m = oc::steal(super_method(self.ptr(), g_subattrdict, OC_STR("popitem")));
+    return oc::call(m, {});
   }
-  py::object k = own(keys);
-  py::object san = own(PyObject_GetAttr(self.ptr(), s_sanitize_key));
+  py::object k = oc::steal(keys);
+  py::object san = oc::getattr(self, s_sanitize_key);
   for (py::handle key : k) {
-    py::object sk = own(PyObject_CallOneArg(san.ptr(), key.ptr()));
+    py::object sk = oc::call(san, {key});
     if (oc::check(PySequence_Contains(self.ptr(), sk.ptr()))) {
-      py::object item = own(PyObject_CallMethodOneArg(self.ptr(), s_pop, sk.ptr()));
+      py::object item = oc::call_method(self, s_pop, {sk});
       return py::make_tuple(sk, item);
     }
   }
@@ -939,10 +933,10 @@ py::object sad_popitem(py::handle self, oc::Args&) {
 }
 
 py::object sad_clear(py::handle self, oc::Args&) {
-  py::object m = own(super_method(self.ptr(), g_subattrdict, CACHED_STR("clear")));
-  own(PyObject_CallNoArgs(m.ptr()));
-  py::object data = own(PyObject_GetAttr(self.ptr(), s_data));
-  own(PyObject_CallMethodNoArgs(data.ptr(), CACHED_STR("clear")));
+  py::object m = oc::steal(super_method(self.ptr(), g_subattrdict, OC_STR("clear")));
+  oc::call(m, {});
+  py::object data = oc::getattr(self, s_data);
+  oc::call_method(data, OC_STR("clear"));
   return py::none();
 }
 
@@ -950,17 +944,17 @@ py::object sad_sanitize_key(py::handle, oc::Args& a) {
   if (oc::check(PyObject_IsInstance(a.raw(0), g_Base.get().ptr()))) {
     PyObject* name = nullptr;
     if (oc::lookup_attr(a.raw(0), s_name, &name) < 0) throw py::error_already_set();
-    if (name) return own(name);
+    if (name) return oc::steal(name);
   }
-  return ref(a.raw(0));
+  return oc::borrow(a.raw(0));
 }
 
 py::object sad_assert_key_allowed(py::handle self, oc::Args& a) {
   py::handle key = a[0];
-  py::object cls = own(PyObject_GetAttr(self.ptr(), s_cls));
+  py::object cls = oc::getattr(self, s_cls);
   PyObject* keys = parent_keys(self);
   if (keys) {
-    py::object k = own(keys);
+    py::object k = oc::steal(keys);
     py::list allowed = sanitized_list(self, k);
     if (!oc::check(PySequence_Contains(allowed.ptr(), key.ptr()))) {
       py::object msg = py::str("{cls}'s parent only accepts {allowed_keys}, not {key!r}")
@@ -972,7 +966,7 @@ py::object sad_assert_key_allowed(py::handle self, oc::Args& a) {
   }
   PyObject* ak = nullptr;
   if (oc::lookup_attr(cls.ptr(), s_allowed_keys, &ak) < 0) throw py::error_already_set();
-  py::object allowed = ak ? own(ak) : py::object(py::none());
+  py::object allowed = ak ? oc::steal(ak) : py::object(py::none());
   if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), key.ptr()))) {
     py::object msg = py::str("{cls} only accepts {allowed_keys}, not {key!r}")
                          .attr("format")(py::arg("cls") = cls.attr("__name__"),
@@ -984,31 +978,29 @@ py::object sad_assert_key_allowed(py::handle self, oc::Args& a) {
 
 py::object sad_missing(py::handle self, oc::Args& a) {
   py::handle key = a[0];
-  own(PyObject_CallMethodOneArg(self.ptr(), s_assert_key_allowed, key.ptr()));
-  py::object cls = own(PyObject_GetAttr(self.ptr(), s_cls));
-  py::object parent = own(PyObject_GetAttr(self.ptr(), s_parent_));
+  oc::call_method(self, s_assert_key_allowed, {key});
+  py::object cls = oc::getattr(self, s_cls);
+  py::object parent = oc::getattr(self, s_parent_);
   py::dict kw;
   kw["parent"] = parent;
   if (PyType_Check(cls.ptr()) &&
       oc::check(PyObject_IsSubclass(cls.ptr(), g_KeyedSubAttributes.get().ptr())))
     kw["key"] = key;
-  py::object item = own(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+  py::object item = oc::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
   oc::check(PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()));
-  return own(PyObject_GetItem(self.ptr(), key.ptr()));
+  return oc::steal(PyObject_GetItem(self.ptr(), key.ptr()));
 }
 
 // ------------------------------------------------------------ AttributesHelper
 
 PyObject* g_helper_cls = nullptr;  // AttributesHelper
 
-py::object attr(py::handle o, PyObject* name) { return own(PyObject_GetAttr(o.ptr(), name)); }
-
 // A new AttributesHelper of this module for `obj` and a raw selection.
 py::object new_helper(py::handle obj, py::handle spec) {
   py::dict kw;
   kw["obj"] = obj;
   kw["attributes"] = spec;
-  return own(PyObject_Call(g_AttributesHelper.get().ptr(), py::tuple().ptr(), kw.ptr()));
+  return oc::steal(PyObject_Call(g_AttributesHelper.get().ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
 // Default factory of a "*" entry: returns the entry's value.
@@ -1018,7 +1010,7 @@ PyMethodDef star_default_def = {"star_default", star_default, METH_NOARGS,
 
 py::object ah_init(py::handle self, oc::Args& a) {
   oc::check(PyObject_SetAttr(self.ptr(), s_obj, a.raw(0)));
-  py::object conv = own(PyObject_CallMethodOneArg(self.ptr(), s_create_attributes, a.raw(1)));
+  py::object conv = oc::call_method(self, s_create_attributes, {a.raw(1)});
   oc::check(PyObject_SetAttr(self.ptr(), s_attributes, conv.ptr()));
   return py::none();
 }
@@ -1027,16 +1019,16 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
   if (spec.is_none()) return py::none();
   if (oc::check(PyObject_IsInstance(spec.ptr(), g_AttributesHelper.get().ptr()))) {
     if (check_obj) {
-      py::object other = attr(spec, s_obj);
-      if (!other.is_none() && other.ptr() != attr(self, s_obj).ptr()) {
+      py::object other = oc::getattr(spec, s_obj);
+      if (!other.is_none() && other.ptr() != oc::getattr(self, s_obj).ptr()) {
         std::string cls = _PyType_Name(Py_TYPE(self.ptr()));
         oc::raise(PyExc_ValueError, "Instantiating " + cls + " for a different object!");
       }
     }
-    return g_copy().attr("copy")(attr(spec, s_attributes));
+    return g_copy().attr("copy")(oc::getattr(spec, s_attributes));
   }
   auto again = [&](py::handle d) {
-    return own(PyObject_CallMethodOneArg(self.ptr(), s_create_attributes, d.ptr()));
+    return oc::call_method(self, s_create_attributes, {d});
   };
   if (PyUnicode_Check(spec.ptr())) {
     py::list parts = spec.attr("split")("__", 1);
@@ -1045,14 +1037,14 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
     return again(d);
   }
   if (oc::check(PyObject_IsInstance(spec.ptr(), g_Sequence.get().ptr()))) {
-    if (!oc::check(PyObject_IsTrue(spec.ptr()))) return py::dict();
-    py::object keys = own(PySequence_GetItem(spec.ptr(), 0));
+    if (!oc::truth(spec)) return py::dict();
+    py::object keys = oc::steal(PySequence_GetItem(spec.ptr(), 0));
     Py_ssize_t n = PyObject_Length(spec.ptr());
     if (n < 0) throw py::error_already_set();
     py::object sub = py::none();
     if (n > 1) {  // spec[1:]
-      py::object from_one = own(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
-      sub = own(PyObject_GetItem(spec.ptr(), from_one.ptr()));
+      py::object from_one = oc::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+      sub = oc::steal(PyObject_GetItem(spec.ptr(), from_one.ptr()));
     }
     py::dict d;
     if (!PyUnicode_Check(keys.ptr()) &&
@@ -1065,8 +1057,8 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
   }
   if (oc::check(PyObject_IsInstance(spec.ptr(), g_Mapping.get().ptr()))) {
     if (oc::check(PySequence_Contains(spec.ptr(), s_star))) {
-      py::object star = own(PyObject_GetItem(spec.ptr(), s_star));
-      py::object factory = own(PyCFunction_NewEx(&star_default_def, star.ptr(), nullptr));
+      py::object star = oc::steal(PyObject_GetItem(spec.ptr(), s_star));
+      py::object factory = oc::steal(PyCFunction_NewEx(&star_default_def, star.ptr(), nullptr));
       py::object d = g_defaultdict()(factory, spec);
       oc::check(PyObject_DelItem(d.ptr(), s_star));
       return d;
@@ -1102,12 +1094,12 @@ PyObject* select_value(py::handle self, py::handle name, py::handle force, py::h
   if (on)
     emit("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)", name,
          force, dflt ? dflt : g_marker.get(), inh);
-  if (force.ptr() == Py_False || !oc::check(PyObject_IsTrue(force.ptr()))) {
-    py::object allowed = ctx && ctx->attributes ? ctx->attributes : attr(self, s_attributes);
+  if (force.ptr() == Py_False || !oc::truth(force)) {
+    py::object allowed = ctx && ctx->attributes ? ctx->attributes : oc::getattr(self, s_attributes);
     if (!allowed.is_none() && !oc::check(PySequence_Contains(allowed.ptr(), name.ptr())))
       return nullptr;
   }
-  py::object obj = ctx && ctx->obj ? ctx->obj : attr(self, s_obj);
+  py::object obj = ctx && ctx->obj ? ctx->obj : oc::getattr(self, s_obj);
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
   py::object value;
   if (!v) {
@@ -1115,9 +1107,9 @@ PyObject* select_value(py::handle self, py::handle name, py::handle force, py::h
     PyErr_Clear();
     value = py::none();
   } else {
-    value = own(v);
+    value = oc::steal(v);
     if (!inh.is_none()) {
-      py::object r = own(PyObject_CallMethodOneArg(obj.ptr(), s_isinherited, name.ptr()));
+      py::object r = oc::call_method(obj, s_isinherited, {name});
       if (r.ptr() != inh.ptr()) return nullptr;
     }
   }
@@ -1140,17 +1132,17 @@ py::object ah_value_generator(py::handle self, oc::Args& a) {
 
 // The first item of `it`, or nullptr (no error) when it has none.
 PyObject* first_of(py::handle gen) {
-  py::object it = own(PyObject_GetIter(gen.ptr()));
+  py::object it = oc::steal(PyObject_GetIter(gen.ptr()));
   PyObject* r = PyIter_Next(it.ptr());
   if (!r && PyErr_Occurred()) throw py::error_already_set();
   return r;
 }
 
 py::object ah_value(py::handle self, oc::Args& a) {
-  py::object gen = own(PyObject_Call(attr(self, s_value_generator).ptr(), a.varargs().ptr(),
+  py::object gen = oc::steal(PyObject_Call(oc::getattr(self, s_value_generator).ptr(), a.varargs().ptr(),
                                      a.varkw().ptr()));
   PyObject* r = first_of(gen);
-  return r ? own(r) : py::none();
+  return r ? oc::steal(r) : py::none();
 }
 
 // Call self.<method>(name, force=..., inherited=...).
@@ -1159,7 +1151,7 @@ py::object call_named(py::handle self, PyObject* method, py::handle name, py::ha
   py::dict kw;
   kw["force"] = force;
   kw["inherited"] = inherited;
-  return own(PyObject_Call(attr(self, method).ptr(), py::make_tuple(name).ptr(), kw.ptr()));
+  return oc::steal(PyObject_Call(oc::getattr(self, method).ptr(), py::make_tuple(name).ptr(), kw.ptr()));
 }
 
 // namespace_generator: s[0] self, s[1] name, s[2] force, s[3] inherited, s[4] values
@@ -1173,10 +1165,10 @@ PyObject* namespace_step(Gen* g) {
   }
   PyObject* v = PyIter_Next(g->s[4]);
   if (!v) return nullptr;
-  py::object value = own(v);
-  py::object allowed = attr(self, s_attributes);
+  py::object value = oc::steal(v);
+  py::object allowed = oc::getattr(self, s_attributes);
   py::object sub = allowed.is_none() ? py::object(py::none())
-                                     : own(PyObject_CallMethodOneArg(allowed.ptr(), s_get, name.ptr()));
+                                     : oc::call_method(allowed, s_get, {name});
   py::object helper = new_helper(value, sub);
   trace("  yield: %r, %r", value, helper);
   return py::make_tuple(value, helper).release().ptr();
@@ -1191,33 +1183,33 @@ py::object ah_namespace(py::handle self, oc::Args& a) {
   py::object gen = call_named(self, s_namespace_generator, a[0], a[1], a[2]);
   PyObject* r = first_of(gen);
   if (!r) return py::make_tuple(py::none(), py::none());
-  py::object pair = own(r);
-  py::object seq = own(PySequence_Tuple(pair.ptr()));
+  py::object pair = oc::steal(r);
+  py::object seq = oc::steal(PySequence_Tuple(pair.ptr()));
   if (PyTuple_GET_SIZE(seq.ptr()) != 2) oc::raise(PyExc_ValueError, "expected a pair");
-  return py::make_tuple(ref(PyTuple_GET_ITEM(seq.ptr(), 0)), ref(PyTuple_GET_ITEM(seq.ptr(), 1)));
+  return py::make_tuple(oc::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), oc::borrow(PyTuple_GET_ITEM(seq.ptr(), 1)));
 }
 
-py::object ah_iswildcard(py::handle self) { return py::bool_(attr(self, s_attributes).is_none()); }
+py::object ah_iswildcard(py::handle self) { return py::bool_(oc::getattr(self, s_attributes).is_none()); }
 
 py::object ah_eq(py::handle self, oc::Args& a) {
   if (!oc::check(PyObject_IsInstance(a.raw(0), g_AttributesHelper.get().ptr())))
-    return ref(Py_NotImplemented);
-  if (attr(self, s_obj).ptr() != attr(a[0], s_obj).ptr()) return py::bool_(false);
-  return own(PyObject_RichCompare(attr(self, s_attributes).ptr(), attr(a[0], s_attributes).ptr(),
+    return oc::borrow(Py_NotImplemented);
+  if (oc::getattr(self, s_obj).ptr() != oc::getattr(a[0], s_obj).ptr()) return py::bool_(false);
+  return oc::steal(PyObject_RichCompare(oc::getattr(self, s_attributes).ptr(), oc::getattr(a[0], s_attributes).ptr(),
                                   Py_EQ));
 }
 
 py::object ah_repr(py::handle self, oc::Args&) {
-  return own(PyUnicode_FromFormat("%s(obj=%R, attributes=%R)", _PyType_Name(Py_TYPE(self.ptr())),
-                                  attr(self, s_obj).ptr(), attr(self, s_attributes).ptr()));
+  return oc::steal(PyUnicode_FromFormat("%s(obj=%R, attributes=%R)", _PyType_Name(Py_TYPE(self.ptr())),
+                                  oc::getattr(self, s_obj).ptr(), oc::getattr(self, s_attributes).ptr()));
 }
 
 // The sub-selection of a namespace helper: its attributes, or a default
 // dict answering None for everything.
 py::object sub_selection(py::handle helper) {
-  py::object sub = attr(helper, s_attributes);
+  py::object sub = oc::getattr(helper, s_attributes);
   if (!sub.is_none()) return sub;
-  return g_defaultdict()(ref((PyObject*)Py_TYPE(Py_None)));
+  return g_defaultdict()(oc::borrow((PyObject*)Py_TYPE(Py_None)));
 }
 
 // sub[key] -> new ref; nullptr without error on KeyError.
@@ -1280,9 +1272,9 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  py::object p = own(pair);
-  py::object value = own(PySequence_GetItem(pair, 0));
-  py::object helper = own(PySequence_GetItem(pair, 1));
+  py::object p = oc::steal(pair);
+  py::object value = oc::steal(PySequence_GetItem(pair, 0));
+  py::object helper = oc::steal(PySequence_GetItem(pair, 1));
   py::handle name = g->s[1], wanted = g->s[2];
   py::object sub = sub_selection(helper);
   py::list list;
@@ -1290,7 +1282,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
     if (!oc::check(PyObject_IsInstance(value.ptr(), g_Iterable.get().ptr())))
       oc::raise_arg(PyExc_ValueError,
                     py::str("attribute {} is not iterable: {!r}").attr("format")(name, value));
-    py::object want = wanted.is_none() ? py::object() : own(PySet_New(wanted.ptr()));
+    py::object want = wanted.is_none() ? py::object() : oc::steal(PySet_New(wanted.ptr()));
     for (py::handle e : value) {
       if (!want || oc::check(PySequence_Contains(want.ptr(), e.ptr()))) list.append(e);
     }
@@ -1303,27 +1295,27 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
                     py::str("attribute {} is not a mapping: {!r}").attr("format")(name, value));
     PyObject* sk = nullptr;
     if (oc::lookup_attr(value.ptr(), s_sanitize_key, &sk) < 0) throw py::error_already_set();
-    py::object san = sk ? own(sk) : py::object(py::none());
-    bool sanitize = oc::check(PyObject_IsTrue(san.ptr()));
+    py::object san = sk ? oc::steal(sk) : py::object(py::none());
+    bool sanitize = oc::truth(san);
     // An ordered set: the mapping's (or the caller's) order, each key once.
     py::dict keys;
     if (wanted.is_none()) {
-      py::object ks = own(PyObject_CallMethodNoArgs(value.ptr(), s_keys));
+      py::object ks = oc::call_method(value, s_keys);
       for (py::handle k : ks) keys[k] = py::none();
     } else {
       for (py::handle k : wanted) {
-        py::object key = sanitize ? own(PyObject_CallOneArg(san.ptr(), k.ptr())) : ref(k.ptr());
+        py::object key = sanitize ? oc::call(san, {k}) : oc::borrow(k.ptr());
         keys[key] = py::none();
       }
     }
     for (auto kv : keys) list.append(kv.first);
     trace("  keys = %r", list);
     if (sanitize) {
-      py::list entries = own(PySequence_List(attr(sub, s_items)().ptr()));
-      own(PyObject_CallMethodNoArgs(sub.ptr(), CACHED_STR("clear")));
+      py::list entries = oc::steal(PySequence_List(oc::getattr(sub, s_items)().ptr()));
+      oc::call_method(sub, OC_STR("clear"));
       for (py::handle kv : entries) {
-        py::object k = own(PyObject_CallOneArg(san.ptr(), own(PySequence_GetItem(kv.ptr(), 0)).ptr()));
-        oc::check(PyObject_SetItem(sub.ptr(), k.ptr(), own(PySequence_GetItem(kv.ptr(), 1)).ptr()));
+        py::object k = oc::steal(PyObject_CallOneArg(san.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 0)).ptr()));
+        oc::check(PyObject_SetItem(sub.ptr(), k.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 1)).ptr()));
       }
     }
     trace("  allowed_sub_attributes = %r", sub);
@@ -1332,7 +1324,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
       if (oc::lookup_attr(value.ptr(), s_sort_key, &sort_key) < 0) {
         PyErr_Clear();
       } else {
-        py::object skey = sort_key ? own(sort_key) : py::object(py::none());
+        py::object skey = sort_key ? oc::steal(sort_key) : py::object(py::none());
         maybe_sort(list, g->s[6], skey);
       }
     } else {
@@ -1361,7 +1353,7 @@ PyObject* walk_step(Gen* g, WalkKind kind) {
       if (!walk_next_pair(g, kind)) return nullptr;
       continue;
     }
-    py::object elem = ref(PyList_GET_ITEM(g->s[8], g->pos++));
+    py::object elem = oc::borrow(PyList_GET_ITEM(g->s[8], g->pos++));
     py::handle sub = g->s[9], cmp = g->s[3];
     py::object item;  // the mapping's value
     if (kind == WALK_MAPPING) {
@@ -1371,7 +1363,7 @@ PyObject* walk_step(Gen* g, WalkKind kind) {
         PyErr_Clear();
         continue;
       }
-      item = own(v);
+      item = oc::steal(v);
     }
     PyObject* spec = sub_lookup(sub, elem);
     if (!spec) {
@@ -1379,7 +1371,7 @@ PyObject* walk_step(Gen* g, WalkKind kind) {
       spec = cmp_match(cmp, sub, kind == WALK_MAPPING ? item : elem);
       if (!spec) continue;
     }
-    py::object sp = own(spec);
+    py::object sp = oc::steal(spec);
     py::object helper = new_helper(kind == WALK_MAPPING ? item : elem, sp);
     if (kind == WALK_SEQUENCE) {
       trace("  yield: %r, %r", elem, helper);
@@ -1405,13 +1397,13 @@ template <int INDEX>
 PyObject* mapping_view_step(Gen* g) {
   if (g->phase == 0) {
     g->phase = 1;
-    py::object gen = own(PyObject_Call(attr(g->s[0], s_mapping_items).ptr(), g->s[1], g->s[2]));
+    py::object gen = oc::steal(PyObject_Call(oc::getattr(g->s[0], s_mapping_items).ptr(), g->s[1], g->s[2]));
     g->s[3] = oc::check(PyObject_GetIter(gen.ptr()));
   }
   PyObject* t = PyIter_Next(g->s[3]);
   if (!t) return nullptr;
-  py::object triple = own(t);
-  return py::make_tuple(own(PySequence_GetItem(t, INDEX)), own(PySequence_GetItem(t, 2)))
+  py::object triple = oc::steal(t);
+  return py::make_tuple(oc::steal(PySequence_GetItem(t, INDEX)), oc::steal(PySequence_GetItem(t, 2)))
       .release()
       .ptr();
 }
@@ -1429,7 +1421,7 @@ py::object fmt_init(py::handle self, oc::Args& a) {
 }
 
 [[noreturn]] void not_allowed(py::handle self, py::handle key) {
-  oc::raise_exc(attr(self, s_ValueNotAllowed)(key));
+  oc::raise_exc(oc::getattr(self, s_ValueNotAllowed)(key));
 }
 
 // The value of kwargs[k1] if present, else kwargs[k2] if present, else null.
@@ -1474,7 +1466,7 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
   if (!PyDict_CheckExact(kwargs.ptr()) &&
       oc::check(PySequence_Contains(kwargs.ptr(), key.ptr())))
     return oc::check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
-  py::object skey = PyUnicode_Check(key.ptr()) ? ref(key.ptr()) : py::object(py::str(key));
+  py::object skey = PyUnicode_Check(key.ptr()) ? oc::borrow(key.ptr()) : py::object(py::str(key));
   PyObject* ctl[3] = {nullptr, nullptr, nullptr};
   static const char* names[3] = {"force", "default", "inherited"};
   static PyObject* ctl_names[3] = {oc::intern("force"), oc::intern("default"),
@@ -1484,10 +1476,11 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
   static PyObject* prefixes[4] = {oc::intern("force_"), oc::intern("default_"),
                                   oc::intern("inherited_"), oc::intern("transform_")};
   for (int i = 0; i < 3 && any; ++i) {
-    py::object per = own(PyUnicode_Concat(prefixes[i], skey.ptr()));
+    py::object per = oc::steal(PyUnicode_Concat(prefixes[i], skey.ptr()));
     ctl[i] = control(kwargs, per, ctl_names[i]);
   }
-  py::object held[3] = {own_or_null(ctl[0]), own_or_null(ctl[1]), own_or_null(ctl[2])};
+  py::object held[3];  // owns what control() returned
+  for (int i = 0; i < 3; ++i) held[i] = py::reinterpret_steal<py::object>(ctl[i]);
   py::handle force = ctl[0] ? ctl[0] : Py_False;
   py::handle dflt = ctl[1];  // null: no default given
   py::handle inh = ctl[2] ? ctl[2] : Py_None;
@@ -1502,7 +1495,7 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
     for (int i = 0; i < 3; ++i) {
       if (ctl[i]) kw[names[i]] = ctl[i];
     }
-    py::object gen = own(PyObject_Call(attr(helper, s_value_generator).ptr(),
+    py::object gen = oc::steal(PyObject_Call(oc::getattr(helper, s_value_generator).ptr(),
                                        py::make_tuple(key).ptr(), kw.ptr()));
     first = first_of(gen);
   }
@@ -1510,13 +1503,13 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
     *not_allowed = true;
     return nullptr;
   }
-  py::object value = own(first);
+  py::object value = oc::steal(first);
   PyObject* t = nullptr;
   if (any) {
-    py::object per_t = own(PyUnicode_Concat(prefixes[3], skey.ptr()));
-    t = control(kwargs, per_t, CACHED_STR("transform"));
+    py::object per_t = oc::steal(PyUnicode_Concat(prefixes[3], skey.ptr()));
+    t = control(kwargs, per_t, OC_STR("transform"));
   }
-  py::object transform = t ? own(t) : py::object(py::none());
+  py::object transform = t ? oc::steal(t) : py::object(py::none());
   if (transform.is_none()) return value.release().ptr();
   PyObject* r;
   if (oc::check(PyObject_IsInstance(transform.ptr(), g_Mapping.get().ptr()))) {
@@ -1545,9 +1538,9 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
 
 py::object fmt_get_value(py::handle self, oc::Args& a) {
   bool not_allowed_flag = false;
-  PyObject* r = get_value_c(attr(self, s_attributes), a[0], a[1], a[2], &not_allowed_flag);
+  PyObject* r = get_value_c(oc::getattr(self, s_attributes), a[0], a[1], a[2], &not_allowed_flag);
   if (!r) not_allowed(self, a[0]);
-  return own(r);
+  return oc::steal(r);
 }
 
 // ---- the standard formatter's loop, for a formatter of the plain class
@@ -1593,53 +1586,53 @@ bool all_digits(PyObject* s) {
 // string.Formatter._vformat; nullptr (no error) when a field is not allowed.
 PyObject* vformat_fast(FastFormat& f, py::handle tmpl, int depth, long& auto_idx) {
   if (depth < 0) oc::raise(PyExc_ValueError, "Max string recursion exceeded");
-  py::object parsed = own(PyObject_CallOneArg(g_formatter_parser, tmpl.ptr()));
+  py::object parsed = oc::steal(PyObject_CallOneArg(g_formatter_parser, tmpl.ptr()));
   py::list out;
   for (py::handle part : parsed) {
     PyObject* literal = PyTuple_GET_ITEM(part.ptr(), 0);
     PyObject* field = PyTuple_GET_ITEM(part.ptr(), 1);
     PyObject* spec = PyTuple_GET_ITEM(part.ptr(), 2);
     PyObject* conv = PyTuple_GET_ITEM(part.ptr(), 3);
-    if (PyObject_IsTrue(literal)) out.append(literal);
+    if (oc::truth(literal)) out.append(literal);
     if (field == Py_None) continue;
-    py::object name = ref(field);
+    py::object name = oc::borrow(field);
     if (PyUnicode_GET_LENGTH(field) == 0) {
       if (auto_idx < 0)
         oc::raise(PyExc_ValueError,
                   "cannot switch from manual field specification to automatic field numbering");
-      name = own(PyUnicode_FromFormat("%ld", auto_idx++));
+      name = oc::steal(PyUnicode_FromFormat("%ld", auto_idx++));
     } else if (all_digits(field)) {
       if (auto_idx > 0)
         oc::raise(PyExc_ValueError,
                   "cannot switch from manual field specification to automatic field numbering");
       auto_idx = -1;
     }
-    py::object split = own(PyObject_CallOneArg(g_field_name_split, name.ptr()));
-    py::object first = own(PySequence_GetItem(split.ptr(), 0));
-    py::object rest = own(PySequence_GetItem(split.ptr(), 1));
+    py::object split = oc::steal(PyObject_CallOneArg(g_field_name_split, name.ptr()));
+    py::object first = oc::steal(PySequence_GetItem(split.ptr(), 0));
+    py::object rest = oc::steal(PySequence_GetItem(split.ptr(), 1));
     PyObject* v = get_value_c(f.helper, first, f.args, f.kwargs, &f.not_allowed, &f.ctx);
     if (!v) return nullptr;
-    py::object obj = own(v);
+    py::object obj = oc::steal(v);
     for (py::handle acc : rest) {
       PyObject* is_attr = PyTuple_GET_ITEM(acc.ptr(), 0);
       PyObject* i = PyTuple_GET_ITEM(acc.ptr(), 1);
-      obj = own(PyObject_IsTrue(is_attr) ? PyObject_GetAttr(obj.ptr(), i)
+      obj = oc::steal(oc::truth(is_attr) ? PyObject_GetAttr(obj.ptr(), i)
                                          : PyObject_GetItem(obj.ptr(), i));
     }
     if (conv != Py_None) {
       Py_UCS4 c = PyUnicode_GET_LENGTH(conv) == 1 ? PyUnicode_READ_CHAR(conv, 0) : 0;
-      if (c == 's') obj = own(PyObject_Str(obj.ptr()));
-      else if (c == 'r') obj = own(PyObject_Repr(obj.ptr()));
-      else if (c == 'a') obj = own(PyObject_ASCII(obj.ptr()));
+      if (c == 's') obj = oc::steal(PyObject_Str(obj.ptr()));
+      else if (c == 'r') obj = oc::steal(PyObject_Repr(obj.ptr()));
+      else if (c == 'a') obj = oc::steal(PyObject_ASCII(obj.ptr()));
       else oc::raise_arg(PyExc_ValueError,
-                         py::str("Unknown conversion specifier {0!s}").attr("format")(ref(conv)));
+                         py::str("Unknown conversion specifier {0!s}").attr("format")(oc::borrow(conv)));
     }
     PyObject* sp = vformat_fast(f, spec, depth - 1, auto_idx);
     if (!sp) return nullptr;
-    py::object spec_done = own(sp);
-    out.append(own(PyObject_Format(obj.ptr(), spec_done.ptr())));
+    py::object spec_done = oc::steal(sp);
+    out.append(oc::steal(PyObject_Format(obj.ptr(), spec_done.ptr())));
   }
-  return oc::check(PyUnicode_Join(CACHED_STR(""), out.ptr()));
+  return oc::check(PyUnicode_Join(OC_STR(""), out.ptr()));
 }
 
 // ---- keyword-only templates: str.format_map over a field source
@@ -1729,10 +1722,10 @@ PyObject* parse_simple(PyObject* tmpl) {
   py::list lit;  // substrings of the current literal text
   Py_ssize_t start = 0;
   auto take = [&](Py_ssize_t end) {
-    if (end > start) lit.append(own(PyUnicode_Substring(tmpl, start, end)));
+    if (end > start) lit.append(oc::steal(PyUnicode_Substring(tmpl, start, end)));
   };
   auto flush = [&] {
-    pieces.append(own(PyUnicode_Join(CACHED_STR(""), lit.ptr())));
+    pieces.append(oc::steal(PyUnicode_Join(OC_STR(""), lit.ptr())));
     lit = py::list();
   };
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1758,7 +1751,7 @@ PyObject* parse_simple(PyObject* tmpl) {
     flush();
     PyObject* field = oc::check(PyUnicode_Substring(tmpl, i + 1, j));
     PyUnicode_InternInPlace(&field);  // matches attribute names by identity
-    pieces.append(own(field));
+    pieces.append(oc::steal(field));
     i = j;
     start = j + 1;
   }
@@ -1788,14 +1781,14 @@ PyObject* format_simple(FastFormat& f, PyObject* pieces) {
     PyObject* v = get_value_c(f.helper, PyTuple_GET_ITEM(pieces, 1), f.args, f.kwargs,
                               &f.not_allowed, &f.ctx);
     if (!v) return nullptr;
-    py::object value = own(v);
-    py::object text = own(PyObject_Format(v, nullptr));
+    py::object value = oc::steal(v);
+    py::object text = oc::steal(PyObject_Format(v, nullptr));
     PyObject* before = PyTuple_GET_ITEM(pieces, 0);
     PyObject* after = PyTuple_GET_ITEM(pieces, 2);
-    if (PyUnicode_GET_LENGTH(before)) text = own(PyUnicode_Concat(before, text.ptr()));
-    if (PyUnicode_GET_LENGTH(after)) text = own(PyUnicode_Concat(text.ptr(), after));
+    if (PyUnicode_GET_LENGTH(before)) text = oc::steal(PyUnicode_Concat(before, text.ptr()));
+    if (PyUnicode_GET_LENGTH(after)) text = oc::steal(PyUnicode_Concat(text.ptr(), after));
     if (!PyUnicode_CheckExact(text.ptr()))  // a str subclass from __format__: plain str
-      text = own(PyUnicode_Join(CACHED_STR(""), py::make_tuple(text).ptr()));
+      text = oc::steal(PyUnicode_Join(OC_STR(""), py::make_tuple(text).ptr()));
     return text.release().ptr();
   }
   py::list out(n);
@@ -1807,10 +1800,10 @@ PyObject* format_simple(FastFormat& f, PyObject* pieces) {
     }
     PyObject* v = get_value_c(f.helper, piece, f.args, f.kwargs, &f.not_allowed, &f.ctx);
     if (!v) return nullptr;
-    py::object value = own(v);
+    py::object value = oc::steal(v);
     PyList_SET_ITEM(out.ptr(), i, oc::check(PyObject_Format(v, nullptr)));
   }
-  return oc::check(PyUnicode_Join(CACHED_STR(""), out.ptr()));
+  return oc::check(PyUnicode_Join(OC_STR(""), out.ptr()));
 }
 
 // One formatter for a formatting call. With the plain Formatter class
@@ -1823,7 +1816,7 @@ struct FormatCall {
   py::object source;  // FieldSource, made at the first keyword-only template
   FormatCall(py::handle self, oc::Args& a) : FormatCall(self, a.varargs(), a.varkw()) {}
   FormatCall(py::handle self, py::tuple args_, py::dict kwargs_) {
-    py::object cls = attr(self, s_Formatter);
+    py::object cls = oc::getattr(self, s_Formatter);
     args = args_;
     kwargs = kwargs_;
     if (fmt_class_plain(cls.ptr())) {
@@ -1833,13 +1826,13 @@ struct FormatCall {
       ff.kwargs = kwargs;
       ff.ctx.debug = debug_on();
       ff.ctx.own_selection = own_method(self.ptr(), s_value_generator, o_value_generator);
-      ff.ctx.obj = attr(self, s_obj);
-      ff.ctx.attributes = attr(self, s_attributes);
+      ff.ctx.obj = oc::getattr(self, s_obj);
+      ff.ctx.attributes = oc::getattr(self, s_attributes);
       return;
     }
     formatter = cls(self);
-    vna = attr(formatter, s_ValueNotAllowed);
-    fmt = attr(formatter, s_format);
+    vna = oc::getattr(formatter, s_ValueNotAllowed);
+    fmt = oc::getattr(formatter, s_format);
   }
   // nullptr (no error) when a field is not allowed.
   PyObject* operator()(py::handle tmpl) {
@@ -1854,7 +1847,7 @@ struct FormatCall {
     }
     py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
     full[0] = tmpl;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = ref(PyTuple_GET_ITEM(args.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = oc::borrow(PyTuple_GET_ITEM(args.ptr(), i));
     PyObject* r = PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr());
     if (!r) {
       if (!PyErr_ExceptionMatches(vna.ptr())) throw py::error_already_set();
@@ -1867,7 +1860,7 @@ struct FormatCall {
     {
       ff.not_allowed = false;
       if (PyUnicode_CheckExact(tmpl.ptr())) {
-        py::object pieces = own(simple_pieces(tmpl.ptr()));
+        py::object pieces = oc::steal(simple_pieces(tmpl.ptr()));
         if (!pieces.is_none()) return format_simple(ff, pieces.ptr());
       }
       if (PyUnicode_CheckExact(tmpl.ptr()) && !maybe_positional(tmpl.ptr())) {
@@ -1878,11 +1871,11 @@ struct FormatCall {
           fs->args = Py_NewRef(args.ptr());
           fs->kwargs = Py_NewRef(kwargs.ptr());
           PyObject_GC_Track((PyObject*)fs);
-          source = own((PyObject*)fs);
+          source = oc::steal((PyObject*)fs);
         }
         auto* fs = (FieldSource*)source.ptr();
         fs->not_allowed = false;
-        PyObject* r = PyObject_CallMethodOneArg(tmpl.ptr(), CACHED_STR("format_map"), source.ptr());
+        PyObject* r = PyObject_CallMethodOneArg(tmpl.ptr(), OC_STR("format_map"), source.ptr());
         if (!r && fs->not_allowed && PyErr_ExceptionMatches(PyExc_LookupError)) {
           PyErr_Clear();
           return nullptr;
@@ -1908,7 +1901,7 @@ PyObject* ah_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       kwargs = py::dict();
       for (Py_ssize_t i = 0; i < nkw; ++i) {
         PyObject* k = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_Compare(k, CACHED_STR("format_string")) == 0) {
+        if (PyUnicode_Compare(k, OC_STR("format_string")) == 0) {
           if (tmpl) oc::raise(PyExc_TypeError, "AttributesHelper.format() got multiple values "
                                                "for argument 'format_string'");
           tmpl = args[nargs + i];
@@ -1920,7 +1913,7 @@ PyObject* ah_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!tmpl)
       oc::raise(PyExc_TypeError, "AttributesHelper.format() missing 1 required positional "
                                  "argument: 'format_string'");
-    py::tuple rest = own(PyTuple_New(nargs > 1 ? nargs - 1 : 0));
+    py::tuple rest = oc::steal(PyTuple_New(nargs > 1 ? nargs - 1 : 0));
     for (Py_ssize_t i = 1; i < nargs; ++i) PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
     FormatCall call(self, rest, kwargs);
     PyObject* r = call(tmpl);
@@ -1931,16 +1924,16 @@ PyObject* ah_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 py::object ah_format_dict(py::handle self, oc::Args& a) {
   FormatCall call(self, a);
   py::dict out;
-  py::object items = attr(a[0], s_items)();
+  py::object items = oc::getattr(a[0], s_items)();
   for (py::handle kv : items) {
-    py::object k = own(PySequence_GetItem(kv.ptr(), 0));
-    py::object v = own(PySequence_GetItem(kv.ptr(), 1));
+    py::object k = oc::steal(PySequence_GetItem(kv.ptr(), 0));
+    py::object v = oc::steal(PySequence_GetItem(kv.ptr(), 1));
     PyObject* fk = call(k);
     if (!fk) return py::dict();
-    py::object fko = own(fk);
+    py::object fko = oc::steal(fk);
     PyObject* fv = call(v);
     if (!fv) return py::dict();
-    out[fko] = own(fv);
+    out[fko] = oc::steal(fv);
   }
   return out;
 }
@@ -1951,7 +1944,7 @@ py::object ah_format_list(py::handle self, oc::Args& a) {
   for (py::handle t : a[0]) {
     PyObject* f = call(t);
     if (!f) return py::list();
-    out.append(own(f));
+    out.append(oc::steal(f));
   }
   return out;
 }
@@ -2029,7 +2022,7 @@ PYBIND11_MODULE(attributes, m) {
   m.attr("Base") = base.attr("Base");
   m.attr("ConfigurableBase") = base.attr("ConfigurableBase");
   m.attr("log") = py::module_::import("logging").attr("getLogger")("orvane.conf.base.attributes");
-  m.attr("_marker") = own(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
+  m.attr("_marker") = oc::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
   g_managedattribute.bind(m, "managedattribute");
   g_Base.bind(m, "Base");
   g_KeyedSubAttributes.bind(m, "KeyedSubAttributes");
@@ -2050,10 +2043,10 @@ PYBIND11_MODULE(attributes, m) {
   init_field_source_type(m);
   g_no_kwargs = PyDict_New();
   g_template_cache = PyDict_New();
-  py::tuple object_base = py::make_tuple(ref((PyObject*)&PyBaseObject_Type));
+  py::tuple object_base = py::make_tuple(oc::borrow((PyObject*)&PyBaseObject_Type));
 
   // ---- UnsupportedAttributeWarning
-  oc::Class warn(m, "UnsupportedAttributeWarning", py::make_tuple(ref(PyExc_UserWarning)),
+  oc::Class warn(m, "UnsupportedAttributeWarning", py::make_tuple(oc::borrow(PyExc_UserWarning)),
                  "Warning about an attribute value that a configuration template cannot use.");
   warn.finish();
 
@@ -2144,18 +2137,18 @@ PYBIND11_MODULE(attributes, m) {
       .def<sd_identity<1>>("_sanitize_item", "item", "The item in its stored form (unchanged).")
       .def<sd_nothing<0>>("_assert_key_allowed", "key", "Raise KeyError to refuse a key.")
       .def<sd_nothing<1>>("_assert_item_allowed", "item", "Raise ValueError to refuse an item.");
-  sd.set("_SanitizedDict__marker", ref(g_sd_marker));
+  sd.set("_SanitizedDict__marker", oc::borrow(g_sd_marker));
   sd.def<sd_pop>("pop", "key, default=orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
                  "Remove and return the item of `key`, or `default`.",
                  {{"orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
-                   ref(g_sd_marker)}})
+                   oc::borrow(g_sd_marker)}})
       .def<sd_setdefault>("setdefault", "key, default=None",
                           "The item of `key`, storing `default` first when there is none.");
   py::object sd_cls = sd.finish();
   attach_signature(sd_cls, "pop",
                    "key, default=orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
                    {{"orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
-                     ref(g_sd_marker)}});
+                     oc::borrow(g_sd_marker)}});
 
   oc::Class sad(m, "SubAttributesDict", py::make_tuple(sd_cls),
                 "The sub-attribute objects of one item class for one parent, created on first "
@@ -2180,7 +2173,7 @@ PYBIND11_MODULE(attributes, m) {
   oc::Class fmt(m, "Formatter", py::make_tuple(oc::import_attr("string", "Formatter")),
                 "A string formatter filling named fields from the selected attributes.");
   fmt.qualname("AttributesHelper.Formatter");
-  oc::Class vna(m, "ValueNotAllowed", py::make_tuple(ref(PyExc_Exception)),
+  oc::Class vna(m, "ValueNotAllowed", py::make_tuple(oc::borrow(PyExc_Exception)),
                 "A field is not allowed or has no value.");
   vna.qualname("AttributesHelper.Formatter.ValueNotAllowed");
   vna.finish_nested(fmt);
