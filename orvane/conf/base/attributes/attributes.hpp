@@ -81,16 +81,6 @@ struct Gen {
 // A new lazy iterator running `step`, its first slots holding `state`.
 py::object make_gen(Step step, std::initializer_list<py::handle> state);
 
-// Deallocation of a collected heap-type object cleared by CLEAR.
-template <int (*CLEAR)(PyObject*)>
-void gc_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  CLEAR(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
 // Replace cls.<name> (a method descriptor) by a signed method with the
 // Signature of `params` (named defaults as in oc::Params).
 void attach_signature(py::handle cls, const char* name, const char* params,

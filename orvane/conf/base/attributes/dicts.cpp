@@ -84,15 +84,15 @@ py::object sd_setdefault(py::handle self, oc::Args& a) {
 PyObject* g_subattrdict = nullptr;
 
 py::object sad_init(py::handle self, oc::Args& a) {
-  oc::check(PyObject_SetAttr(self.ptr(), s_cls, a.raw(0)));
-  oc::check(PyObject_SetAttr(self.ptr(), s_parent_, a.raw(1)));
-  oc::check(PyObject_SetAttr(self.ptr(), s_parent_keys_attribute, a.raw(2)));
+  oc::setattr(self, s_cls, a.raw(0));
+  oc::setattr(self, s_parent_, a.raw(1));
+  oc::setattr(self, s_parent_keys_attribute, a.raw(2));
   for (PyObject* hook : {s_sanitize_key, s_assert_key_allowed, s_sort_key}) {
     PyObject* v = nullptr;
     if (oc::lookup_attr(a.raw(0), hook, &v) < 0) throw py::error_already_set();
     if (!v) continue;
     py::object h = oc::steal(v);
-    if (oc::truth(v)) oc::check(PyObject_SetAttr(self.ptr(), hook, v));
+    if (oc::truth(v)) oc::setattr(self, hook, v);
   }
   py::object init = oc::steal(super_method(self.ptr(), g_subattrdict, OC_STR("__init__")));
   oc::steal(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
@@ -133,7 +133,7 @@ py::object sad_len(py::handle self, oc::Args&) {
     k = oc::getattr(self, s_data);
   } else {
     k = oc::steal(keys);
-    if (!oc::check(PyObject_IsInstance(keys, g_Sized.get().ptr()))) k = oc::steal(PySequence_List(keys));
+    if (!oc::isinstance(keys, g_Sized.get())) k = oc::steal(PySequence_List(keys));
   }
   Py_ssize_t n = PyObject_Length(k.ptr());
   if (n < 0) throw py::error_already_set();
@@ -176,7 +176,7 @@ py::object sad_clear(py::handle self, oc::Args&) {
 }
 
 py::object sad_sanitize_key(py::handle, oc::Args& a) {
-  if (oc::check(PyObject_IsInstance(a.raw(0), g_Base.get().ptr()))) {
+  if (oc::isinstance(a.raw(0), g_Base.get())) {
     PyObject* name = nullptr;
     if (oc::lookup_attr(a.raw(0), s_name, &name) < 0) throw py::error_already_set();
     if (name) return oc::steal(name);
@@ -242,7 +242,8 @@ void add_dicts(py::module_& m) {
       .def<sd_nothing<0>>("_assert_key_allowed", "key", "Raise KeyError to refuse a key.")
       .def<sd_nothing<1>>("_assert_item_allowed", "item", "Raise ValueError to refuse an item.");
   sd.set("_SanitizedDict__marker", oc::borrow(g_sd_marker));
-  sd.def<sd_pop>("pop", "key, default=orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
+  sd.def<sd_pop>("pop",
+                 "key, default=orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
                  "Remove and return the item of `key`, or `default`.",
                  {{"orvane.conf.base.attributes.SanitizedDict._SanitizedDict__marker",
                    oc::borrow(g_sd_marker)}})

@@ -11,7 +11,7 @@ namespace attributes {
 namespace {
 
 py::object fmt_init(py::handle self, oc::Args& a) {
-  oc::check(PyObject_SetAttr(self.ptr(), s_attributes, a.raw(0)));
+  oc::setattr(self, s_attributes, a.raw(0));
   return py::none();
 }
 
@@ -105,7 +105,7 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
   py::object transform = t ? oc::steal(t) : py::object(py::none());
   if (transform.is_none()) return value.release().ptr();
   PyObject* r;
-  if (oc::check(PyObject_IsInstance(transform.ptr(), g_Mapping.get().ptr()))) {
+  if (oc::isinstance(transform, g_Mapping.get())) {
     r = PyObject_GetItem(transform.ptr(), value.ptr());
     if (!r && !PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   } else {
@@ -217,8 +217,10 @@ PyObject* vformat_fast(FastFormat& f, py::handle tmpl, int depth, long& auto_idx
       if (c == 's') obj = oc::steal(PyObject_Str(obj.ptr()));
       else if (c == 'r') obj = oc::steal(PyObject_Repr(obj.ptr()));
       else if (c == 'a') obj = oc::steal(PyObject_ASCII(obj.ptr()));
-      else oc::raise_arg(PyExc_ValueError,
-                         py::str("Unknown conversion specifier {0!s}").attr("format")(oc::borrow(conv)));
+      else
+        oc::raise_arg(
+            PyExc_ValueError,
+            py::str("Unknown conversion specifier {0!s}").attr("format")(oc::borrow(conv)));
     }
     PyObject* sp = vformat_fast(f, spec, depth - 1, auto_idx);
     if (!sp) return nullptr;
@@ -267,7 +269,7 @@ void init_field_source_type(py::module_& m) {
   static PyType_Slot slots[] = {{Py_mp_subscript, (void*)field_source_get},
                                 {Py_tp_traverse, (void*)field_source_traverse},
                                 {Py_tp_clear, (void*)field_source_clear},
-                                {Py_tp_dealloc, (void*)gc_dealloc<field_source_clear>},
+                                {Py_tp_dealloc, (void*)oc::gc_dealloc<field_source_clear>},
                                 {0, nullptr}};
   static PyType_Spec spec = {"orvane.conf.base.attributes.field_source", sizeof(FieldSource), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
@@ -440,7 +442,8 @@ struct FormatCall {
     }
     py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
     full[0] = tmpl;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) full[i + 1] = oc::borrow(PyTuple_GET_ITEM(args.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
+      full[i + 1] = oc::borrow(PyTuple_GET_ITEM(args.ptr(), i));
     PyObject* r = PyObject_Call(fmt.ptr(), full.ptr(), kwargs.ptr());
     if (!r) {
       if (!PyErr_ExceptionMatches(vna.ptr())) throw py::error_already_set();
@@ -569,7 +572,8 @@ py::object add_formatter(py::module_& m, oc::Class& ah) {
                                     "check_unused_args", "ValueNotAllowed"};
     for (int i = 0; i < FMT_HOOKS; ++i) {
       g_fmt_hook_names[i] = oc::intern(hooks[i]);
-      g_fmt_hook_orig[i] = Py_XNewRef(_PyType_Lookup((PyTypeObject*)fmt_cls.ptr(), g_fmt_hook_names[i]));
+      g_fmt_hook_orig[i] =
+          Py_XNewRef(_PyType_Lookup((PyTypeObject*)fmt_cls.ptr(), g_fmt_hook_names[i]));
     }
     py::module_ str_mod = py::module_::import("_string");
     g_formatter_parser = py::object(str_mod.attr("formatter_parser")).release().ptr();

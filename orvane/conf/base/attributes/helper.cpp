@@ -27,15 +27,15 @@ PyMethodDef star_default_def = {"star_default", star_default, METH_NOARGS,
                                 "The value of the \"*\" entry."};
 
 py::object ah_init(py::handle self, oc::Args& a) {
-  oc::check(PyObject_SetAttr(self.ptr(), s_obj, a.raw(0)));
+  oc::setattr(self, s_obj, a.raw(0));
   py::object conv = oc::call_method(self, s_create_attributes, {a.raw(1)});
-  oc::check(PyObject_SetAttr(self.ptr(), s_attributes, conv.ptr()));
+  oc::setattr(self, s_attributes, conv);
   return py::none();
 }
 
 py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
   if (spec.is_none()) return py::none();
-  if (oc::check(PyObject_IsInstance(spec.ptr(), g_AttributesHelper.get().ptr()))) {
+  if (oc::isinstance(spec, g_AttributesHelper.get())) {
     if (check_obj) {
       py::object other = oc::getattr(spec, s_obj);
       if (!other.is_none() && other.ptr() != oc::getattr(self, s_obj).ptr()) {
@@ -54,7 +54,7 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
     d[parts[0]] = parts.size() > 1 ? py::object(parts[1]) : py::object(py::none());
     return again(d);
   }
-  if (oc::check(PyObject_IsInstance(spec.ptr(), g_Sequence.get().ptr()))) {
+  if (oc::isinstance(spec, g_Sequence.get())) {
     if (!oc::truth(spec)) return py::dict();
     py::object keys = oc::steal(PySequence_GetItem(spec.ptr(), 0));
     Py_ssize_t n = PyObject_Length(spec.ptr());
@@ -66,14 +66,14 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
     }
     py::dict d;
     if (!PyUnicode_Check(keys.ptr()) &&
-        oc::check(PyObject_IsInstance(keys.ptr(), g_Sequence.get().ptr()))) {
+        oc::isinstance(keys, g_Sequence.get())) {
       for (py::handle k : keys) d[k] = sub;
     } else {
       d[keys] = sub;
     }
     return again(d);
   }
-  if (oc::check(PyObject_IsInstance(spec.ptr(), g_Mapping.get().ptr()))) {
+  if (oc::isinstance(spec, g_Mapping.get())) {
     if (oc::check(PySequence_Contains(spec.ptr(), s_star))) {
       py::object star = oc::steal(PyObject_GetItem(spec.ptr(), s_star));
       py::object factory = oc::steal(PyCFunction_NewEx(&star_default_def, star.ptr(), nullptr));
@@ -152,8 +152,8 @@ py::object ah_value_generator(py::handle self, oc::Args& a) {
 }
 
 py::object ah_value(py::handle self, oc::Args& a) {
-  py::object gen = oc::steal(PyObject_Call(oc::getattr(self, s_value_generator).ptr(), a.varargs().ptr(),
-                                     a.varkw().ptr()));
+  py::object gen = oc::steal(PyObject_Call(oc::getattr(self, s_value_generator).ptr(),
+                                           a.varargs().ptr(), a.varkw().ptr()));
   PyObject* r = first_of(gen);
   return r ? oc::steal(r) : py::none();
 }
@@ -164,7 +164,8 @@ py::object call_named(py::handle self, PyObject* method, py::handle name, py::ha
   py::dict kw;
   kw["force"] = force;
   kw["inherited"] = inherited;
-  return oc::steal(PyObject_Call(oc::getattr(self, method).ptr(), py::make_tuple(name).ptr(), kw.ptr()));
+  return oc::steal(
+      PyObject_Call(oc::getattr(self, method).ptr(), py::make_tuple(name).ptr(), kw.ptr()));
 }
 
 // namespace_generator: s[0] self, s[1] name, s[2] force, s[3] inherited, s[4] values
@@ -199,22 +200,26 @@ py::object ah_namespace(py::handle self, oc::Args& a) {
   py::object pair = oc::steal(r);
   py::object seq = oc::steal(PySequence_Tuple(pair.ptr()));
   if (PyTuple_GET_SIZE(seq.ptr()) != 2) oc::raise(PyExc_ValueError, "expected a pair");
-  return py::make_tuple(oc::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), oc::borrow(PyTuple_GET_ITEM(seq.ptr(), 1)));
+  return py::make_tuple(oc::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)),
+                        oc::borrow(PyTuple_GET_ITEM(seq.ptr(), 1)));
 }
 
-py::object ah_iswildcard(py::handle self) { return py::bool_(oc::getattr(self, s_attributes).is_none()); }
+py::object ah_iswildcard(py::handle self) {
+  return py::bool_(oc::getattr(self, s_attributes).is_none());
+}
 
 py::object ah_eq(py::handle self, oc::Args& a) {
-  if (!oc::check(PyObject_IsInstance(a.raw(0), g_AttributesHelper.get().ptr())))
+  if (!oc::isinstance(a.raw(0), g_AttributesHelper.get()))
     return oc::borrow(Py_NotImplemented);
   if (oc::getattr(self, s_obj).ptr() != oc::getattr(a[0], s_obj).ptr()) return py::bool_(false);
-  return oc::steal(PyObject_RichCompare(oc::getattr(self, s_attributes).ptr(), oc::getattr(a[0], s_attributes).ptr(),
-                                  Py_EQ));
+  return oc::steal(PyObject_RichCompare(oc::getattr(self, s_attributes).ptr(),
+                                        oc::getattr(a[0], s_attributes).ptr(), Py_EQ));
 }
 
 py::object ah_repr(py::handle self, oc::Args&) {
-  return oc::steal(PyUnicode_FromFormat("%s(obj=%R, attributes=%R)", _PyType_Name(Py_TYPE(self.ptr())),
-                                  oc::getattr(self, s_obj).ptr(), oc::getattr(self, s_attributes).ptr()));
+  return oc::steal(
+      PyUnicode_FromFormat("%s(obj=%R, attributes=%R)", _PyType_Name(Py_TYPE(self.ptr())),
+                           oc::getattr(self, s_obj).ptr(), oc::getattr(self, s_attributes).ptr()));
 }
 
 // The sub-selection of a namespace helper: its attributes, or a default
@@ -292,7 +297,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
   py::object sub = sub_selection(helper);
   py::list list;
   if (kind == WALK_SEQUENCE) {
-    if (!oc::check(PyObject_IsInstance(value.ptr(), g_Iterable.get().ptr())))
+    if (!oc::isinstance(value, g_Iterable.get()))
       oc::raise_arg(PyExc_ValueError,
                     py::str("attribute {} is not iterable: {!r}").attr("format")(name, value));
     py::object want = wanted.is_none() ? py::object() : oc::steal(PySet_New(wanted.ptr()));
@@ -303,7 +308,7 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
     trace("  allowed_sub_attributes = %r", sub);
     maybe_sort(list, g->s[6], py::none());
   } else {
-    if (!oc::check(PyObject_IsInstance(value.ptr(), g_Mapping.get().ptr())))
+    if (!oc::isinstance(value, g_Mapping.get()))
       oc::raise_arg(PyExc_ValueError,
                     py::str("attribute {} is not a mapping: {!r}").attr("format")(name, value));
     PyObject* sk = nullptr;
@@ -327,8 +332,10 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
       py::list entries = oc::steal(PySequence_List(oc::getattr(sub, s_items)().ptr()));
       oc::call_method(sub, OC_STR("clear"));
       for (py::handle kv : entries) {
-        py::object k = oc::steal(PyObject_CallOneArg(san.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 0)).ptr()));
-        oc::check(PyObject_SetItem(sub.ptr(), k.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 1)).ptr()));
+        py::object k = oc::steal(
+            PyObject_CallOneArg(san.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 0)).ptr()));
+        oc::check(
+            PyObject_SetItem(sub.ptr(), k.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 1)).ptr()));
       }
     }
     trace("  allowed_sub_attributes = %r", sub);
@@ -354,10 +361,12 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
 PyObject* walk_step(Gen* g, WalkKind kind) {
   if (g->phase == 0) {
     g->phase = 1;
-    trace(kind == WALK_SEQUENCE
-              ? "sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)"
-              : "mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)",
-          g->s[1], g->s[2], g->s[4], g->s[5], g->s[6]);
+    trace(
+        kind == WALK_SEQUENCE
+            ? "sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, "
+              "sort=%r)"
+            : "mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)",
+        g->s[1], g->s[2], g->s[4], g->s[5], g->s[6]);
     py::object gen = call_named(g->s[0], s_namespace_generator, g->s[1], g->s[4], g->s[5]);
     g->s[7] = oc::check(PyObject_GetIter(gen.ptr()));
   }
@@ -410,13 +419,15 @@ template <int INDEX>
 PyObject* mapping_view_step(Gen* g) {
   if (g->phase == 0) {
     g->phase = 1;
-    py::object gen = oc::steal(PyObject_Call(oc::getattr(g->s[0], s_mapping_items).ptr(), g->s[1], g->s[2]));
+    py::object gen =
+        oc::steal(PyObject_Call(oc::getattr(g->s[0], s_mapping_items).ptr(), g->s[1], g->s[2]));
     g->s[3] = oc::check(PyObject_GetIter(gen.ptr()));
   }
   PyObject* t = PyIter_Next(g->s[3]);
   if (!t) return nullptr;
   py::object triple = oc::steal(t);
-  return py::make_tuple(oc::steal(PySequence_GetItem(t, INDEX)), oc::steal(PySequence_GetItem(t, 2)))
+  return py::make_tuple(oc::steal(PySequence_GetItem(t, INDEX)),
+                        oc::steal(PySequence_GetItem(t, 2)))
       .release()
       .ptr();
 }

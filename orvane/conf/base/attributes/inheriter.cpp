@@ -69,7 +69,8 @@ int entry_kind(PyObject* entry, EntryKind& k) {
     if (oc::lookup_attr(entry, s_dunder_get, &v) < 0) return -1;
     if (v && v == Py_None) Py_CLEAR(v);
     k.getter = v;  // owned
-    for (auto [nm, flag] : {std::pair{s_dunder_set, &k.has_set}, {s_dunder_delete, &k.has_delete}}) {
+    for (auto [nm, flag] :
+         {std::pair{s_dunder_set, &k.has_set}, {s_dunder_delete, &k.has_delete}}) {
       PyObject* w = nullptr;
       if (oc::lookup_attr(entry, nm, &w) < 0) {
         PyErr_Clear();
@@ -111,7 +112,8 @@ PyObject* class_entry(PyObject* self, PyObject* name) {
     e = Py_XNewRef(_PyType_Lookup(Py_TYPE(self), name));
   } else {
     if (!fn) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '_PyType_Lookup' is not defined");
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_NameError, "name '_PyType_Lookup' is not defined");
       return nullptr;
     }
     PyObject* args[2] = {(PyObject*)Py_TYPE(self), name};
@@ -331,7 +333,7 @@ int inheriter_setattr(PyObject* self, PyObject* name, PyObject* value) {
 // ------------------------------------------------------------ AttributesInheriter
 
 py::object ai_init(py::handle self, oc::Args& a) {
-  if (!a[0].is_none()) oc::check(PyObject_SetAttr(self.ptr(), s_parent, a.raw(0)));
+  if (!a[0].is_none()) oc::setattr(self, s_parent, a.raw(0));
   py::object init = oc::steal(super_method(self.ptr(), g_inheriter, OC_STR("__init__")));
   oc::steal(PyObject_Call(init.ptr(), py::tuple().ptr(), a.varkw().ptr()));
   return py::none();
@@ -458,7 +460,7 @@ py::object ksa_init(py::handle self, oc::Args& a) {
 
 template <PyObject** CLS, const char* STORE>
 py::object keyed_init(py::handle self, oc::Args& a) {
-  oc::check(PyObject_SetAttr(self.ptr(), OC_STR(STORE), a.raw(1)));
+  oc::setattr(self, OC_STR(STORE), a.raw(1));
   py::object init = oc::steal(super_method(self.ptr(), *CLS, OC_STR("__init__")));
   py::dict kw;
   kw["parent"] = a[0];
@@ -520,7 +522,8 @@ PyObject* interfaces_step(Gen* g) {
 py::object dsa_interfaces(py::handle self) { return make_gen(interfaces_step, {self}); }
 
 py::object key_check(py::handle, oc::Args& a) {
-  if (!PyUnicode_Check(a.raw(0))) oc::raise_arg(PyExc_KeyError, py::str("Only string keys allowed"));
+  if (!PyUnicode_Check(a.raw(0)))
+    oc::raise_arg(PyExc_KeyError, py::str("Only string keys allowed"));
   return py::none();
 }
 

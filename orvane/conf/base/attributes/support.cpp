@@ -19,7 +19,8 @@ int debug_cached(PyObject* log) {
   if (!d) return -1;
   PyObject* disabled = PyDict_GetItemWithError(d, OC_STR("disabled"));
   PyObject* cache = PyDict_GetItemWithError(d, OC_STR("_cache"));
-  if (PyDict_GetItemWithError(d, s_isEnabledFor) || !disabled || !cache || !PyDict_CheckExact(cache)) {
+  if (PyDict_GetItemWithError(d, s_isEnabledFor) || !disabled || !cache ||
+      !PyDict_CheckExact(cache)) {
     PyErr_Clear();
     return -1;
   }
@@ -77,7 +78,7 @@ void init_gen_type(py::module_& m) {
       {Py_tp_iternext, (void*)gen_next},
       {Py_tp_traverse, (void*)gen_traverse},
       {Py_tp_clear, (void*)gen_clear},
-      {Py_tp_dealloc, (void*)gc_dealloc<gen_clear>},
+      {Py_tp_dealloc, (void*)oc::gc_dealloc<gen_clear>},
       {Py_tp_doc, (void*)"A selection walk: its work runs as items are requested."},
       {0, nullptr}};
   static PyType_Spec spec = {"orvane.conf.base.attributes.selection_iterator", sizeof(Gen), 0,
