@@ -28,31 +28,31 @@ py::object link_init(py::handle self, oc::Args& a) {
   oc::setattr(self, "features", oc::steal(PySet_New(nullptr)));
   oc::setattr(self, "interfaces", g_WeakList()());
   topo::super_init(g_link_cls, self, a[0], a.varkw());
-  py::object connect = oc::getattr(self, "connect_interface");
+  py::object connect = oc::getattr(self, OC_STR("connect_interface"));
   for (py::handle intf : a[2]) connect(intf);
-  py::object add = oc::getattr(self, "add_feature");
+  py::object add = oc::getattr(self, OC_STR("add_feature"));
   for (py::handle feature : a[1]) add(feature);
   return py::none();
 }
 
-py::object link_get_name(py::handle self) { return oc::getattr(self, "_name"); }
+py::object link_get_name(py::handle self) { return oc::getattr(self, OC_STR("_name")); }
 void link_set_name(py::handle self, py::handle value) { oc::setattr(self, "_name", value); }
 
 py::object link_devices(py::handle self) {
   py::object seen = oc::steal(PySet_New(nullptr));
-  for (py::handle intf : oc::getattr(self, "interfaces")) {
-    oc::check(PySet_Add(seen.ptr(), oc::getattr(intf, "device").ptr()));
+  for (py::handle intf : oc::getattr(self, OC_STR("interfaces"))) {
+    oc::check(PySet_Add(seen.ptr(), oc::getattr(intf, OC_STR("device")).ptr()));
   }
   return oc::steal(PySequence_Tuple(seen.ptr()));
 }
 
 py::object link_testbed(py::handle self, oc::Args&) {
-  py::object ref = oc::getattr(self, "_testbed");
+  py::object ref = oc::getattr(self, OC_STR("_testbed"));
   if (oc::truth(ref)) return oc::steal(PyObject_CallNoArgs(ref.ptr()));
-  py::object intfs = oc::getattr(self, "interfaces");
+  py::object intfs = oc::getattr(self, OC_STR("interfaces"));
   if (!oc::truth(intfs)) return py::none();
   for (py::handle intf : intfs) {
-    for (py::handle dev : oc::getattr(intf, "devices")) {
+    for (py::handle dev : oc::getattr(intf, OC_STR("devices"))) {
       py::object tb = topo::attr_or_null(dev, "testbed");
       if (!tb) continue;
       if (!tb.is_none()) oc::setattr(self, "_testbed", g_weakref().attr("ref")(tb));
@@ -64,30 +64,31 @@ py::object link_testbed(py::handle self, oc::Args&) {
 
 py::object link_connect_interface(py::handle self, oc::Args& a) {
   py::handle intf = a[0];
-  py::object intfs = oc::getattr(self, "interfaces");
+  py::object intfs = oc::getattr(self, OC_STR("interfaces"));
   if (oc::check(PySequence_Contains(intfs.ptr(), intf.ptr()))) {
-    oc::raise_exc(g_DuplicateInterfaceConnectionError()(oc::getattr(intf, "name"),
-                                                        oc::getattr(self, "name")));
+    oc::raise_exc(g_DuplicateInterfaceConnectionError()(oc::getattr(intf, OC_STR("name")),
+                                                        oc::getattr(self, OC_STR("name"))));
   }
-  oc::getattr(intfs, "append")(intf);
+  oc::getattr(intfs, OC_STR("append"))(intf);
   oc::setattr(intf, "link", self);
   return py::none();
 }
 
 py::object link_disconnect_interface(py::handle self, oc::Args& a) {
   py::handle intf = a[0];
-  py::object intfs = oc::getattr(self, "interfaces");
+  py::object intfs = oc::getattr(self, OC_STR("interfaces"));
   if (!oc::check(PySequence_Contains(intfs.ptr(), intf.ptr()))) {
-    oc::raise_exc(g_LinkError()(oc::getattr(intf, "name"), oc::getattr(self, "name")));
+    oc::raise_exc(
+        g_LinkError()(oc::getattr(intf, OC_STR("name")), oc::getattr(self, OC_STR("name"))));
   }
-  oc::getattr(intfs, "remove")(intf);
+  oc::getattr(intfs, OC_STR("remove"))(intf);
   oc::setattr(intf, "link", py::none());
   return py::none();
 }
 
 py::object link_find_interfaces(py::handle self, oc::Args& a) {
   py::object iterable = oc::borrow(a.raw(0));
-  if (iterable.is_none()) iterable = oc::getattr(self, "interfaces");
+  if (iterable.is_none()) iterable = oc::getattr(self, OC_STR("interfaces"));
   py::object cls = oc::borrow(a.raw(2));
   if (cls.is_none()) cls = interface_attr("BaseInterface");
   return topo::find_objects(self, a.varargs(), iterable, a[1], cls, a[3], a.varkw());
@@ -95,7 +96,7 @@ py::object link_find_interfaces(py::handle self, oc::Args& a) {
 
 py::object link_find_features(py::handle self, oc::Args& a) {
   py::object iterable = oc::borrow(a.raw(0));
-  if (iterable.is_none()) iterable = oc::getattr(self, "features");
+  if (iterable.is_none()) iterable = oc::getattr(self, OC_STR("features"));
   return topo::find_objects(self, a.varargs(), iterable, a[1], a[2], py::handle(), a.varkw());
 }
 
@@ -104,7 +105,7 @@ py::object link_find_features(py::handle self, oc::Args& a) {
 void propagate(py::handle link, py::handle feature, py::handle value) {
   py::object names = topo::attr_or_null(feature, "register_name");
   if (!names) return;
-  py::object items = oc::getattr(names, "items")();
+  py::object items = oc::getattr(names, OC_STR("items"))();
   for (py::handle pair : items) {
     py::object link_attr = pair[py::int_(0)];
     py::object target = pair[py::int_(1)];
@@ -116,7 +117,7 @@ void propagate(py::handle link, py::handle feature, py::handle value) {
       if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) {
         for (py::handle obj : held) put(obj);
       } else if (PyDict_Check(held.ptr())) {
-        for (py::handle kv : oc::getattr(held, "items")()) put(kv[py::int_(1)]);
+        for (py::handle kv : oc::getattr(held, OC_STR("items"))()) put(kv[py::int_(1)]);
       } else {
         put(held);
       }
@@ -132,29 +133,29 @@ py::object link_add_feature(py::handle self, oc::Args& a) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
-  oc::getattr(oc::getattr(self, "features"), "add")(feature);
-  oc::getattr(feature, "_on_added_from_link")(self);
+  oc::getattr(oc::getattr(self, "features"), OC_STR("add"))(feature);
+  oc::getattr(feature, OC_STR("_on_added_from_link"))(self);
   propagate(self, feature, feature);
   return py::none();
 }
 
 py::object link_remove_feature(py::handle self, oc::Args& a) {
   py::handle feature = a[0];
-  oc::getattr(oc::getattr(self, "features"), "remove")(feature);
-  oc::getattr(feature, "_on_removed_from_link")(self);
+  oc::getattr(oc::getattr(self, "features"), OC_STR("remove"))(feature);
+  oc::getattr(feature, OC_STR("_on_removed_from_link"))(self);
   propagate(self, feature, py::none());
   return py::none();
 }
 
 py::object link_lt(py::handle self, oc::Args& a) {
   if (!oc::isinstance(a[0], g_Link())) return oc::borrow(Py_NotImplemented);
-  return oc::steal(PyObject_RichCompare(oc::getattr(self, "name").ptr(),
-                                        oc::getattr(a[0], "name").ptr(), Py_LT));
+  return oc::steal(PyObject_RichCompare(oc::getattr(self, OC_STR("name")).ptr(),
+                                        oc::getattr(a[0], OC_STR("name")).ptr(), Py_LT));
 }
 
 Py_hash_t link_hash_slot(PyObject* self) {
   OC_TRY
-    return PyObject_Hash(oc::getattr(self, "name").ptr());
+    return PyObject_Hash(oc::getattr(self, OC_STR("name")).ptr());
   OC_CATCH(-1)
 }
 
@@ -176,15 +177,16 @@ py::object loopback_init(py::handle self, oc::Args& a) {
     throw py::error_already_set();
   }
   py::object first = oc::steal(PyObject_GetItem(intfs.ptr(), py::int_(0).ptr()));
-  oc::getattr(self, "connect_interface")(first);
+  oc::getattr(self, OC_STR("connect_interface"))(first);
   return py::none();
 }
 
 py::object loopback_connect_interface(py::handle self, oc::Args& a) {
   py::object loopback = interface_attr("LoopbackInterface");
-  if (oc::truth(oc::getattr(self, "interfaces"))) oc::raise_exc(g_SingleLoopbackConnectionError());
+  if (oc::truth(oc::getattr(self, OC_STR("interfaces"))))
+    oc::raise_exc(g_SingleLoopbackConnectionError());
   if (!oc::isinstance(a[0], loopback)) oc::raise_exc(g_LoopbackConnectionTypeError());
-  oc::getattr(topo::super_of(g_loopback_cls, self), "connect_interface")(a[0]);
+  oc::getattr(topo::super_of(g_loopback_cls, self), OC_STR("connect_interface"))(a[0]);
   return py::none();
 }
 
@@ -257,8 +259,8 @@ PYBIND11_MODULE(link, m) {
       .def<link_hash>("__hash__", "");
   py::object link_cls = link.create();
   topo::wrap_members(link_cls, g_log_it(), kLinkLogged);
-  topo::query_signature(oc::getattr(link_cls, "__dict__")["find_features"], m.attr("LinkFeature"),
-                        false);
+  topo::query_signature(oc::getattr(link_cls, OC_STR("__dict__"))["find_features"],
+                        m.attr("LinkFeature"), false);
   link_cls = m.attr("total_ordering")(link_cls);
   oc::set_slot(link_cls, Py_tp_hash, (void*)link_hash_slot);
   g_link_cls = link_cls.inc_ref().ptr();

@@ -21,7 +21,7 @@ const char kLibraryMissing[] =
     "Community-based Orvane version not available; Extended Testbed functionality will not "
     "be available: ";
 
-py::object values_of(py::handle mapping) { return oc::getattr(mapping, "values")(); }
+py::object values_of(py::handle mapping) { return oc::getattr(mapping, OC_STR("values"))(); }
 
 py::object call_with(py::handle fn, py::handle first, py::tuple args, py::dict kwargs) {
   py::tuple all = oc::steal(PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1));
@@ -44,16 +44,17 @@ py::object testbed_new(py::handle, oc::Args& a) {
       py::object error = oc::caught(e);
       std::string text = kLibraryMissing + std::string(py::str(error));
       try {
-        oc::getattr(g_warnings(), "warn")(py::str(text), g_OrvaneLibsConfNotAvailableWarning());
+        oc::getattr(g_warnings(), OC_STR("warn"))(py::str(text),
+                                                  g_OrvaneLibsConfNotAvailableWarning());
       } catch (py::error_already_set& w) {  // a warning filter made it an error
         oc::raise_in_context(oc::caught(w), error);
       }
     }
     if (library && library.ptr() != g_testbed_cls) {
-      return call_with(oc::getattr(library, "__new__"), library, args, kwargs);
+      return call_with(oc::getattr(library, OC_STR("__new__")), library, args, kwargs);
     }
   }
-  py::object next_new = oc::getattr(topo::super_of(g_testbed_cls, cls), "__new__");
+  py::object next_new = oc::getattr(topo::super_of(g_testbed_cls, cls), OC_STR("__new__"));
   if (next_new.ptr() == g_object_new)
     return oc::steal(PyObject_CallOneArg(next_new.ptr(), cls.ptr()));
   return call_with(next_new, cls, args, kwargs);
@@ -65,7 +66,7 @@ py::object testbed_init(py::handle self, oc::Args& a) {
   oc::setattr(self, "ipv6_cache", g_IPv6InterfaceCache()());
   oc::setattr(self, "mac_cache", g_MACCache()());
   if (oc::truth(a[2])) {
-    py::object add = oc::getattr(self, "add_device");
+    py::object add = oc::getattr(self, OC_STR("add_device"));
     for (py::handle dev : a[2]) add(dev);
   }
   return py::none();
@@ -74,17 +75,17 @@ py::object testbed_init(py::handle self, oc::Args& a) {
 py::object testbed_object_instances(py::handle self, oc::Args& a) {
   py::handle cls = a[0];
   py::object base = g_Base();
-  bool ok = oc::truth(oc::getattr(g_inspect(), "isclass")(cls)) &&
+  bool ok = oc::truth(oc::getattr(g_inspect(), OC_STR("isclass"))(cls)) &&
             oc::check(PyObject_IsSubclass(cls.ptr(), base.ptr()));
   if (!ok) {
     std::string text = std::string(py::repr(cls)) + " is not a subclass of " +
-                       std::string(py::str(oc::getattr(base, "__qualname__")));
+                       std::string(py::str(oc::getattr(base, OC_STR("__qualname__"))));
     oc::raise(PyExc_ValueError, text);
   }
   py::dict kw;
   kw["testbed"] = self;
   kw["subclasses"] = a[1];
-  py::object fn = oc::getattr(cls, "_Base_instances");
+  py::object fn = oc::getattr(cls, OC_STR("_Base_instances"));
   return oc::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
@@ -93,7 +94,7 @@ py::object testbed_testbed(py::handle self) { return oc::borrow(self.ptr()); }
 // The default collection, read afresh; a mapping is searched by its values
 // when `by_values`.
 py::object collection(py::handle self, py::handle given, const char* member, bool by_values) {
-  py::object it = given.is_none() ? oc::getattr(self, member) : oc::borrow(given.ptr());
+  py::object it = given.is_none() ? oc::getattr(self, oc::intern(member)) : oc::borrow(given.ptr());
   if (by_values && PyDict_Check(it.ptr())) it = oc::steal(PySet_New(values_of(it).ptr()));
   return it;
 }
@@ -116,8 +117,8 @@ py::object testbed_find_features(py::handle self, oc::Args& a) {
 
 py::object testbed_interfaces(py::handle self) {
   py::list out;
-  for (py::handle dev : values_of(oc::getattr(self, "devices"))) {
-    for (py::handle intf : values_of(oc::getattr(dev, "interfaces"))) out.append(intf);
+  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) {
+    for (py::handle intf : values_of(oc::getattr(dev, OC_STR("interfaces")))) out.append(intf);
   }
   return oc::steal(PySequence_Tuple(out.ptr()));
 }
@@ -135,27 +136,27 @@ py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
   py::object link_cls = g_Link();
   for (py::handle obj : snapshot) {
     if (oc::isinstance(obj, intf_cls)) {
-      add_to(active, oc::getattr(obj, "device"));
+      add_to(active, oc::getattr(obj, OC_STR("device")));
     } else if (oc::isinstance(obj, link_cls)) {
-      for (py::handle intf : oc::getattr(obj, "interfaces")) {
+      for (py::handle intf : oc::getattr(obj, OC_STR("interfaces"))) {
         add_to(active, intf);
-        add_to(active, oc::getattr(intf, "device"));
+        add_to(active, oc::getattr(intf, OC_STR("device")));
       }
     }
   }
   py::handle state_active = oc::intern("active");
   py::handle state_inactive = oc::intern("inactive");
   for (py::handle obj : active) oc::setattr(obj, "obj_state", state_active);
-  for (py::handle dev : values_of(oc::getattr(self, "devices"))) {
+  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) {
     if (!in_set(active, dev)) oc::setattr(dev, "obj_state", state_inactive);
-    for (py::handle intf : values_of(oc::getattr(dev, "interfaces"))) {
+    for (py::handle intf : values_of(oc::getattr(dev, OC_STR("interfaces")))) {
       if (!in_set(active, intf)) oc::setattr(intf, "obj_state", state_inactive);
     }
   }
-  for (py::handle link : oc::getattr(self, "links")) {
+  for (py::handle link : oc::getattr(self, OC_STR("links"))) {
     if (in_set(active, link)) continue;
     int held = 0;
-    for (py::handle intf : oc::getattr(link, "interfaces")) {
+    for (py::handle intf : oc::getattr(link, OC_STR("interfaces"))) {
       if (in_set(active, intf) && ++held == 2) break;
     }
     oc::setattr(link, "obj_state", held >= 2 ? state_active : state_inactive);
@@ -166,11 +167,11 @@ py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
 py::object testbed_features(py::handle self) {
   py::object out = oc::steal(PySet_New(nullptr));
   auto gather = [&](py::handle obj) {
-    for (py::handle f : oc::getattr(obj, "features")) add_to(out, f);
+    for (py::handle f : oc::getattr(obj, OC_STR("features"))) add_to(out, f);
   };
-  for (py::handle dev : values_of(oc::getattr(self, "devices"))) gather(dev);
-  for (py::handle link : oc::getattr(self, "links")) gather(link);
-  for (py::handle intf : oc::getattr(self, "interfaces")) gather(intf);
+  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) gather(dev);
+  for (py::handle link : oc::getattr(self, OC_STR("links"))) gather(link);
+  for (py::handle intf : oc::getattr(self, OC_STR("interfaces"))) gather(intf);
   return out;
 }
 
@@ -301,7 +302,7 @@ PYBIND11_MODULE(testbed, m) {
   g_IPv4InterfaceCache.bind(m, "IPv4InterfaceCache");
   g_IPv6InterfaceCache.bind(m, "IPv6InterfaceCache");
   g_MACCache.bind(m, "MACCache");
-  g_object_new = oc::getattr((PyObject*)&PyBaseObject_Type, "__new__").release().ptr();
+  g_object_new = oc::getattr((PyObject*)&PyBaseObject_Type, OC_STR("__new__")).release().ptr();
 
   oc::NamedDefaults defaults = {
       {"orvane.conf.base.base.Base", m.attr("Base")},
@@ -347,7 +348,7 @@ PYBIND11_MODULE(testbed, m) {
           "The features that meet the requirements and filters.", defaults);
   py::object cls = tb.create();
   topo::wrap_members(cls, g_log_it(), kLogged);
-  py::object members = oc::getattr(cls, "__dict__");
+  py::object members = oc::getattr(cls, OC_STR("__dict__"));
   topo::query_signature(members["find_devices"], m.attr("Device"), true);
   topo::query_signature(members["find_links"], m.attr("Link"), true);
   topo::query_signature(members["find_interfaces"], m.attr("BaseInterface"), true);

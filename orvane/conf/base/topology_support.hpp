@@ -29,7 +29,7 @@ inline void super_init(py::handle cls, py::handle self, py::handle name, py::han
   py::dict kw;
   kw[py::handle(oc::intern("name"))] = name;
   oc::check(PyDict_Update(kw.ptr(), kwargs.ptr()));
-  py::object init = oc::getattr(super_of(cls, self), "__init__");
+  py::object init = oc::getattr(super_of(cls, self), OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
@@ -50,14 +50,14 @@ inline py::object find_objects(py::handle self, py::handle rs, py::handle iterab
   kw[py::handle(oc::intern("cls"))] = cls;
   if (obj_state) kw[py::handle(oc::intern("obj_state"))] = obj_state;
   oc::check(PyDict_Update(kw.ptr(), filters.ptr()));
-  py::object fn = oc::getattr(self, "_find_objects");
+  py::object fn = oc::getattr(self, OC_STR("_find_objects"));
   return oc::steal(PyObject_Call(fn.ptr(), rs.ptr(), kw.ptr()));
 }
 
 // Apply `decorate` to the members `names` of `cls`, in place.
 template <size_t N>
 void wrap_members(py::handle cls, py::handle decorate, const char* const (&names)[N]) {
-  py::object dict = oc::getattr(cls, "__dict__");
+  py::object dict = oc::getattr(cls, OC_STR("__dict__"));
   for (const char* name : names) {
     py::object fn = oc::steal(PyObject_GetItem(dict.ptr(), oc::intern(name)));
     oc::setattr(cls, name, decorate(fn));

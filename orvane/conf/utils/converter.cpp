@@ -59,7 +59,7 @@ bool is_function(py::handle value) {
 
 // The keys of obj.__dict__, as a list taken now.
 py::object dict_keys(py::handle obj) {
-  return oc::steal(PySequence_List(oc::getattr(obj, "__dict__").ptr()));
+  return oc::steal(PySequence_List(oc::getattr(obj, OC_STR("__dict__")).ptr()));
 }
 
 // Steps 2 to 4 of the attribute carry-over for one key: functions and
@@ -94,7 +94,7 @@ void carry_over(py::handle src, py::handle dst, bool ignore_update,
     if (skip) continue;
     py::object value = oc::getattr(src, key.ptr());
     if (special(key, value)) continue;
-    carry_value(key, value, dst, oc::getattr(dst, "__dict__"), flag);
+    carry_value(key, value, dst, oc::getattr(dst, OC_STR("__dict__")), flag);
     after(key);
   }
 }
@@ -104,7 +104,7 @@ auto no_after = [](py::handle) {};
 
 // True when the object's class comes from neither the framework nor orvane.
 bool foreign(py::handle obj) {
-  std::string module = py::str(oc::getattr((PyObject*)Py_TYPE(obj.ptr()), "__module__"));
+  std::string module = py::str(oc::getattr((PyObject*)Py_TYPE(obj.ptr()), OC_STR("__module__")));
   std::string top = module.substr(0, module.find('.'));
   return top != "kestro" && top != "orvane";
 }
@@ -130,7 +130,7 @@ py::object reparent_credentials(py::handle cls, oc::Args& a) {
     oc::setattr(creds, "parent", parent);
   }
   if (is_mutable_mapping(obj)) {
-    py::object recurse = oc::getattr(cls, "reparent_credentials");
+    py::object recurse = oc::getattr(cls, OC_STR("reparent_credentials"));
     for (py::handle key : oc::steal(PySequence_List(obj.ptr()))) {
       recurse(oc::steal(PyObject_GetItem(obj.ptr(), key.ptr())), parent);
     }
@@ -141,48 +141,49 @@ py::object reparent_credentials(py::handle cls, oc::Args& a) {
 py::object convert_tb(py::handle cls, oc::Args& a) {
   py::handle ktb = a[0];
   py::dict kw;
-  kw["name"] = oc::getattr(ktb, "name");
+  kw["name"] = oc::getattr(ktb, OC_STR("name"));
   py::object tb = call_kw(g_Testbed(), kw);
 
-  py::object convert_device = oc::getattr(cls, "convert_device");
+  py::object convert_device = oc::getattr(cls, OC_STR("convert_device"));
   py::object items =
-      oc::steal(PySequence_List(oc::getattr(oc::getattr(ktb, "devices"), "items")().ptr()));
+      oc::steal(PySequence_List(oc::getattr(oc::getattr(ktb, "devices"), OC_STR("items"))().ptr()));
   for (py::handle pair : items) convert_device(pair[py::int_(1)], tb);
 
-  py::object convert_link = oc::getattr(cls, "convert_link");
+  py::object convert_link = oc::getattr(cls, OC_STR("convert_link"));
   py::object netboot = py::str("netboot");
-  for (py::handle klink : oc::steal(PySequence_List(oc::getattr(ktb, "links").ptr()))) {
-    py::object name = oc::getattr(klink, "name");
-    if (oc::check(PySequence_Contains(oc::getattr(tb, "links").ptr(), name.ptr()))) continue;
+  for (py::handle klink : oc::steal(PySequence_List(oc::getattr(ktb, OC_STR("links")).ptr()))) {
+    py::object name = oc::getattr(klink, OC_STR("name"));
+    if (oc::check(PySequence_Contains(oc::getattr(tb, OC_STR("links")).ptr(), name.ptr())))
+      continue;
     if (oc::check(PyObject_RichCompareBool(name.ptr(), netboot.ptr(), Py_EQ))) continue;
     py::object link = convert_link(klink, tb);
     if (!oc::check(PyObject_RichCompareBool(link.ptr(), klink.ptr(), Py_NE))) continue;
-    py::object devices = oc::getattr(tb, "devices");
-    py::object connect = oc::getattr(link, "connect_interface");
-    for (py::handle kintf : oc::getattr(klink, "interfaces")) {
-      py::object dev = devices[oc::getattr(oc::getattr(kintf, "device"), "name")];
-      connect(oc::getattr(dev, "interfaces")[oc::getattr(kintf, "name")]);
+    py::object devices = oc::getattr(tb, OC_STR("devices"));
+    py::object connect = oc::getattr(link, OC_STR("connect_interface"));
+    for (py::handle kintf : oc::getattr(klink, OC_STR("interfaces"))) {
+      py::object dev = devices[oc::getattr(oc::getattr(kintf, "device"), OC_STR("name"))];
+      connect(oc::getattr(dev, OC_STR("interfaces"))[oc::getattr(kintf, OC_STR("name"))]);
     }
   }
 
-  py::object reparent = oc::getattr(cls, "reparent_credentials");
+  py::object reparent = oc::getattr(cls, OC_STR("reparent_credentials"));
   carry_over(ktb, tb, true, {}, no_special, [&](py::handle key) {
-    if (is_key(key, "servers")) reparent(oc::getattr(tb, "servers"), tb);
+    if (is_key(key, "servers")) reparent(oc::getattr(tb, OC_STR("servers")), tb);
   });
   return tb;
 }
 
 py::object convert_device(py::handle cls, oc::Args& a) {
   py::handle kdev = a[0], tb = a[1];
-  py::object name = oc::getattr(kdev, "name");
+  py::object name = oc::getattr(kdev, OC_STR("name"));
   py::object explicit_cls = py::none();
-  py::object ktb = oc::getattr(kdev, "testbed");
+  py::object ktb = oc::getattr(kdev, OC_STR("testbed"));
   if (oc::has_attr(ktb, "raw_config")) {
     // A device without an entry of its own has no explicit class.
-    py::object raw = oc::getattr(ktb, "raw_config");
+    py::object raw = oc::getattr(ktb, OC_STR("raw_config"));
     try {
       py::object entry = raw[py::str("devices")][name];
-      explicit_cls = oc::getattr(entry, "get")(py::str("class"));
+      explicit_cls = oc::getattr(entry, OC_STR("get"))(py::str("class"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyError)) throw;
     }
@@ -191,29 +192,30 @@ py::object convert_device(py::handle cls, oc::Args& a) {
     std::string text = "Convert to Orvane Device for " + std::string(py::str(name)) +
                        " is skipped since deviceclass " + std::string(py::str(explicit_cls)) +
                        " is explicitly given.";
-    oc::getattr(g_logger(), "debug")(py::str(text));
+    oc::getattr(g_logger(), OC_STR("debug"))(py::str(text));
     oc::setattr(kdev, "testbed", tb);
     return oc::borrow(kdev.ptr());
   }
 
   py::dict kw;
   kw["name"] = name;
-  kw["aliases"] = one_list(oc::getattr(kdev, "alias"));
+  kw["aliases"] = one_list(oc::getattr(kdev, OC_STR("alias")));
   kw["testbed"] = tb;
-  if (oc::has_attr(kdev, "os")) kw["os"] = oc::getattr(kdev, "os");
+  if (oc::has_attr(kdev, "os")) kw["os"] = oc::getattr(kdev, OC_STR("os"));
   py::object dev = call_kw(g_Device(), kw);
 
-  py::object reparent = oc::getattr(cls, "reparent_credentials");
+  py::object reparent = oc::getattr(cls, OC_STR("reparent_credentials"));
   py::object creds_cls = g_Credentials();
   auto special = [&](py::handle key, py::handle value) {
     if (is_key(key, "connectionmgr")) {
-      py::object kmgr = oc::getattr(kdev, "connectionmgr");
-      py::object mgr = oc::getattr(dev, "connectionmgr");
-      py::object copied = oc::steal(PyDict_Copy(oc::getattr(kmgr, "__dict__").ptr()));
+      py::object kmgr = oc::getattr(kdev, OC_STR("connectionmgr"));
+      py::object mgr = oc::getattr(dev, OC_STR("connectionmgr"));
+      py::object copied = oc::steal(PyDict_Copy(oc::getattr(kmgr, OC_STR("__dict__")).ptr()));
       copied[py::str("__device__")] = oc::steal(PyObject_CallOneArg(g_weakref_ref, dev.ptr()));
       oc::setattr(mgr, "__dict__", copied);
-      py::object dflt = oc::getattr(oc::getattr(kmgr, "connections"), "get")(py::str("default"));
-      if (oc::truth(dflt)) oc::getattr(mgr, "connections")[py::str("cli")] = dflt;
+      py::object dflt =
+          oc::getattr(oc::getattr(kmgr, "connections"), OC_STR("get"))(py::str("default"));
+      if (oc::truth(dflt)) oc::getattr(mgr, OC_STR("connections"))[py::str("cli")] = dflt;
       return true;
     }
     if (oc::isinstance(value, creds_cls)) {
@@ -224,21 +226,22 @@ py::object convert_device(py::handle cls, oc::Args& a) {
     return false;
   };
   carry_over(kdev, dev, false, {"interfaces", "__testbed__"}, special, [&](py::handle key) {
-    if (is_key(key, "connections")) reparent(oc::getattr(dev, "connections"), dev);
+    if (is_key(key, "connections")) reparent(oc::getattr(dev, OC_STR("connections")), dev);
   });
 
-  py::object convert_interface = oc::getattr(cls, "convert_interface");
-  py::object kintfs =
-      oc::steal(PySequence_List(oc::getattr(oc::getattr(kdev, "interfaces"), "values")().ptr()));
+  py::object convert_interface = oc::getattr(cls, OC_STR("convert_interface"));
+  py::object kintfs = oc::steal(
+      PySequence_List(oc::getattr(oc::getattr(kdev, "interfaces"), OC_STR("values"))().ptr()));
   for (py::handle kintf : kintfs) convert_interface(kintf, dev);
 
-  py::object custom = oc::getattr(dev, "custom");
+  py::object custom = oc::getattr(dev, OC_STR("custom"));
   py::object abstraction = oc::attr_or_none(custom, "abstraction");
   bool has_order = oc::truth(abstraction) &&
-                   oc::check(PySequence_Contains(oc::getattr(abstraction, "keys")().ptr(),
+                   oc::check(PySequence_Contains(oc::getattr(abstraction, OC_STR("keys"))().ptr(),
                                                  py::str("order").ptr()));
   if (!has_order) {
-    py::object entry = oc::getattr(custom, "setdefault")(py::str("abstraction"), py::dict());
+    py::object entry =
+        oc::getattr(custom, OC_STR("setdefault"))(py::str("abstraction"), py::dict());
     py::list order;
     for (const char* k : {"os", "platform", "model"}) order.append(py::str(k));
     entry[py::str("order")] = order;
@@ -250,11 +253,12 @@ py::object convert_interface(py::handle, oc::Args& a) {
   py::handle kintf = a[0], dev = a[1];
   if (foreign(kintf)) return adopt(kintf, "device", dev);
   py::dict kw;
-  kw["aliases"] = one_list(oc::getattr(kintf, "alias"));
-  kw["name"] = oc::getattr(kintf, "name");
-  kw["type"] = oc::getattr(kintf, "type");
+  kw["aliases"] = one_list(oc::getattr(kintf, OC_STR("alias")));
+  kw["name"] = oc::getattr(kintf, OC_STR("name"));
+  kw["type"] = oc::getattr(kintf, OC_STR("type"));
   kw["device"] = dev;
-  if (oc::has_attr(kintf, "tunnel_mode")) kw["tunnel_mode"] = oc::getattr(kintf, "tunnel_mode");
+  if (oc::has_attr(kintf, "tunnel_mode"))
+    kw["tunnel_mode"] = oc::getattr(kintf, OC_STR("tunnel_mode"));
   py::object intf = call_kw(g_BaseInterface(), kw);
   auto special = [&](py::handle key, py::handle value) {
     if (!is_key(key, "ipv4") && !is_key(key, "ipv6")) return false;
@@ -270,8 +274,8 @@ py::object convert_link(py::handle, oc::Args& a) {
   py::handle klink = a[0], tb = a[1];
   if (foreign(klink)) return adopt(klink, "testbed", tb);
   py::dict kw;
-  kw["name"] = oc::getattr(klink, "name");
-  kw["aliases"] = one_list(oc::getattr(klink, "alias"));
+  kw["name"] = oc::getattr(klink, OC_STR("name"));
+  kw["aliases"] = one_list(oc::getattr(klink, OC_STR("alias")));
   kw["testbed"] = tb;
   py::object link = call_kw(g_Link(), kw);
   carry_over(klink, link, false, {"interfaces"}, no_special, no_after);
