@@ -194,9 +194,8 @@ const char* const kLinkLogged[] = {"connect_interface", "disconnect_interface", 
                                    "add_feature",       "remove_feature",       "find_features"};
 const char* const kLoopbackLogged[] = {"connect_interface"};
 
-}  // namespace
-
-PYBIND11_MODULE(link, m) {
+// The module's imports and the names it reads at each use; returns the framework Link.
+py::object bind_names(py::module_& m) {
   m.doc() = "Configuration links";
   m.attr("weakref") = py::module_::import("weakref");
   m.attr("total_ordering") = oc::import_attr("functools", "total_ordering");
@@ -223,7 +222,11 @@ PYBIND11_MODULE(link, m) {
   g_LinkError.bind(m, "LinkError");
   g_SingleLoopbackConnectionError.bind(m, "SingleLoopbackConnectionError");
   g_LoopbackConnectionTypeError.bind(m, "LoopbackConnectionTypeError");
+  return framework_link;
+}
 
+// The Link class (total ordering, C hash slot, logged members).
+py::object add_link(py::module_& m, py::handle framework_link) {
   oc::Class link(m, "Link", py::make_tuple(m.attr("Base"), framework_link),
                  "A link between configuration interfaces, carrying link features; also a "
                  "framework link.\n\nIt holds its interfaces weakly (each names the link in its "
@@ -265,7 +268,11 @@ PYBIND11_MODULE(link, m) {
   oc::set_slot(link_cls, Py_tp_hash, (void*)link_hash_slot);
   g_link_cls = link_cls.inc_ref().ptr();
   m.attr("Link") = link_cls;
+  return link_cls;
+}
 
+// LoopbackLink, VirtualLink and EmulatedLink.
+void add_link_kinds(py::module_& m, py::handle link_cls) {
   oc::Class loopback(m, "LoopbackLink", py::make_tuple(link_cls),
                      "The soft link of a loopback interface: one loopback interface at most.");
   loopback.def<loopback_init>("__init__", "name, interfaces=None, **kwargs")
@@ -281,4 +288,12 @@ PYBIND11_MODULE(link, m) {
   oc::Class(m, "EmulatedLink", py::make_tuple(link_cls),
             "A non-physical connection between interfaces of physical and emulated devices.")
       .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(link, m) {
+  py::object framework_link = bind_names(m);
+  py::object link_cls = add_link(m, framework_link);
+  add_link_kinds(m, link_cls);
 }

@@ -411,9 +411,9 @@ void wrap_methods(py::handle cls) {
   }
 }
 
-}  // namespace
-
-PYBIND11_MODULE(sprinkler, m) {
+// The module's imports, the names it reads at each use, the dotted MAC dialect and the network
+// iterator type.
+void bind_names(py::module_& m) {
   m.doc() = "Free interface names, MAC addresses from IP addresses, network and host generators";
   py::module_ ipaddress = py::module_::import("ipaddress");
   m.attr("ip_address") = ipaddress.attr("ip_address");
@@ -453,7 +453,10 @@ PYBIND11_MODULE(sprinkler, m) {
   g_mac_dotted.bind(m, "mac_dotted");
 
   g_iter_type = oc::check(PyType_FromModuleAndSpec(m.ptr(), &net_spec, nullptr));
+}
 
+// InterfaceName, whose default number ranges are module attributes.
+void add_interface_name(py::module_& m) {
   // default numbers, made once and shared by every call (lazy, re-iterable)
   py::object range = oc::borrow((PyObject*)&PyRange_Type);
   m.attr("_LOOPBACK_NUMBERS") = range(0, 1024);
@@ -483,7 +486,10 @@ PYBIND11_MODULE(sprinkler, m) {
     oc::sign_classmethod(names_cls, defaults[i][0], params[i].c_str(),
                          {{defaults[i][1], numbers[i]}});
   }
+}
 
+// IpUtils and the network and host generators Ip and Ipv6.
+void add_generators(py::module_& m) {
   oc::Class utils(m, "IpUtils");
   utils.def<utils_init>("__init__", "*args, **kwargs")
       .def_classmethod<utils_ip_to_mac>("ip_to_mac", "host_addr");
@@ -513,4 +519,12 @@ PYBIND11_MODULE(sprinkler, m) {
     py::object fn = oc::getattr(ip6_cls, oc::intern(name));
     oc::setattr(ip6_cls, name, g_log_it()(fn));
   }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sprinkler, m) {
+  bind_names(m);
+  add_interface_name(m);
+  add_generators(m);
 }

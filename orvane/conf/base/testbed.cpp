@@ -260,9 +260,8 @@ py::object object_instances_signature(py::handle base) {
   return inspect.attr("Signature")(ps);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(testbed, m) {
+// The module's imports and the names it reads at each use; returns the framework Testbed.
+py::object bind_names(py::module_& m) {
   m.doc() = "Testbed module";
   for (const char* name : {"inspect", "warnings", "logging", "gc"}) {
     m.attr(name) = py::module_::import(name);
@@ -303,7 +302,11 @@ PYBIND11_MODULE(testbed, m) {
   g_IPv6InterfaceCache.bind(m, "IPv6InterfaceCache");
   g_MACCache.bind(m, "MACCache");
   g_object_new = oc::getattr((PyObject*)&PyBaseObject_Type, OC_STR("__new__")).release().ptr();
+  return framework_testbed;
+}
 
+// The Testbed class, its logged queries and their signatures.
+void add_testbed(py::module_& m, py::handle framework_testbed) {
   oc::NamedDefaults defaults = {
       {"orvane.conf.base.base.Base", m.attr("Base")},
       {"orvane.conf.base.device.Device", m.attr("Device")},
@@ -360,4 +363,11 @@ PYBIND11_MODULE(testbed, m) {
   Py_DECREF(signed_cls);  // each wrapper holds its type
   g_testbed_cls = cls.inc_ref().ptr();
   m.attr("Testbed") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(testbed, m) {
+  py::object framework_testbed = bind_names(m);
+  add_testbed(m, framework_testbed);
 }

@@ -46,60 +46,51 @@ void warn_unsupported(py::handle key, py::handle value, py::handle exc) {
   g_warnings().attr("warn")(msg, g_UnsupportedAttributeWarning());
 }
 
-// Formatter.get_value: the field's value (new ref), or nullptr with
-// *not_allowed set (no error) when the field is not allowed.
-PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::handle kwargs,
-                      bool* not_allowed, FieldContext* ctx = nullptr) {
-  if (PyLong_Check(key.ptr())) return oc::check(PyObject_GetItem(args.ptr(), key.ptr()));
-  PyObject* explicit_v = PyDict_CheckExact(kwargs.ptr())
-                             ? Py_XNewRef(PyDict_GetItemWithError(kwargs.ptr(), key.ptr()))
-                             : nullptr;
-  if (explicit_v) return explicit_v;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!PyDict_CheckExact(kwargs.ptr()) &&
-      oc::check(PySequence_Contains(kwargs.ptr(), key.ptr())))
-    return oc::check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
-  py::object skey = PyUnicode_Check(key.ptr()) ? oc::borrow(key.ptr()) : py::object(py::str(key));
-  PyObject* ctl[3] = {nullptr, nullptr, nullptr};
-  static const char* names[3] = {"force", "default", "inherited"};
-  static PyObject* ctl_names[3] = {oc::intern("force"), oc::intern("default"),
-                                   oc::intern("inherited")};
-  bool any = PyObject_Length(kwargs.ptr()) > 0;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  static PyObject* prefixes[4] = {oc::intern("force_"), oc::intern("default_"),
-                                  oc::intern("inherited_"), oc::intern("transform_")};
-  for (int i = 0; i < 3 && any; ++i) {
+// The force, default and inherited controls of one field from the call's
+// keywords (the per-field form first); each null when not given.
+void field_controls(py::handle kwargs, py::handle skey, py::object (&ctl)[3]) {
+  static PyObject* names[3] = {oc::intern("force"), oc::intern("default"),
+                               oc::intern("inherited")};
+  static PyObject* prefixes[3] = {oc::intern("force_"), oc::intern("default_"),
+                                  oc::intern("inherited_")};
+  for (int i = 0; i < 3; ++i) {
     py::object per = oc::steal(PyUnicode_Concat(prefixes[i], skey.ptr()));
-    ctl[i] = control(kwargs, per, ctl_names[i]);
+    ctl[i] = py::reinterpret_steal<py::object>(control(kwargs, per, names[i]));
   }
-  py::object held[3];  // owns what control() returned
-  for (int i = 0; i < 3; ++i) held[i] = py::reinterpret_steal<py::object>(ctl[i]);
-  py::handle force = ctl[0] ? ctl[0] : Py_False;
-  py::handle dflt = ctl[1];  // null: no default given
-  py::handle inh = ctl[2] ? ctl[2] : Py_None;
-  PyObject* first;
+}
+
+// The first value the helper's selection yields for `key` under the
+// controls (new ref), or nullptr (no error) when it yields none.
+PyObject* first_selected(py::handle helper, py::handle key, const py::object (&ctl)[3],
+                         FieldContext* ctx) {
   int own_sel = ctx && ctx->own_selection >= 0
                     ? ctx->own_selection
                     : own_method(helper.ptr(), s_value_generator, o_value_generator);
   if (own_sel) {
-    first = select_value(helper, key, force, dflt, inh, ctx);
-  } else {
-    py::dict kw;
-    for (int i = 0; i < 3; ++i) {
-      if (ctl[i]) kw[names[i]] = ctl[i];
-    }
-    py::object gen = oc::steal(PyObject_Call(oc::getattr(helper, s_value_generator).ptr(),
-                                       py::make_tuple(key).ptr(), kw.ptr()));
-    first = first_of(gen);
+    py::handle force = ctl[0] ? ctl[0].ptr() : Py_False;
+    py::handle dflt = ctl[1];  // null: no default given
+    py::handle inh = ctl[2] ? ctl[2].ptr() : Py_None;
+    return select_value(helper, key, force, dflt, inh, ctx);
   }
-  if (!first) {
-    *not_allowed = true;
-    return nullptr;
+  static const char* names[3] = {"force", "default", "inherited"};
+  py::dict kw;
+  for (int i = 0; i < 3; ++i) {
+    if (ctl[i]) kw[names[i]] = ctl[i];
   }
-  py::object value = oc::steal(first);
+  py::object gen = oc::steal(PyObject_Call(oc::getattr(helper, s_value_generator).ptr(),
+                                           py::make_tuple(key).ptr(), kw.ptr()));
+  return first_of(gen);
+}
+
+// `value` through the field's transform (a mapping or a callable) when the
+// keywords give one (new ref); nullptr (no error) when the transform refuses
+// the value (a warning says why) or gives None.
+PyObject* transformed(py::handle kwargs, bool any, py::handle skey, py::handle key,
+                      py::object value) {
   PyObject* t = nullptr;
   if (any) {
-    py::object per_t = oc::steal(PyUnicode_Concat(prefixes[3], skey.ptr()));
+    static PyObject* prefix = oc::intern("transform_");
+    py::object per_t = oc::steal(PyUnicode_Concat(prefix, skey.ptr()));
     t = control(kwargs, per_t, OC_STR("transform"));
   }
   py::object transform = t ? oc::steal(t) : py::object(py::none());
@@ -118,14 +109,36 @@ PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::ha
     py::error_already_set e;
     py::object exc = oc::caught(e);
     warn_unsupported(key, value, exc);
-    *not_allowed = true;
     return nullptr;
   }
   if (r == Py_None) {
     Py_DECREF(r);
-    *not_allowed = true;
     return nullptr;
   }
+  return r;
+}
+
+// Formatter.get_value: the field's value (new ref), or nullptr with
+// *not_allowed set (no error) when the field is not allowed.
+PyObject* get_value_c(py::handle helper, py::handle key, py::handle args, py::handle kwargs,
+                      bool* not_allowed, FieldContext* ctx = nullptr) {
+  if (PyLong_Check(key.ptr())) return oc::check(PyObject_GetItem(args.ptr(), key.ptr()));
+  PyObject* explicit_v = PyDict_CheckExact(kwargs.ptr())
+                             ? Py_XNewRef(PyDict_GetItemWithError(kwargs.ptr(), key.ptr()))
+                             : nullptr;
+  if (explicit_v) return explicit_v;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!PyDict_CheckExact(kwargs.ptr()) &&
+      oc::check(PySequence_Contains(kwargs.ptr(), key.ptr())))
+    return oc::check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
+  py::object skey = PyUnicode_Check(key.ptr()) ? oc::borrow(key.ptr()) : py::object(py::str(key));
+  bool any = PyObject_Length(kwargs.ptr()) > 0;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object ctl[3];
+  if (any) field_controls(kwargs, skey, ctl);
+  PyObject* first = first_selected(helper, key, ctl, ctx);
+  PyObject* r = first ? transformed(kwargs, any, skey, key, oc::steal(first)) : nullptr;
+  if (!r) *not_allowed = true;
   return r;
 }
 
@@ -274,6 +287,17 @@ void init_field_source_type(py::module_& m) {
   static PyType_Spec spec = {"orvane.conf.base.attributes.field_source", sizeof(FieldSource), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   g_field_source_type = (PyTypeObject*)oc::check(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+}
+
+// A field source for one formatting call.
+py::object new_field_source(py::handle helper, py::handle args, py::handle kwargs) {
+  auto* fs = PyObject_GC_New(FieldSource, g_field_source_type);
+  if (!fs) throw py::error_already_set();
+  fs->helper = Py_NewRef(helper.ptr());
+  fs->args = Py_NewRef(args.ptr());
+  fs->kwargs = Py_NewRef(kwargs.ptr());
+  PyObject_GC_Track((PyObject*)fs);
+  return oc::steal((PyObject*)fs);
 }
 
 // True when the template may hold positional or automatically numbered
@@ -453,34 +477,26 @@ struct FormatCall {
   }
   // The fast path of operator().
   PyObject* fast_call(py::handle tmpl) {
-    {
-      ff.not_allowed = false;
-      if (PyUnicode_CheckExact(tmpl.ptr())) {
-        py::object pieces = oc::steal(simple_pieces(tmpl.ptr()));
-        if (!pieces.is_none()) return format_simple(ff, pieces.ptr());
-      }
-      if (PyUnicode_CheckExact(tmpl.ptr()) && !maybe_positional(tmpl.ptr())) {
-        if (!source) {
-          auto* fs = PyObject_GC_New(FieldSource, g_field_source_type);
-          if (!fs) throw py::error_already_set();
-          fs->helper = Py_NewRef(ff.helper.ptr());
-          fs->args = Py_NewRef(args.ptr());
-          fs->kwargs = Py_NewRef(kwargs.ptr());
-          PyObject_GC_Track((PyObject*)fs);
-          source = oc::steal((PyObject*)fs);
-        }
-        auto* fs = (FieldSource*)source.ptr();
-        fs->not_allowed = false;
-        PyObject* r = PyObject_CallMethodOneArg(tmpl.ptr(), OC_STR("format_map"), source.ptr());
-        if (!r && fs->not_allowed && PyErr_ExceptionMatches(PyExc_LookupError)) {
-          PyErr_Clear();
-          return nullptr;
-        }
-        return oc::check(r);
-      }
-      long auto_idx = 0;
-      return vformat_fast(ff, tmpl, 2, auto_idx);
+    ff.not_allowed = false;
+    if (PyUnicode_CheckExact(tmpl.ptr())) {
+      py::object pieces = oc::steal(simple_pieces(tmpl.ptr()));
+      if (!pieces.is_none()) return format_simple(ff, pieces.ptr());
     }
+    if (PyUnicode_CheckExact(tmpl.ptr()) && !maybe_positional(tmpl.ptr())) return format_map(tmpl);
+    long auto_idx = 0;
+    return vformat_fast(ff, tmpl, 2, auto_idx);
+  }
+  // A keyword-only template: str.format_map over the call's field source.
+  PyObject* format_map(py::handle tmpl) {
+    if (!source) source = new_field_source(ff.helper, args, kwargs);
+    auto* fs = (FieldSource*)source.ptr();
+    fs->not_allowed = false;
+    PyObject* r = PyObject_CallMethodOneArg(tmpl.ptr(), OC_STR("format_map"), source.ptr());
+    if (!r && fs->not_allowed && PyErr_ExceptionMatches(PyExc_LookupError)) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return oc::check(r);
   }
 };
 

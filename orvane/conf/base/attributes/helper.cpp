@@ -262,7 +262,6 @@ PyObject* cmp_match(py::handle cmp, py::handle sub, py::handle x) {
   return found;
 }
 
-// Sort `items` in place unless sort is False; failures keep the order.
 // Sort `items` unless sort is False. The sort runs on a copy, so a failure
 // (discarded) leaves the order as it was.
 void maybe_sort(py::list& items, py::handle sort, py::handle key_when_true) {
@@ -283,6 +282,74 @@ void maybe_sort(py::list& items, py::handle sort, py::handle key_when_true) {
 // s[9] sub-selection, s[10] mapping (mapping_items)
 enum WalkKind { WALK_SEQUENCE, WALK_MAPPING };
 
+// The selected elements of a sequence attribute, in order (sorted as `sort` asks).
+py::list sequence_elements(py::handle name, py::handle value, py::handle wanted, py::handle sub,
+                           py::handle sort) {
+  if (!oc::isinstance(value, g_Iterable.get()))
+    oc::raise_arg(PyExc_ValueError,
+                  py::str("attribute {} is not iterable: {!r}").attr("format")(name, value));
+  py::list list;
+  py::object want = wanted.is_none() ? py::object() : oc::steal(PySet_New(wanted.ptr()));
+  for (py::handle e : value) {
+    if (!want || oc::check(PySequence_Contains(want.ptr(), e.ptr()))) list.append(e);
+  }
+  trace("  values = %r", list);
+  trace("  allowed_sub_attributes = %r", sub);
+  maybe_sort(list, sort, py::none());
+  return list;
+}
+
+// The keys of a mapping attribute to walk: the mapping's (or the caller's)
+// order, each key once, sanitized as the mapping sanitizes its keys (and the
+// keys of the sub-selection `sub` with them), sorted as `sort` asks.
+py::list mapping_keys(py::handle name, py::handle value, py::handle wanted, py::handle sub,
+                      py::handle sort) {
+  if (!oc::isinstance(value, g_Mapping.get()))
+    oc::raise_arg(PyExc_ValueError,
+                  py::str("attribute {} is not a mapping: {!r}").attr("format")(name, value));
+  PyObject* sk = nullptr;
+  if (oc::lookup_attr(value.ptr(), s_sanitize_key, &sk) < 0) throw py::error_already_set();
+  py::object san = sk ? oc::steal(sk) : py::object(py::none());
+  bool sanitize = oc::truth(san);
+  // An ordered set: the mapping's (or the caller's) order, each key once.
+  py::dict keys;
+  if (wanted.is_none()) {
+    py::object ks = oc::call_method(value, s_keys);
+    for (py::handle k : ks) keys[k] = py::none();
+  } else {
+    for (py::handle k : wanted) {
+      py::object key = sanitize ? oc::call(san, {k}) : oc::borrow(k.ptr());
+      keys[key] = py::none();
+    }
+  }
+  py::list list;
+  for (auto kv : keys) list.append(kv.first);
+  trace("  keys = %r", list);
+  if (sanitize) {
+    py::list entries = oc::steal(PySequence_List(oc::getattr(sub, s_items)().ptr()));
+    oc::call_method(sub, OC_STR("clear"));
+    for (py::handle kv : entries) {
+      py::object k = oc::steal(
+          PyObject_CallOneArg(san.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 0)).ptr()));
+      oc::check(
+          PyObject_SetItem(sub.ptr(), k.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 1)).ptr()));
+    }
+  }
+  trace("  allowed_sub_attributes = %r", sub);
+  if (sort.ptr() == Py_True) {
+    PyObject* sort_key = nullptr;
+    if (oc::lookup_attr(value.ptr(), s_sort_key, &sort_key) < 0) {
+      PyErr_Clear();
+    } else {
+      py::object skey = sort_key ? oc::steal(sort_key) : py::object(py::none());
+      maybe_sort(list, sort, skey);
+    }
+  } else {
+    maybe_sort(list, sort, py::none());  // sort is the key function (or False)
+  }
+  return list;
+}
+
 // Prepare the list for the next (value, helper) pair; false at the end.
 bool walk_next_pair(Gen* g, WalkKind kind) {
   PyObject* pair = PyIter_Next(g->s[7]);
@@ -293,63 +360,13 @@ bool walk_next_pair(Gen* g, WalkKind kind) {
   py::object p = oc::steal(pair);
   py::object value = oc::steal(PySequence_GetItem(pair, 0));
   py::object helper = oc::steal(PySequence_GetItem(pair, 1));
-  py::handle name = g->s[1], wanted = g->s[2];
+  py::handle name = g->s[1], wanted = g->s[2], sort = g->s[6];
   py::object sub = sub_selection(helper);
   py::list list;
   if (kind == WALK_SEQUENCE) {
-    if (!oc::isinstance(value, g_Iterable.get()))
-      oc::raise_arg(PyExc_ValueError,
-                    py::str("attribute {} is not iterable: {!r}").attr("format")(name, value));
-    py::object want = wanted.is_none() ? py::object() : oc::steal(PySet_New(wanted.ptr()));
-    for (py::handle e : value) {
-      if (!want || oc::check(PySequence_Contains(want.ptr(), e.ptr()))) list.append(e);
-    }
-    trace("  values = %r", list);
-    trace("  allowed_sub_attributes = %r", sub);
-    maybe_sort(list, g->s[6], py::none());
+    list = sequence_elements(name, value, wanted, sub, sort);
   } else {
-    if (!oc::isinstance(value, g_Mapping.get()))
-      oc::raise_arg(PyExc_ValueError,
-                    py::str("attribute {} is not a mapping: {!r}").attr("format")(name, value));
-    PyObject* sk = nullptr;
-    if (oc::lookup_attr(value.ptr(), s_sanitize_key, &sk) < 0) throw py::error_already_set();
-    py::object san = sk ? oc::steal(sk) : py::object(py::none());
-    bool sanitize = oc::truth(san);
-    // An ordered set: the mapping's (or the caller's) order, each key once.
-    py::dict keys;
-    if (wanted.is_none()) {
-      py::object ks = oc::call_method(value, s_keys);
-      for (py::handle k : ks) keys[k] = py::none();
-    } else {
-      for (py::handle k : wanted) {
-        py::object key = sanitize ? oc::call(san, {k}) : oc::borrow(k.ptr());
-        keys[key] = py::none();
-      }
-    }
-    for (auto kv : keys) list.append(kv.first);
-    trace("  keys = %r", list);
-    if (sanitize) {
-      py::list entries = oc::steal(PySequence_List(oc::getattr(sub, s_items)().ptr()));
-      oc::call_method(sub, OC_STR("clear"));
-      for (py::handle kv : entries) {
-        py::object k = oc::steal(
-            PyObject_CallOneArg(san.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 0)).ptr()));
-        oc::check(
-            PyObject_SetItem(sub.ptr(), k.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 1)).ptr()));
-      }
-    }
-    trace("  allowed_sub_attributes = %r", sub);
-    if (g->s[6] == Py_True) {
-      PyObject* sort_key = nullptr;
-      if (oc::lookup_attr(value.ptr(), s_sort_key, &sort_key) < 0) {
-        PyErr_Clear();
-      } else {
-        py::object skey = sort_key ? oc::steal(sort_key) : py::object(py::none());
-        maybe_sort(list, g->s[6], skey);
-      }
-    } else {
-      maybe_sort(list, g->s[6], py::none());  // sort is the key function (or False)
-    }
+    list = mapping_keys(name, value, wanted, sub, sort);
     Py_XSETREF(g->s[10], value.release().ptr());
   }
   Py_XSETREF(g->s[8], list.release().ptr());

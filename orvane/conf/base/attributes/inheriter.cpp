@@ -142,6 +142,25 @@ PyObject* no_attribute(PyObject* self, PyObject* name) {
   return nullptr;
 }
 
+// Test mode for a managedattribute `ma` inherited from the parent side:
+// Py_True unless this object stores its own value under the descriptor's
+// storage name (`attr` when set, else "_" + name); new ref, NULL on error.
+PyObject* inherits_managed(PyObject* self, PyObject* ma, PyObject* name) {
+  Ref attr;
+  PyObject* a = nullptr;
+  if (oc::lookup_attr(ma, s_ma_attr, &a) < 0) return nullptr;
+  attr.reset(a);
+  Ref storage;
+  int truth = a ? PyObject_IsTrue(a) : 0;
+  if (truth < 0) return nullptr;
+  storage.reset(truth ? Py_NewRef(a) : PyUnicode_FromFormat("_%U", name));
+  if (!storage) return nullptr;
+  PyObject* dd = inst_dict(self);
+  int has = dd ? PyDict_Contains(dd, storage.p) : 0;
+  if (has < 0) return nullptr;
+  return Py_NewRef(has ? Py_False : Py_True);
+}
+
 // __getattribute_inherit__: value mode returns the value (new ref); test
 // mode returns Py_True / Py_False (new ref).
 PyObject* getattribute_inherit(PyObject* self, PyObject* name, bool test) {
@@ -177,23 +196,7 @@ PyObject* getattribute_inherit(PyObject* self, PyObject* name, bool test) {
     Ref ma(call_inheritmanagedattribute(self, name));
     if (!ma) return nullptr;
     if (ma.p != Py_None) {
-      if (test) {
-        // Whether this object stores its own value under the descriptor's
-        // storage name (`attr` when set, else "_" + name).
-        Ref attr;
-        PyObject* a = nullptr;
-        if (oc::lookup_attr(ma.p, s_ma_attr, &a) < 0) return nullptr;
-        attr.reset(a);
-        Ref storage;
-        int truth = a ? PyObject_IsTrue(a) : 0;
-        if (truth < 0) return nullptr;
-        storage.reset(truth ? Py_NewRef(a) : PyUnicode_FromFormat("_%U", name));
-        if (!storage) return nullptr;
-        PyObject* dd = inst_dict(self);
-        int has = dd ? PyDict_Contains(dd, storage.p) : 0;
-        if (has < 0) return nullptr;
-        return Py_NewRef(has ? Py_False : Py_True);
-      }
+      if (test) return inherits_managed(self, ma.p, name);
       Ref g(PyObject_GetAttr(ma.p, s_dunder_get));
       if (!g) return nullptr;
       return PyObject_CallFunctionObjArgs(g.p, self, (PyObject*)Py_TYPE(self), nullptr);
