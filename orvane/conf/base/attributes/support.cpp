@@ -170,19 +170,12 @@ py::object make_gen(Step step, std::initializer_list<py::handle> state) {
 
 void attach_signature(py::handle cls, const char* name, const char* params,
                       oc::NamedDefaults named) {
-  oc::Params p(name, params, named, "self");
-  py::module_ inspect = py::module_::import("inspect");
-  py::object P = inspect.attr("Parameter");
-  const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
-                         "KEYWORD_ONLY", "VAR_KEYWORD"};
+  py::object unbound = oc::signature_of(params, named);
+  py::object P = oc::import_attr("inspect", "Parameter");
   py::list ps;
   ps.append(P("self", P.attr("POSITIONAL_OR_KEYWORD")));
-  for (const oc::Param& q : p.ps) {
-    py::object kind = P.attr(kinds[q.kind]);
-    if (q.dflt) ps.append(P(q.name, kind, py::arg("default") = oc::borrow(q.dflt)));
-    else ps.append(P(q.name, kind));
-  }
-  py::object sig = inspect.attr("Signature")(ps);
+  for (py::handle q : unbound.attr("parameters").attr("values")()) ps.append(q);
+  py::object sig = unbound.attr("replace")(py::arg("parameters") = ps);
   py::object func = oc::getattr(cls, name);
   py::setattr(cls, name, oc::borrow(g_signed_method)(func, sig));
 }
