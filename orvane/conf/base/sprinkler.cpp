@@ -19,7 +19,6 @@ PyObject* g_stock[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
 PyObject* g_iter_type = nullptr;
 PyObject* g_ip_utils_cls = nullptr;
 
-
 // format(x, ''), as "{}".format(x) renders a field
 py::object plain(py::handle x) {
   return oc::steal(PyObject_Format(x.ptr(), OC_STR("")));

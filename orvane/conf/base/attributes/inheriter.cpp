@@ -553,7 +553,6 @@ py::object add_inheriter(py::module_& m) {
   g_obj_setattr = PyDict_GetItemString(odict, "__setattr__");
   g_obj_delattr = PyDict_GetItemString(odict, "__delattr__");
 
-
   oc::def_function<pytype_lookup>(m, "_PyType_Lookup", "cls, name",
                                   "The entry for `name` in the dict of the first class of "
                                   "`cls.__mro__` that has it, or None.");
