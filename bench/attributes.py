@@ -1,15 +1,17 @@
 """orvane.conf.base.attributes against plain Python doing the same lookups.
 
-Run by hand: /usr/bin/python3 bench/attributes.py
-Prints, for each case, Python time / compiled time (above 1: compiled faster).
+An inherited read through three parents (class entry, own dict, a managed
+attribute inherited per level, then the parent) against a Python class
+written to the same rules, and AttributesHelper.format over --size
+attributes (one "set NAME {NAME}" template each) against the selection test,
+attribute read, None test and str.format done by hand. Both sides are
+checked to give the same answer before they are timed.
+
+    bash scripts/python bench/attributes.py [--size 10000] [--repeat 5]
 """
 import inspect
-import os
-import sys
-import timeit
 
-sys.path[:0] = [os.path.join(os.path.dirname(__file__), ".."),
-                os.path.join(os.path.dirname(__file__), "..", "standins")]
+import benchkit
 
 from orvane.conf.base.attributes import AttributesHelper, AttributesInheriter  # noqa: E402
 from orvane.decorator import managedattribute  # noqa: E402
@@ -79,11 +81,7 @@ class PyInheriter:
         raise AttributeError(name)
 
 
-# --- formatting 10,000 attributes, by hand in Python
-
-N = 10_000
-NAMES = ["a%d" % i for i in range(N)]
-
+# --- formatting one template per attribute, by hand in Python
 
 class Wide:
     pass
@@ -99,39 +97,44 @@ def py_format(obj, allowed, template, name):
     return template.format(**{name: value})
 
 
-def pair(py_fn, c_fn, number, repeat=7):
-    """Best time per call of each, the two timed in turn so load hits both."""
-    py_t, c_t = [], []
-    for _ in range(repeat):
-        py_t.append(timeit.timeit(py_fn, number=number))
-        c_t.append(timeit.timeit(c_fn, number=number))
-    return min(py_t) / number, min(c_t) / number
+def reads(obj, n):
+    """n reads of obj.mtu."""
+    def run():
+        for _ in range(n):
+            obj.mtu
+    return run
 
 
 def main():
+    args = benchkit.options(__doc__, size=10_000)
+    n = args.size
+
+    benchkit.progress("inherited read, 3 levels: checking")
     top = Feature()
     c_low = AttributesInheriter(AttributesInheriter(AttributesInheriter(top)))
     py_low = PyInheriter(PyInheriter(PyInheriter(top)))
-    assert c_low.mtu == py_low.mtu == 9000
+    benchkit.same(c_low.mtu, py_low.mtu, "inherited read")
+    benchkit.same(c_low.mtu, 9000, "inherited read of the top value")
+    benchkit.progress("inherited read, 3 levels: timing %d reads" % (2 * n))
+    ours = benchkit.best(reads(c_low, 2 * n), args.repeat)
+    theirs = benchkit.best(reads(py_low, 2 * n), args.repeat)
+    benchkit.ratio("inherited read, 3 levels", 2 * n, ours, "python", theirs)
 
+    benchkit.progress("format x %d attributes: checking" % n)
+    names = ["a%d" % i for i in range(n)]
     wide = Wide()
-    for i, n in enumerate(NAMES):
-        setattr(wide, n, i)
-    allowed = {n: None for n in NAMES}
+    for i, name in enumerate(names):
+        setattr(wide, name, i)
+    allowed = {name: None for name in names}
     helper = AttributesHelper(wide, allowed)
-    templates = ["set %s {%s}" % (n, n) for n in NAMES]
-    pairs = list(zip(templates, NAMES))
-    assert [helper.format(t) for t in templates] == [py_format(wide, allowed, t, n) for t, n in pairs]
-
-    rows = [
-        ("inherited read, 3 levels",) + pair(lambda: py_low.mtu, lambda: c_low.mtu, 20_000),
-        ("format x 10,000 attributes",)
-        + pair(lambda: [py_format(wide, allowed, t, n) for t, n in pairs],
-               lambda: [helper.format(t) for t in templates], 2),
-    ]
-    print("%-30s %12s %12s %8s" % ("case", "python us", "compiled us", "ratio"))
-    for name, py_t, c_t in rows:
-        print("%-30s %12.2f %12.2f %8.2f" % (name, py_t * 1e6, c_t * 1e6, py_t / c_t))
+    templates = ["set %s {%s}" % (name, name) for name in names]
+    pairs = list(zip(templates, names))
+    benchkit.same([helper.format(t) for t in templates],
+                  [py_format(wide, allowed, t, name) for t, name in pairs], "format")
+    benchkit.progress("format x %d attributes: timing" % n)
+    ours = benchkit.best(lambda: [helper.format(t) for t in templates], args.repeat)
+    theirs = benchkit.best(lambda: [py_format(wide, allowed, t, name) for t, name in pairs], args.repeat)
+    benchkit.ratio("format, one template per attribute", n, ours, "python", theirs)
 
 
 if __name__ == "__main__":

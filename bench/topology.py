@@ -1,24 +1,22 @@
-"""Configuration topology on testbeds of N/4, N/2 and N devices (default N
-100; --devices N) with 48 interfaces each (24 links a device): convert_tb,
-find_devices, find_interfaces and set_active_interfaces (500 interfaces),
-against hand-written Python doing the same work. Prints each size's times as
-it goes, then the growth from one size to the next (2.0 is linear) and the
-compiled/Python ratio at the largest size.
+"""Configuration topology on testbeds of N/4, N/2 and N devices (N is --size,
+default 100, at least 44) with 48 interfaces each (24 links a device):
+convert_tb, find_devices, find_interfaces and set_active_interfaces (500
+interfaces), against hand-written Python doing the same work over the same
+stand-in objects. Both sides are checked to give the same answer at each
+size before they are timed (the cyclic collector off while timing, as timeit
+does); one ratio line a case and size, then the growth from one size to the
+next (2.0 is linear).
 
-    scripts/python bench/topology.py [--devices N]
+    bash scripts/python bench/topology.py [--size 100] [--repeat 5]
 """
-import argparse
 import gc
-import os
-import sys
-import time
 import warnings
 from collections.abc import Iterable, MutableMapping
 from types import FunctionType
 import weakref
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [ROOT, os.path.join(ROOT, "standins")]
+import benchkit
+
 warnings.simplefilter("ignore")
 
 from kestro.topology import load  # noqa: E402
@@ -195,36 +193,73 @@ def py_find_interfaces(tb):
     return tb._find_objects(iterable=intfs, count=None, cls=BaseInterface, obj_state="active")
 
 
+# ---------------------------------------------------------------- answers
+
+def shape(tb):
+    """What a conversion built: devices with their attributes and interfaces, links with theirs."""
+    devices = []
+    for name, dev in sorted(tb.devices.items()):
+        intfs = tuple(sorted((i.name, i.type, str(i.ipv4), i.device.name, getattr(i.link, "name", None))
+                             for i in dev.interfaces.values()))
+        devices.append((name, type(dev).__name__, dev.os, tuple(dev.aliases), dict(dev.custom),
+                        sorted(dev.connections), intfs))
+    links = sorted((link.name, type(link).__name__, tuple(sorted((i.device.name, i.name) for i in link.interfaces)))
+                   for link in tb.links)
+    return tb.name, devices, links
+
+
+def names(objs):
+    return sorted((getattr(getattr(o, "device", None), "name", None), o.name) for o in objs)
+
+
+def states(tb):
+    """Every object's obj_state, by name."""
+    out = {("link", link.name): link.obj_state for link in tb.links}
+    for dev in tb.devices.values():
+        out[("device", dev.name)] = dev.obj_state
+        for intf in dev.interfaces.values():
+            out[(dev.name, intf.name)] = intf.obj_state
+    return out
+
+
+def set_active_states(fn, tb):
+    """The states fn leaves, starting from every object active."""
+    tb.set_active_interfaces({"i%d" % k: i for k, i in enumerate(tb.interfaces)})
+    fn()
+    return states(tb)
+
+
 # ---------------------------------------------------------------- timing
 
-def per_call(fn, reps):
-    """Best of `reps` calls, with the cyclic collector off while timing (as
-    timeit does)."""
-    best = float("inf")
-    for _ in range(reps):
-        gc.collect()
+def no_gc(fn):
+    """fn with the cyclic collector off while it runs."""
+    def run():
         gc.disable()
         try:
-            t = time.perf_counter()
             fn()
-            best = min(best, time.perf_counter() - t)
         finally:
             gc.enable()
-    return best
+    return run
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--devices", type=int, default=100, help="largest testbed size (at least 44)")
-    n_max = max(parser.parse_args().devices, 44)
+    args = benchkit.options(__doc__, size=100)
+    n_max = max(args.size, 44)
     sizes = (n_max // 4, n_max // 2, n_max)
     rows = {}
     for n in sizes:
-        print("%d devices x %d interfaces:" % (n, PORTS), flush=True)
+        benchkit.progress("%d devices x %d interfaces: building and checking" % (n, PORTS))
         ktb = framework_testbed(n)
         tb = Converter.convert_tb(ktb)
-        assert len(tb.interfaces) == n * PORTS and len(tb.links) == n * PORTS // 2
+        benchkit.same(len(tb.interfaces), n * PORTS, "interfaces converted")
+        benchkit.same(len(tb.links), n * PORTS // 2, "links converted")
+        benchkit.same(shape(Converter.convert_tb(ktb)), shape(PyConverter.convert_tb(ktb)), "convert_tb")
         chosen = {"i%d" % k: intf for k, intf in enumerate(tb.interfaces[:500])}
+        benchkit.same(set_active_states(lambda: tb.set_active_interfaces(chosen), tb),
+                      set_active_states(lambda: py_set_active(tb, chosen), tb), "set_active_interfaces")
+        benchkit.same(names(tb.find_devices()), names(py_find_devices(tb)), "find_devices")
+        benchkit.same(names(tb.find_interfaces()), names(py_find_interfaces(tb)), "find_interfaces")
+        benchkit.same(len(tb.find_interfaces()), 500, "active interfaces")
         cases = {
             "convert_tb": (lambda: Converter.convert_tb(ktb), lambda: PyConverter.convert_tb(ktb), 3),
             "find_devices": (tb.find_devices, lambda: py_find_devices(tb), 20),
@@ -233,19 +268,19 @@ def main():
                                            lambda: py_set_active(tb, chosen), 10),
         }
         for name, (fast, slow, reps) in cases.items():
-            c, p = per_call(fast, reps), per_call(slow, reps)
-            rows.setdefault(name, []).append((c, p))
-            print("  %-28s %10.2f ms (python %8.2f ms)" % (name, c * 1e3, p * 1e3), flush=True)
-        tb.set_active_interfaces(chosen)
-        assert len(tb.find_interfaces()) == 500
+            benchkit.progress("%d devices: timing %s" % (n, name))
+            reps = max(1, reps * args.repeat // 5)
+            gc.collect()
+            ours = benchkit.best(no_gc(fast), reps)
+            gc.collect()
+            theirs = benchkit.best(no_gc(slow), reps)
+            rows.setdefault(name, []).append(ours)
+            benchkit.ratio(name, "%d dev" % n, ours, "python", theirs)
         del ktb, tb
         gc.collect()
 
-    print()
-    print("%-28s %14s %14s %16s" % ("", "%d/%d" % sizes[1::-1], "%d/%d" % sizes[:0:-1], "compiled/python"))
-    for name, values in rows.items():
-        (c1, p1), (c2, p2), (c3, p3) = values
-        print("%-28s %14.2f %14.2f %16.2f" % (name, c2 / c1, c3 / c2, c3 / p3))
+    print("growth per doubling (2.0 is linear): " + ", ".join(
+        "%s %.2f / %.2f" % (name, t[1] / t[0], t[2] / t[1]) for name, t in rows.items()))
 
 
 if __name__ == "__main__":

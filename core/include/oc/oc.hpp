@@ -388,6 +388,15 @@ class Class {
 // also hold the matching dunder (e.g. via def) doing the same thing:
 // Python-level calls and subclasses go through that one.
 void set_slot(py::handle cls, int slot, void* fn);
+// tp_dealloc of a collected heap-type object whose references CLEAR drops.
+template <int (*CLEAR)(PyObject*)>
+void gc_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  CLEAR(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
 
 // ---------------------------------------------------------------- globals
 
@@ -443,6 +452,15 @@ py::object import_attr(const char* module, const char* name);
 py::object attr_or_none(py::handle o, PyObject* name);
 // o.<name>, or a null object when reading it raises AttributeError (other errors raise).
 py::object attr_or_null(py::handle o, PyObject* name);
+// obj.<name> = value, checked; a char* name is interned, as attribute names are.
+inline void setattr(py::handle o, PyObject* name, py::handle value) {
+  check(PyObject_SetAttr(o.ptr(), name, value.ptr()));
+}
+inline void setattr(py::handle o, const char* name, py::handle value) { setattr(o, intern(name), value); }
+// isinstance(obj, cls), checked: an error raised by __instancecheck__ throws.
+inline bool isinstance(py::handle o, py::handle cls) {
+  return check(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;
+}
 
 // ---------------------------------------------------------------- signatures
 

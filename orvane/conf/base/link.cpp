@@ -5,9 +5,6 @@
 #include "topology_support.hpp"
 
 namespace py = pybind11;
-using topo::attr;
-using topo::set_attr;
-using topo::truthy;
 
 namespace {
 
@@ -27,38 +24,38 @@ py::object interface_attr(const char* name) {
 // ---------------------------------------------------------------- Link
 
 py::object link_init(py::handle self, oc::Args& a) {
-  set_attr(self, "aliases", oc::steal(PyList_New(0)));
-  set_attr(self, "features", oc::steal(PySet_New(nullptr)));
-  set_attr(self, "interfaces", g_WeakList()());
+  oc::setattr(self, "aliases", oc::steal(PyList_New(0)));
+  oc::setattr(self, "features", oc::steal(PySet_New(nullptr)));
+  oc::setattr(self, "interfaces", g_WeakList()());
   topo::super_init(g_link_cls, self, a[0], a.varkw());
-  py::object connect = attr(self, "connect_interface");
+  py::object connect = oc::getattr(self, OC_STR("connect_interface"));
   for (py::handle intf : a[2]) connect(intf);
-  py::object add = attr(self, "add_feature");
+  py::object add = oc::getattr(self, OC_STR("add_feature"));
   for (py::handle feature : a[1]) add(feature);
   return py::none();
 }
 
-py::object link_get_name(py::handle self) { return attr(self, "_name"); }
-void link_set_name(py::handle self, py::handle value) { set_attr(self, "_name", value); }
+py::object link_get_name(py::handle self) { return oc::getattr(self, OC_STR("_name")); }
+void link_set_name(py::handle self, py::handle value) { oc::setattr(self, "_name", value); }
 
 py::object link_devices(py::handle self) {
   py::object seen = oc::steal(PySet_New(nullptr));
-  for (py::handle intf : attr(self, "interfaces")) {
-    oc::check(PySet_Add(seen.ptr(), attr(intf, "device").ptr()));
+  for (py::handle intf : oc::getattr(self, OC_STR("interfaces"))) {
+    oc::check(PySet_Add(seen.ptr(), oc::getattr(intf, OC_STR("device")).ptr()));
   }
   return oc::steal(PySequence_Tuple(seen.ptr()));
 }
 
 py::object link_testbed(py::handle self, oc::Args&) {
-  py::object ref = attr(self, "_testbed");
-  if (truthy(ref)) return oc::steal(PyObject_CallNoArgs(ref.ptr()));
-  py::object intfs = attr(self, "interfaces");
-  if (!truthy(intfs)) return py::none();
+  py::object ref = oc::getattr(self, OC_STR("_testbed"));
+  if (oc::truth(ref)) return oc::steal(PyObject_CallNoArgs(ref.ptr()));
+  py::object intfs = oc::getattr(self, OC_STR("interfaces"));
+  if (!oc::truth(intfs)) return py::none();
   for (py::handle intf : intfs) {
-    for (py::handle dev : attr(intf, "devices")) {
+    for (py::handle dev : oc::getattr(intf, OC_STR("devices"))) {
       py::object tb = topo::attr_or_null(dev, "testbed");
       if (!tb) continue;
-      if (!tb.is_none()) set_attr(self, "_testbed", g_weakref().attr("ref")(tb));
+      if (!tb.is_none()) oc::setattr(self, "_testbed", g_weakref().attr("ref")(tb));
       return tb;
     }
   }
@@ -67,37 +64,39 @@ py::object link_testbed(py::handle self, oc::Args&) {
 
 py::object link_connect_interface(py::handle self, oc::Args& a) {
   py::handle intf = a[0];
-  py::object intfs = attr(self, "interfaces");
+  py::object intfs = oc::getattr(self, OC_STR("interfaces"));
   if (oc::check(PySequence_Contains(intfs.ptr(), intf.ptr()))) {
-    oc::raise_exc(g_DuplicateInterfaceConnectionError()(attr(intf, "name"), attr(self, "name")));
+    oc::raise_exc(g_DuplicateInterfaceConnectionError()(oc::getattr(intf, OC_STR("name")),
+                                                        oc::getattr(self, OC_STR("name"))));
   }
-  attr(intfs, "append")(intf);
-  set_attr(intf, "link", self);
+  oc::getattr(intfs, OC_STR("append"))(intf);
+  oc::setattr(intf, "link", self);
   return py::none();
 }
 
 py::object link_disconnect_interface(py::handle self, oc::Args& a) {
   py::handle intf = a[0];
-  py::object intfs = attr(self, "interfaces");
+  py::object intfs = oc::getattr(self, OC_STR("interfaces"));
   if (!oc::check(PySequence_Contains(intfs.ptr(), intf.ptr()))) {
-    oc::raise_exc(g_LinkError()(attr(intf, "name"), attr(self, "name")));
+    oc::raise_exc(
+        g_LinkError()(oc::getattr(intf, OC_STR("name")), oc::getattr(self, OC_STR("name"))));
   }
-  attr(intfs, "remove")(intf);
-  set_attr(intf, "link", py::none());
+  oc::getattr(intfs, OC_STR("remove"))(intf);
+  oc::setattr(intf, "link", py::none());
   return py::none();
 }
 
 py::object link_find_interfaces(py::handle self, oc::Args& a) {
-  py::object iterable = py::reinterpret_borrow<py::object>(a[0]);
-  if (iterable.is_none()) iterable = attr(self, "interfaces");
-  py::object cls = py::reinterpret_borrow<py::object>(a[2]);
+  py::object iterable = oc::borrow(a.raw(0));
+  if (iterable.is_none()) iterable = oc::getattr(self, OC_STR("interfaces"));
+  py::object cls = oc::borrow(a.raw(2));
   if (cls.is_none()) cls = interface_attr("BaseInterface");
   return topo::find_objects(self, a.varargs(), iterable, a[1], cls, a[3], a.varkw());
 }
 
 py::object link_find_features(py::handle self, oc::Args& a) {
-  py::object iterable = py::reinterpret_borrow<py::object>(a[0]);
-  if (iterable.is_none()) iterable = attr(self, "features");
+  py::object iterable = oc::borrow(a.raw(0));
+  if (iterable.is_none()) iterable = oc::getattr(self, OC_STR("features"));
   return topo::find_objects(self, a.varargs(), iterable, a[1], a[2], py::handle(), a.varkw());
 }
 
@@ -106,19 +105,19 @@ py::object link_find_features(py::handle self, oc::Args& a) {
 void propagate(py::handle link, py::handle feature, py::handle value) {
   py::object names = topo::attr_or_null(feature, "register_name");
   if (!names) return;
-  py::object items = attr(names, "items")();
+  py::object items = oc::getattr(names, OC_STR("items"))();
   for (py::handle pair : items) {
     py::object link_attr = pair[py::int_(0)];
     py::object target = pair[py::int_(1)];
     try {
-      py::object held = oc::steal(PyObject_GetAttr(link.ptr(), link_attr.ptr()));
+      py::object held = oc::getattr(link, link_attr.ptr());
       auto put = [&](py::handle obj) {
-        oc::check(PyObject_SetAttr(obj.ptr(), target.ptr(), value.ptr()));
+        oc::setattr(obj, target.ptr(), value);
       };
       if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) {
         for (py::handle obj : held) put(obj);
       } else if (PyDict_Check(held.ptr())) {
-        for (py::handle kv : attr(held, "items")()) put(kv[py::int_(1)]);
+        for (py::handle kv : oc::getattr(held, OC_STR("items"))()) put(kv[py::int_(1)]);
       } else {
         put(held);
       }
@@ -130,32 +129,33 @@ void propagate(py::handle link, py::handle feature, py::handle value) {
 
 py::object link_add_feature(py::handle self, oc::Args& a) {
   py::handle feature = a[0];
-  if (topo::assertions_on() && !topo::is_instance(feature, g_LinkFeature())) {
+  if (topo::assertions_on() && !oc::isinstance(feature, g_LinkFeature())) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
-  attr(attr(self, "features"), "add")(feature);
-  attr(feature, "_on_added_from_link")(self);
+  oc::getattr(oc::getattr(self, "features"), OC_STR("add"))(feature);
+  oc::getattr(feature, OC_STR("_on_added_from_link"))(self);
   propagate(self, feature, feature);
   return py::none();
 }
 
 py::object link_remove_feature(py::handle self, oc::Args& a) {
   py::handle feature = a[0];
-  attr(attr(self, "features"), "remove")(feature);
-  attr(feature, "_on_removed_from_link")(self);
+  oc::getattr(oc::getattr(self, "features"), OC_STR("remove"))(feature);
+  oc::getattr(feature, OC_STR("_on_removed_from_link"))(self);
   propagate(self, feature, py::none());
   return py::none();
 }
 
 py::object link_lt(py::handle self, oc::Args& a) {
-  if (!topo::is_instance(a[0], g_Link())) return oc::borrow(Py_NotImplemented);
-  return oc::steal(PyObject_RichCompare(attr(self, "name").ptr(), attr(a[0], "name").ptr(), Py_LT));
+  if (!oc::isinstance(a[0], g_Link())) return oc::borrow(Py_NotImplemented);
+  return oc::steal(PyObject_RichCompare(oc::getattr(self, OC_STR("name")).ptr(),
+                                        oc::getattr(a[0], OC_STR("name")).ptr(), Py_LT));
 }
 
 Py_hash_t link_hash_slot(PyObject* self) {
   OC_TRY
-    return PyObject_Hash(attr(self, "name").ptr());
+    return PyObject_Hash(oc::getattr(self, OC_STR("name")).ptr());
   OC_CATCH(-1)
 }
 
@@ -169,23 +169,24 @@ py::object link_hash(py::handle self, oc::Args&) {
 
 py::object loopback_init(py::handle self, oc::Args& a) {
   topo::super_init(g_loopback_cls, self, a[0], a.varkw());
-  set_attr(self, "interfaces", g_WeakList()());
+  oc::setattr(self, "interfaces", g_WeakList()());
   py::handle intfs = a[1];
-  if (!truthy(intfs)) return py::none();
+  if (!oc::truth(intfs)) return py::none();
   if (oc::check(PyObject_Size(intfs.ptr())) > 1) {
     PyErr_SetNone(PyExc_Exception);
     throw py::error_already_set();
   }
   py::object first = oc::steal(PyObject_GetItem(intfs.ptr(), py::int_(0).ptr()));
-  attr(self, "connect_interface")(first);
+  oc::getattr(self, OC_STR("connect_interface"))(first);
   return py::none();
 }
 
 py::object loopback_connect_interface(py::handle self, oc::Args& a) {
   py::object loopback = interface_attr("LoopbackInterface");
-  if (truthy(attr(self, "interfaces"))) oc::raise_exc(g_SingleLoopbackConnectionError());
-  if (!topo::is_instance(a[0], loopback)) oc::raise_exc(g_LoopbackConnectionTypeError());
-  attr(topo::super_of(g_loopback_cls, self), "connect_interface")(a[0]);
+  if (oc::truth(oc::getattr(self, OC_STR("interfaces"))))
+    oc::raise_exc(g_SingleLoopbackConnectionError());
+  if (!oc::isinstance(a[0], loopback)) oc::raise_exc(g_LoopbackConnectionTypeError());
+  oc::getattr(topo::super_of(g_loopback_cls, self), OC_STR("connect_interface"))(a[0]);
   return py::none();
 }
 
@@ -193,9 +194,8 @@ const char* const kLinkLogged[] = {"connect_interface", "disconnect_interface", 
                                    "add_feature",       "remove_feature",       "find_features"};
 const char* const kLoopbackLogged[] = {"connect_interface"};
 
-}  // namespace
-
-PYBIND11_MODULE(link, m) {
+// The module's imports and the names it reads at each use; returns the framework Link.
+py::object bind_names(py::module_& m) {
   m.doc() = "Configuration links";
   m.attr("weakref") = py::module_::import("weakref");
   m.attr("total_ordering") = oc::import_attr("functools", "total_ordering");
@@ -222,7 +222,11 @@ PYBIND11_MODULE(link, m) {
   g_LinkError.bind(m, "LinkError");
   g_SingleLoopbackConnectionError.bind(m, "SingleLoopbackConnectionError");
   g_LoopbackConnectionTypeError.bind(m, "LoopbackConnectionTypeError");
+  return framework_link;
+}
 
+// The Link class (total ordering, C hash slot, logged members).
+py::object add_link(py::module_& m, py::handle framework_link) {
   oc::Class link(m, "Link", py::make_tuple(m.attr("Base"), framework_link),
                  "A link between configuration interfaces, carrying link features; also a "
                  "framework link.\n\nIt holds its interfaces weakly (each names the link in its "
@@ -244,24 +248,31 @@ PYBIND11_MODULE(link, m) {
       .def<link_disconnect_interface>("disconnect_interface", "interface",
                                       "Disconnect `interface` from the link.")
       .def<link_find_interfaces>(
-          "find_interfaces", "*rs, iterable=None, count=None, cls=None, obj_state='active', **kwargs",
+          "find_interfaces",
+          "*rs, iterable=None, count=None, cls=None, obj_state='active', **kwargs",
           "The interfaces of the link that meet the requirements and filters.")
       .def<link_add_feature>("add_feature", "feature", "Attach a link feature.")
       .def<link_remove_feature>("remove_feature", "feature", "Detach a link feature.")
       .def<link_find_features>(
-          "find_features", "*rs, iterable=None, count=None, cls=orvane.conf.base.base.LinkFeature, **kwargs",
+          "find_features",
+          "*rs, iterable=None, count=None, cls=orvane.conf.base.base.LinkFeature, **kwargs",
           "The features of the link that meet the requirements and filters.",
           {{"orvane.conf.base.base.LinkFeature", m.attr("LinkFeature")}})
       .def<link_lt>("__lt__", "other")
       .def<link_hash>("__hash__", "");
   py::object link_cls = link.create();
   topo::wrap_members(link_cls, g_log_it(), kLinkLogged);
-  topo::query_signature(attr(link_cls, "__dict__")["find_features"], m.attr("LinkFeature"), false);
+  topo::query_signature(oc::getattr(link_cls, OC_STR("__dict__"))["find_features"],
+                        m.attr("LinkFeature"), false);
   link_cls = m.attr("total_ordering")(link_cls);
   oc::set_slot(link_cls, Py_tp_hash, (void*)link_hash_slot);
   g_link_cls = link_cls.inc_ref().ptr();
   m.attr("Link") = link_cls;
+  return link_cls;
+}
 
+// LoopbackLink, VirtualLink and EmulatedLink.
+void add_link_kinds(py::module_& m, py::handle link_cls) {
   oc::Class loopback(m, "LoopbackLink", py::make_tuple(link_cls),
                      "The soft link of a loopback interface: one loopback interface at most.");
   loopback.def<loopback_init>("__init__", "name, interfaces=None, **kwargs")
@@ -277,4 +288,12 @@ PYBIND11_MODULE(link, m) {
   oc::Class(m, "EmulatedLink", py::make_tuple(link_cls),
             "A non-physical connection between interfaces of physical and emulated devices.")
       .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(link, m) {
+  py::object framework_link = bind_names(m);
+  py::object link_cls = add_link(m, framework_link);
+  add_link_kinds(m, link_cls);
 }

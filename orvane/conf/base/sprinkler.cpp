@@ -19,11 +19,6 @@ PyObject* g_stock[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
 PyObject* g_iter_type = nullptr;
 PyObject* g_ip_utils_cls = nullptr;
 
-py::object ga(py::handle o, PyObject* name) { return oc::steal(PyObject_GetAttr(o.ptr(), name)); }
-void sa(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
-
 // format(x, ''), as "{}".format(x) renders a field
 py::object plain(py::handle x) {
   return oc::steal(PyObject_Format(x.ptr(), OC_STR("")));
@@ -36,7 +31,7 @@ bool stock_address(py::handle addr, int attr, bool* v4 = nullptr) {
   int family = tp == g_IPv4Address ? 0 : tp == g_IPv6Address ? 1 : -1;
   if (family < 0) return false;
   if (v4) *v4 = family == 0;
-  py::object now = oc::steal(PyObject_GetAttr(tp, attr ? OC_STR("__format__") : OC_STR("is_multicast")));
+  py::object now = oc::getattr(tp, attr ? OC_STR("__format__") : OC_STR("is_multicast"));
   return now.ptr() == g_stock[family][attr];
 }
 
@@ -63,18 +58,18 @@ py::object name_generate(py::handle, oc::Args& a) {
     py::object number = oc::steal(raw);
     py::object text = plain(number);
     py::object candidate = oc::steal(PyUnicode_Concat(stem.ptr(), text.ptr()));
-    py::object interfaces = ga(device, OC_STR("interfaces"));
+    py::object interfaces = oc::getattr(device, OC_STR("interfaces"));
     if (!oc::check(PySequence_Contains(interfaces.ptr(), candidate.ptr()))) return candidate;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  py::object dev_name = ga(device, OC_STR("name"));
+  py::object dev_name = oc::getattr(device, OC_STR("name"));
   py::object msg = py::str("No name available for {name} on {device}")
                        .attr("format")(py::arg("name") = name, py::arg("device") = dev_name);
   oc::raise_arg(PyExc_ValueError, msg);
 }
 
 py::object call_generate(py::handle cls, oc::Args& a) {
-  py::object generate = ga(cls, OC_STR("_generate"));
+  py::object generate = oc::getattr(cls, OC_STR("_generate"));
   return generate(py::arg("device") = a[0], py::arg("name") = a[1], py::arg("iterable") = a[2]);
 }
 py::object name_loopback(py::handle cls, oc::Args& a) { return call_generate(cls, a); }
@@ -86,19 +81,14 @@ py::object name_port_channel(py::handle cls, oc::Args& a) { return call_generate
 py::object utils_init(py::handle self, oc::Args& a) {
   py::object sup = oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type,
                                                           g_ip_utils_cls, self.ptr(), nullptr));
-  py::object init = ga(sup, OC_STR("__init__"));
+  py::object init = oc::getattr(sup, OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
   return py::none();
 }
 
-py::object call1(py::handle fn, py::handle arg) {
-  PyObject* args[] = {arg.ptr()};
-  return oc::steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
-}
-
 py::object utils_ip_to_mac(py::handle, oc::Args& a) {
-  py::object addr = call1(g_ip_address(), a[0]);
-  bool v4 = oc::check(PyObject_IsInstance(addr.ptr(), g_IPv4Address)) != 0;
+  py::object addr = oc::call(g_ip_address(), {a[0]});
+  bool v4 = oc::isinstance(addr, g_IPv4Address);
   py::object n = oc::steal(PyNumber_Long(addr.ptr()));
   // only bits 0 to 55 are ever used: the low 64 bits do
   std::uint64_t low = PyLong_AsUnsignedLongLongMask(n.ptr());
@@ -114,8 +104,8 @@ py::object utils_ip_to_mac(py::handle, oc::Args& a) {
       multicast = PyLong_AsLong(top.ptr()) == 0xFF;
     }
   } else {
-    py::object multicast_attr = ga(addr, OC_STR("is_multicast"));
-    multicast = oc::check(PyObject_IsTrue(multicast_attr.ptr())) != 0;
+    py::object multicast_attr = oc::getattr(addr, OC_STR("is_multicast"));
+    multicast = oc::truth(multicast_attr);
   }
   std::uint64_t mac;
   if (v4) {
@@ -126,9 +116,8 @@ py::object utils_ip_to_mac(py::handle, oc::Args& a) {
   }
   py::object value = oc::steal(PyLong_FromUnsignedLongLong(mac));
   py::object dialect = g_mac_dotted();
-  static PyObject* kwnames = oc::check(Py_BuildValue("(O)", OC_STR("dialect")));
-  PyObject* args[] = {value.ptr(), dialect.ptr()};
-  return oc::steal(PyObject_Vectorcall(g_EUI().ptr(), args, 1, kwnames));
+  static PyObject* kwnames = oc::kwnames({"dialect"});
+  return oc::call(g_EUI(), {value, dialect}, kwnames);
 }
 
 // ------------------------------------------------------- network sequence
@@ -199,7 +188,7 @@ long group_value(const std::string& text, int base) {
 }
 
 std::vector<std::string> address_groups(py::handle addr, bool v6) {
-  py::object text = ga(addr, v6 ? OC_STR("exploded") : OC_STR("compressed"));
+  py::object text = oc::getattr(addr, v6 ? OC_STR("exploded") : OC_STR("compressed"));
   std::string s = py::str(text);
   return split(s, v6 ? ':' : '.');
 }
@@ -208,9 +197,10 @@ void net_start(NetIter* it) {
   py::handle network(it->network);
   const bool v6 = it->v6;
   const long full = v6 ? 65535 : 255;
-  std::vector<std::string> mask = address_groups(ga(network, OC_STR("netmask")), v6);
-  std::vector<std::string> addr = address_groups(ga(network, OC_STR("network_address")), v6);
-  it->prefix = ga(network, OC_STR("prefixlen")).release().ptr();
+  std::vector<std::string> mask = address_groups(oc::getattr(network, OC_STR("netmask")), v6);
+  std::vector<std::string> addr =
+      address_groups(oc::getattr(network, OC_STR("network_address")), v6);
+  it->prefix = oc::getattr(network, OC_STR("prefixlen")).release().ptr();
   std::vector<long> mask_v;
   for (const std::string& t : mask) mask_v.push_back(group_value(t, v6 ? 16 : 10));
   for (const std::string& t : addr) it->groups->push_back(group_value(t, v6 ? 16 : 10));
@@ -254,7 +244,8 @@ void net_start(NetIter* it) {
     it->passes = full;
   }
   it->limit = full;
-  if ((std::size_t)it->stepped >= it->groups->size()) oc::raise(PyExc_IndexError, "list index out of range");
+  if ((std::size_t)it->stepped >= it->groups->size())
+    oc::raise(PyExc_IndexError, "list index out of range");
 }
 
 py::object net_make(NetIter* it) {
@@ -270,8 +261,9 @@ py::object net_make(NetIter* it) {
       text += buf;
     }
   }
-  py::object net_text = oc::steal(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
-  return call1(g_ip_network(), slashed(net_text, it->prefix));
+  py::object net_text =
+      oc::steal(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+  return oc::call(g_ip_network(), {slashed(net_text, it->prefix)});
 }
 
 PyObject* net_step(NetIter* it) {
@@ -340,9 +332,9 @@ py::object make_networks(py::handle network, bool v6) {
 // ------------------------------------------------------------- Ip / Ipv6
 
 py::object gen_init(py::handle self, oc::Args& a) {
-  sa(self, OC_STR("_root_network"), a[0]);
-  sa(self, OC_STR("_root_mask"), a[1]);
-  ga(self, OC_STR("reset"))();
+  oc::setattr(self, OC_STR("_root_network"), a[0]);
+  oc::setattr(self, OC_STR("_root_mask"), a[1]);
+  oc::getattr(self, OC_STR("reset"))();
   return py::none();
 }
 
@@ -362,30 +354,31 @@ py::object next_of(py::handle it) {
 
 // hosts() of a full-length network is a list of its one address: iterate it
 void take_network(py::handle self, py::handle network) {
-  py::object listed = ga(network, OC_STR("hosts"))();
+  py::object listed = oc::getattr(network, OC_STR("hosts"))();
   py::object hosts = oc::steal(PyObject_GetIter(listed.ptr()));
-  sa(self, OC_STR("network"), network);
-  sa(self, OC_STR("hosts"), hosts);
+  oc::setattr(self, OC_STR("network"), network);
+  oc::setattr(self, OC_STR("hosts"), hosts);
 }
 
 py::object gen_reset(py::handle self, oc::Args&) {
-  py::object text = slashed(ga(self, OC_STR("_root_network")), ga(self, OC_STR("_root_mask")));
-  py::object network = call1(g_ip_network(), text);
+  py::object text =
+      slashed(oc::getattr(self, OC_STR("_root_network")), oc::getattr(self, OC_STR("_root_mask")));
+  py::object network = oc::call(g_ip_network(), {text});
   take_network(self, network);
-  sa(self, OC_STR("_generator"), ga(self, OC_STR("_networks"))(network));
+  oc::setattr(self, OC_STR("_generator"), oc::getattr(self, OC_STR("_networks"))(network));
   return py::none();
 }
 
 py::object gen_next_network(py::handle self, oc::Args&) {
-  take_network(self, next_of(ga(self, OC_STR("_generator"))));
+  take_network(self, next_of(oc::getattr(self, OC_STR("_generator"))));
   return py::none();
 }
 
 template <bool V6>
 py::object gen_next_ip(py::handle self, oc::Args&) {
-  py::object ip = next_of(ga(self, OC_STR("hosts")));
-  py::object prefix = ga(ga(self, OC_STR("network")), OC_STR("prefixlen"));
-  return call1((V6 ? g_IPv6Interface : g_IPv4Interface)(), slashed(ip, prefix));
+  py::object ip = next_of(oc::getattr(self, OC_STR("hosts")));
+  py::object prefix = oc::getattr(oc::getattr(self, OC_STR("network")), OC_STR("prefixlen"));
+  return oc::call((V6 ? g_IPv6Interface : g_IPv4Interface)(), {slashed(ip, prefix)});
 }
 
 template <bool V6>
@@ -400,7 +393,8 @@ py::object hex_combine(py::handle x, py::handle y, bool add) {
                                                         base.ptr(), nullptr));
   py::object b = oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PyLong_Type, y.ptr(),
                                                         base.ptr(), nullptr));
-  py::object r = oc::steal(add ? PyNumber_Add(a.ptr(), b.ptr()) : PyNumber_Subtract(a.ptr(), b.ptr()));
+  py::object r =
+      oc::steal(add ? PyNumber_Add(a.ptr(), b.ptr()) : PyNumber_Subtract(a.ptr(), b.ptr()));
   return oc::steal(PyNumber_ToBase(r.ptr(), 16));
 }
 py::object v6_add_hex(py::handle, oc::Args& a) { return hex_combine(a[0], a[1], true); }
@@ -409,16 +403,16 @@ py::object v6_diff_hex(py::handle, oc::Args& a) { return hex_combine(a[0], a[1],
 constexpr const char* kLogged[] = {"reset", "next_network", "next_ip"};
 
 void wrap_methods(py::handle cls) {
-  py::object dict = ga(cls, OC_STR("__dict__"));
+  py::object dict = oc::getattr(cls, OC_STR("__dict__"));
   for (const char* name : kLogged) {
     py::object fn = oc::steal(PyObject_GetItem(dict.ptr(), oc::intern(name)));
-    oc::check(PyObject_SetAttrString(cls.ptr(), name, g_log_it()(fn).ptr()));
+    oc::setattr(cls, name, g_log_it()(fn));
   }
 }
 
-}  // namespace
-
-PYBIND11_MODULE(sprinkler, m) {
+// The module's imports, the names it reads at each use, the dotted MAC dialect and the network
+// iterator type.
+void bind_names(py::module_& m) {
   m.doc() = "Free interface names, MAC addresses from IP addresses, network and host generators";
   py::module_ ipaddress = py::module_::import("ipaddress");
   m.attr("ip_address") = ipaddress.attr("ip_address");
@@ -444,7 +438,8 @@ PYBIND11_MODULE(sprinkler, m) {
   // the dotted MAC text: three groups of four lower-case hexadecimal digits
   py::dict dialect;
   dialect["__module__"] = m.attr("__name__");
-  dialect["__doc__"] = py::str("A MAC address text of three dot-separated groups of four hexadecimal digits.");
+  dialect["__doc__"] =
+      py::str("A MAC address text of three dot-separated groups of four hexadecimal digits.");
   dialect["word_size"] = 16;
   dialect["num_words"] = 3;
   dialect["max_word"] = 0xFFFF;
@@ -452,14 +447,17 @@ PYBIND11_MODULE(sprinkler, m) {
   dialect["word_fmt"] = "%.4x";
   dialect["word_base"] = 16;
   py::object eui48 = oc::import_attr("netaddr", "mac_eui48");
-  m.attr("mac_dotted") = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(
+  m.attr("mac_dotted") = oc::borrow((PyObject*)&PyType_Type)(
       "mac_dotted", py::make_tuple(eui48), dialect);
   g_mac_dotted.bind(m, "mac_dotted");
 
   g_iter_type = oc::check(PyType_FromModuleAndSpec(m.ptr(), &net_spec, nullptr));
+}
 
+// InterfaceName, whose default number ranges are module attributes.
+void add_interface_name(py::module_& m) {
   // default numbers, made once and shared by every call (lazy, re-iterable)
-  py::object range = py::reinterpret_borrow<py::object>((PyObject*)&PyRange_Type);
+  py::object range = oc::borrow((PyObject*)&PyRange_Type);
   m.attr("_LOOPBACK_NUMBERS") = range(0, 1024);
   m.attr("_VLAN_NUMBERS") = range(0, 4095);
   m.attr("_PORT_CHANNEL_NUMBERS") = range(0, 4097);
@@ -468,22 +466,29 @@ PYBIND11_MODULE(sprinkler, m) {
   const char* const defaults[][3] = {
       {"loopback", "orvane.conf.base.sprinkler._LOOPBACK_NUMBERS", "_LOOPBACK_NUMBERS"},
       {"vlan", "orvane.conf.base.sprinkler._VLAN_NUMBERS", "_VLAN_NUMBERS"},
-      {"port_channel", "orvane.conf.base.sprinkler._PORT_CHANNEL_NUMBERS", "_PORT_CHANNEL_NUMBERS"}};
+      {"port_channel", "orvane.conf.base.sprinkler._PORT_CHANNEL_NUMBERS",
+       "_PORT_CHANNEL_NUMBERS"}};
   std::string params[3];
   for (int i = 0; i < 3; ++i) params[i] = std::string("device, name, iterable=") + defaults[i][1];
   py::object numbers[3] = {m.attr(defaults[0][2]), m.attr(defaults[1][2]), m.attr(defaults[2][2])};
   oc::Class names(m, "InterfaceName");
-  names.def_classmethod<name_loopback>("loopback", params[0].c_str(), nullptr,
-                                       {{defaults[0][1], numbers[0]}})
-      .def_classmethod<name_vlan>("vlan", params[1].c_str(), nullptr, {{defaults[1][1], numbers[1]}})
+  names
+      .def_classmethod<name_loopback>("loopback", params[0].c_str(), nullptr,
+                                      {{defaults[0][1], numbers[0]}})
+      .def_classmethod<name_vlan>("vlan", params[1].c_str(), nullptr,
+                                  {{defaults[1][1], numbers[1]}})
       .def_classmethod<name_port_channel>("port_channel", params[2].c_str(), nullptr,
                                           {{defaults[2][1], numbers[2]}})
       .def_classmethod<name_generate>("_generate", "device, name, iterable");
   py::object names_cls = names.finish();
   for (int i = 0; i < 3; ++i) {
-    oc::sign_classmethod(names_cls, defaults[i][0], params[i].c_str(), {{defaults[i][1], numbers[i]}});
+    oc::sign_classmethod(names_cls, defaults[i][0], params[i].c_str(),
+                         {{defaults[i][1], numbers[i]}});
   }
+}
 
+// IpUtils and the network and host generators Ip and Ipv6.
+void add_generators(py::module_& m) {
   oc::Class utils(m, "IpUtils");
   utils.def<utils_init>("__init__", "*args, **kwargs")
       .def_classmethod<utils_ip_to_mac>("ip_to_mac", "host_addr");
@@ -510,7 +515,15 @@ PYBIND11_MODULE(sprinkler, m) {
   py::object ip6_cls = ip6.finish();
   wrap_methods(ip6_cls);
   for (const char* name : {"add_hex", "diff_hex"}) {
-    py::object fn = ga(ip6_cls, oc::intern(name));
-    oc::check(PyObject_SetAttrString(ip6_cls.ptr(), name, g_log_it()(fn).ptr()));
+    py::object fn = oc::getattr(ip6_cls, oc::intern(name));
+    oc::setattr(ip6_cls, name, g_log_it()(fn));
   }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sprinkler, m) {
+  bind_names(m);
+  add_interface_name(m);
+  add_generators(m);
 }

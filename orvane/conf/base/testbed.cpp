@@ -7,10 +7,6 @@
 #include "topology_support.hpp"
 
 namespace py = pybind11;
-using topo::attr;
-using topo::is_instance;
-using topo::set_attr;
-using topo::truthy;
 
 namespace {
 
@@ -25,17 +21,13 @@ const char kLibraryMissing[] =
     "Community-based Orvane version not available; Extended Testbed functionality will not "
     "be available: ";
 
-py::object values_of(py::handle mapping) { return attr(mapping, "values")(); }
+py::object values_of(py::handle mapping) { return oc::getattr(mapping, OC_STR("values"))(); }
 
 py::object call_with(py::handle fn, py::handle first, py::tuple args, py::dict kwargs) {
   py::tuple all = oc::steal(PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1));
-  PyTuple_SET_ITEM(all.ptr(), 0, py::reinterpret_borrow<py::object>(first).release().ptr());
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
-    PyTuple_SET_ITEM(all.ptr(), i + 1,
-                     py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i))
-                         .release()
-                         .ptr());
-  }
+  PyTuple_SET_ITEM(all.ptr(), 0, Py_NewRef(first.ptr()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
+    PyTuple_SET_ITEM(all.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
   return oc::steal(PyObject_Call(fn.ptr(), all.ptr(), kwargs.ptr()));
 }
 
@@ -52,27 +44,29 @@ py::object testbed_new(py::handle, oc::Args& a) {
       py::object error = oc::caught(e);
       std::string text = kLibraryMissing + std::string(py::str(error));
       try {
-        attr(g_warnings(), "warn")(py::str(text), g_OrvaneLibsConfNotAvailableWarning());
+        oc::getattr(g_warnings(), OC_STR("warn"))(py::str(text),
+                                                  g_OrvaneLibsConfNotAvailableWarning());
       } catch (py::error_already_set& w) {  // a warning filter made it an error
         oc::raise_in_context(oc::caught(w), error);
       }
     }
     if (library && library.ptr() != g_testbed_cls) {
-      return call_with(attr(library, "__new__"), library, args, kwargs);
+      return call_with(oc::getattr(library, OC_STR("__new__")), library, args, kwargs);
     }
   }
-  py::object next_new = attr(topo::super_of(g_testbed_cls, cls), "__new__");
-  if (next_new.ptr() == g_object_new) return oc::steal(PyObject_CallOneArg(next_new.ptr(), cls.ptr()));
+  py::object next_new = oc::getattr(topo::super_of(g_testbed_cls, cls), OC_STR("__new__"));
+  if (next_new.ptr() == g_object_new)
+    return oc::steal(PyObject_CallOneArg(next_new.ptr(), cls.ptr()));
   return call_with(next_new, cls, args, kwargs);
 }
 
 py::object testbed_init(py::handle self, oc::Args& a) {
   topo::super_init(g_testbed_cls, self, a[0], a.varkw());
-  set_attr(self, "ipv4_cache", g_IPv4InterfaceCache()());
-  set_attr(self, "ipv6_cache", g_IPv6InterfaceCache()());
-  set_attr(self, "mac_cache", g_MACCache()());
-  if (truthy(a[2])) {
-    py::object add = attr(self, "add_device");
+  oc::setattr(self, "ipv4_cache", g_IPv4InterfaceCache()());
+  oc::setattr(self, "ipv6_cache", g_IPv6InterfaceCache()());
+  oc::setattr(self, "mac_cache", g_MACCache()());
+  if (oc::truth(a[2])) {
+    py::object add = oc::getattr(self, OC_STR("add_device"));
     for (py::handle dev : a[2]) add(dev);
   }
   return py::none();
@@ -81,26 +75,26 @@ py::object testbed_init(py::handle self, oc::Args& a) {
 py::object testbed_object_instances(py::handle self, oc::Args& a) {
   py::handle cls = a[0];
   py::object base = g_Base();
-  bool ok = truthy(attr(g_inspect(), "isclass")(cls)) &&
+  bool ok = oc::truth(oc::getattr(g_inspect(), OC_STR("isclass"))(cls)) &&
             oc::check(PyObject_IsSubclass(cls.ptr(), base.ptr()));
   if (!ok) {
     std::string text = std::string(py::repr(cls)) + " is not a subclass of " +
-                       std::string(py::str(attr(base, "__qualname__")));
+                       std::string(py::str(oc::getattr(base, OC_STR("__qualname__"))));
     oc::raise(PyExc_ValueError, text);
   }
   py::dict kw;
   kw["testbed"] = self;
   kw["subclasses"] = a[1];
-  py::object fn = attr(cls, "_Base_instances");
+  py::object fn = oc::getattr(cls, OC_STR("_Base_instances"));
   return oc::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
-py::object testbed_testbed(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
+py::object testbed_testbed(py::handle self) { return oc::borrow(self.ptr()); }
 
 // The default collection, read afresh; a mapping is searched by its values
 // when `by_values`.
 py::object collection(py::handle self, py::handle given, const char* member, bool by_values) {
-  py::object it = given.is_none() ? attr(self, member) : py::reinterpret_borrow<py::object>(given);
+  py::object it = given.is_none() ? oc::getattr(self, oc::intern(member)) : oc::borrow(given.ptr());
   if (by_values && PyDict_Check(it.ptr())) it = oc::steal(PySet_New(values_of(it).ptr()));
   return it;
 }
@@ -123,13 +117,15 @@ py::object testbed_find_features(py::handle self, oc::Args& a) {
 
 py::object testbed_interfaces(py::handle self) {
   py::list out;
-  for (py::handle dev : values_of(attr(self, "devices"))) {
-    for (py::handle intf : values_of(attr(dev, "interfaces"))) out.append(intf);
+  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) {
+    for (py::handle intf : values_of(oc::getattr(dev, OC_STR("interfaces")))) out.append(intf);
   }
   return oc::steal(PySequence_Tuple(out.ptr()));
 }
 
-bool in_set(py::handle set, py::handle obj) { return oc::check(PySet_Contains(set.ptr(), obj.ptr())) != 0; }
+bool in_set(py::handle set, py::handle obj) {
+  return oc::check(PySet_Contains(set.ptr(), obj.ptr())) != 0;
+}
 
 void add_to(py::handle set, py::handle obj) { oc::check(PySet_Add(set.ptr(), obj.ptr())); }
 
@@ -139,31 +135,31 @@ py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
   py::object intf_cls = g_BaseInterface();
   py::object link_cls = g_Link();
   for (py::handle obj : snapshot) {
-    if (is_instance(obj, intf_cls)) {
-      add_to(active, attr(obj, "device"));
-    } else if (is_instance(obj, link_cls)) {
-      for (py::handle intf : attr(obj, "interfaces")) {
+    if (oc::isinstance(obj, intf_cls)) {
+      add_to(active, oc::getattr(obj, OC_STR("device")));
+    } else if (oc::isinstance(obj, link_cls)) {
+      for (py::handle intf : oc::getattr(obj, OC_STR("interfaces"))) {
         add_to(active, intf);
-        add_to(active, attr(intf, "device"));
+        add_to(active, oc::getattr(intf, OC_STR("device")));
       }
     }
   }
   py::handle state_active = oc::intern("active");
   py::handle state_inactive = oc::intern("inactive");
-  for (py::handle obj : active) set_attr(obj, "obj_state", state_active);
-  for (py::handle dev : values_of(attr(self, "devices"))) {
-    if (!in_set(active, dev)) set_attr(dev, "obj_state", state_inactive);
-    for (py::handle intf : values_of(attr(dev, "interfaces"))) {
-      if (!in_set(active, intf)) set_attr(intf, "obj_state", state_inactive);
+  for (py::handle obj : active) oc::setattr(obj, "obj_state", state_active);
+  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) {
+    if (!in_set(active, dev)) oc::setattr(dev, "obj_state", state_inactive);
+    for (py::handle intf : values_of(oc::getattr(dev, OC_STR("interfaces")))) {
+      if (!in_set(active, intf)) oc::setattr(intf, "obj_state", state_inactive);
     }
   }
-  for (py::handle link : attr(self, "links")) {
+  for (py::handle link : oc::getattr(self, OC_STR("links"))) {
     if (in_set(active, link)) continue;
     int held = 0;
-    for (py::handle intf : attr(link, "interfaces")) {
+    for (py::handle intf : oc::getattr(link, OC_STR("interfaces"))) {
       if (in_set(active, intf) && ++held == 2) break;
     }
-    set_attr(link, "obj_state", held >= 2 ? state_active : state_inactive);
+    oc::setattr(link, "obj_state", held >= 2 ? state_active : state_inactive);
   }
   return py::none();
 }
@@ -171,11 +167,11 @@ py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
 py::object testbed_features(py::handle self) {
   py::object out = oc::steal(PySet_New(nullptr));
   auto gather = [&](py::handle obj) {
-    for (py::handle f : attr(obj, "features")) add_to(out, f);
+    for (py::handle f : oc::getattr(obj, OC_STR("features"))) add_to(out, f);
   };
-  for (py::handle dev : values_of(attr(self, "devices"))) gather(dev);
-  for (py::handle link : attr(self, "links")) gather(link);
-  for (py::handle intf : attr(self, "interfaces")) gather(intf);
+  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) gather(dev);
+  for (py::handle link : oc::getattr(self, OC_STR("links"))) gather(link);
+  for (py::handle intf : oc::getattr(self, OC_STR("interfaces"))) gather(intf);
   return out;
 }
 
@@ -214,13 +210,6 @@ int signed_clear(PyObject* o) {
   Py_CLEAR(((SignedMethod*)o)->sig);
   return 0;
 }
-void signed_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  signed_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
 
 PyTypeObject* signed_type(py::handle module) {
   static PyGetSetDef getset[] = {
@@ -240,7 +229,7 @@ PyTypeObject* signed_type(py::handle module) {
                                 {Py_tp_members, members},
                                 {Py_tp_traverse, (void*)signed_traverse},
                                 {Py_tp_clear, (void*)signed_clear},
-                                {Py_tp_dealloc, (void*)signed_dealloc},
+                                {Py_tp_dealloc, (void*)oc::gc_dealloc<signed_clear>},
                                 {0, nullptr}};
   static PyType_Spec spec = {"orvane.conf.base.testbed._signed_method", sizeof(SignedMethod), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -271,9 +260,8 @@ py::object object_instances_signature(py::handle base) {
   return inspect.attr("Signature")(ps);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(testbed, m) {
+// The module's imports and the names it reads at each use; returns the framework Testbed.
+py::object bind_names(py::module_& m) {
   m.doc() = "Testbed module";
   for (const char* name : {"inspect", "warnings", "logging", "gc"}) {
     m.attr(name) = py::module_::import(name);
@@ -313,13 +301,18 @@ PYBIND11_MODULE(testbed, m) {
   g_IPv4InterfaceCache.bind(m, "IPv4InterfaceCache");
   g_IPv6InterfaceCache.bind(m, "IPv6InterfaceCache");
   g_MACCache.bind(m, "MACCache");
-  g_object_new = attr((PyObject*)&PyBaseObject_Type, "__new__").release().ptr();
+  g_object_new = oc::getattr((PyObject*)&PyBaseObject_Type, OC_STR("__new__")).release().ptr();
+  return framework_testbed;
+}
 
-  oc::NamedDefaults defaults = {{"orvane.conf.base.base.Base", m.attr("Base")},
-                                {"orvane.conf.base.device.Device", m.attr("Device")},
-                                {"orvane.conf.base.link.Link", m.attr("Link")},
-                                {"orvane.conf.base.interface.BaseInterface", m.attr("BaseInterface")},
-                                {"orvane.conf.base.base.FeatureBase", m.attr("FeatureBase")}};
+// The Testbed class, its logged queries and their signatures.
+void add_testbed(py::module_& m, py::handle framework_testbed) {
+  oc::NamedDefaults defaults = {
+      {"orvane.conf.base.base.Base", m.attr("Base")},
+      {"orvane.conf.base.device.Device", m.attr("Device")},
+      {"orvane.conf.base.link.Link", m.attr("Link")},
+      {"orvane.conf.base.interface.BaseInterface", m.attr("BaseInterface")},
+      {"orvane.conf.base.base.FeatureBase", m.attr("FeatureBase")}};
   oc::Class tb(m, "Testbed", py::make_tuple(m.attr("ConfigurableBase"), framework_testbed),
                "The configuration testbed: a framework testbed that is also a configurable "
                "object.\n\nConstructing exactly `Testbed` yields the extended testbed of the "
@@ -358,16 +351,23 @@ PYBIND11_MODULE(testbed, m) {
           "The features that meet the requirements and filters.", defaults);
   py::object cls = tb.create();
   topo::wrap_members(cls, g_log_it(), kLogged);
-  py::object members = attr(cls, "__dict__");
+  py::object members = oc::getattr(cls, OC_STR("__dict__"));
   topo::query_signature(members["find_devices"], m.attr("Device"), true);
   topo::query_signature(members["find_links"], m.attr("Link"), true);
   topo::query_signature(members["find_interfaces"], m.attr("BaseInterface"), true);
   topo::query_signature(members["find_features"], m.attr("FeatureBase"), false);
   PyTypeObject* signed_cls = signed_type(m);
-  set_attr(cls, "object_instances",
+  oc::setattr(cls, "object_instances",
            signed_method(signed_cls, members["object_instances"],
                          object_instances_signature(m.attr("Base"))));
   Py_DECREF(signed_cls);  // each wrapper holds its type
   g_testbed_cls = cls.inc_ref().ptr();
   m.attr("Testbed") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(testbed, m) {
+  py::object framework_testbed = bind_names(m);
+  add_testbed(m, framework_testbed);
 }

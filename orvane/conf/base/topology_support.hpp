@@ -7,20 +7,6 @@ namespace topo {
 
 namespace py = pybind11;
 
-inline py::object attr(py::handle obj, const char* name) {
-  return oc::steal(PyObject_GetAttr(obj.ptr(), oc::intern(name)));
-}
-
-inline void set_attr(py::handle obj, const char* name, py::handle value) {
-  oc::check(PyObject_SetAttr(obj.ptr(), oc::intern(name), value.ptr()));
-}
-
-inline bool truthy(py::handle obj) { return oc::check(PyObject_IsTrue(obj.ptr())) != 0; }
-
-inline bool is_instance(py::handle obj, py::handle cls) {
-  return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-
 // getattr(obj, name) or a null object when it raises AttributeError.
 inline py::object attr_or_null(py::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttr(obj.ptr(), oc::intern(name));
@@ -43,7 +29,7 @@ inline void super_init(py::handle cls, py::handle self, py::handle name, py::han
   py::dict kw;
   kw[py::handle(oc::intern("name"))] = name;
   oc::check(PyDict_Update(kw.ptr(), kwargs.ptr()));
-  py::object init = attr(super_of(cls, self), "__init__");
+  py::object init = oc::getattr(super_of(cls, self), OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
@@ -64,17 +50,17 @@ inline py::object find_objects(py::handle self, py::handle rs, py::handle iterab
   kw[py::handle(oc::intern("cls"))] = cls;
   if (obj_state) kw[py::handle(oc::intern("obj_state"))] = obj_state;
   oc::check(PyDict_Update(kw.ptr(), filters.ptr()));
-  py::object fn = attr(self, "_find_objects");
+  py::object fn = oc::getattr(self, OC_STR("_find_objects"));
   return oc::steal(PyObject_Call(fn.ptr(), rs.ptr(), kw.ptr()));
 }
 
 // Apply `decorate` to the members `names` of `cls`, in place.
 template <size_t N>
 void wrap_members(py::handle cls, py::handle decorate, const char* const (&names)[N]) {
-  py::object dict = attr(cls, "__dict__");
+  py::object dict = oc::getattr(cls, OC_STR("__dict__"));
   for (const char* name : names) {
     py::object fn = oc::steal(PyObject_GetItem(dict.ptr(), oc::intern(name)));
-    set_attr(cls, name, decorate(fn));
+    oc::setattr(cls, name, decorate(fn));
   }
 }
 
@@ -93,7 +79,7 @@ inline void query_signature(py::handle wrapper, py::handle cls_default, bool wit
   ps.append(P("cls", kw_only, py::arg("default") = cls_default));
   if (with_state) ps.append(P("obj_state", kw_only, py::arg("default") = py::str("active")));
   ps.append(P("kwargs", P.attr("VAR_KEYWORD")));
-  set_attr(wrapper, "__signature__", inspect.attr("Signature")(ps));
+  oc::setattr(wrapper, "__signature__", inspect.attr("Signature")(ps));
 }
 
 }  // namespace topo

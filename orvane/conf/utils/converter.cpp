@@ -16,23 +16,6 @@ PyObject* g_weakref_ref = nullptr;  // weakref.ref
 PyObject* g_std_iterable = nullptr;
 PyObject* g_std_mutable_mapping = nullptr;
 
-py::object attr(py::handle obj, const char* name) {
-  return oc::steal(PyObject_GetAttr(obj.ptr(), oc::intern(name)));
-}
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-  oc::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-void set_attr(py::handle obj, const char* name, py::handle value) {
-  set_attr(obj, oc::intern(name), value);
-}
-bool has_attr(py::handle obj, const char* name) { return oc::has_attr(obj, name); }
-py::object attr_or_none(py::handle obj, const char* name) {
-  return has_attr(obj, name) ? attr(obj, name) : py::object(py::none());
-}
-bool is_instance(py::handle obj, py::handle cls) {
-  return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-bool truthy(py::handle obj) { return oc::check(PyObject_IsTrue(obj.ptr())) != 0; }
 bool is_key(py::handle key, const char* name) {
   return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
@@ -61,21 +44,23 @@ bool is_iterable(py::handle value) {
       return false;
     }
   }
-  return is_instance(value, cls);
+  return oc::isinstance(value, cls);
 }
 bool is_mutable_mapping(py::handle value) {
   py::object cls = g_MutableMapping();
   if (cls.ptr() == g_std_mutable_mapping && PyDict_Check(value.ptr())) return true;
-  return is_instance(value, cls);
+  return oc::isinstance(value, cls);
 }
 bool is_function(py::handle value) {
   py::object cls = g_FunctionType();
   if (cls.ptr() == (PyObject*)&PyFunction_Type) return PyFunction_Check(value.ptr());
-  return is_instance(value, cls);
+  return oc::isinstance(value, cls);
 }
 
 // The keys of obj.__dict__, as a list taken now.
-py::object dict_keys(py::handle obj) { return oc::steal(PySequence_List(attr(obj, "__dict__").ptr())); }
+py::object dict_keys(py::handle obj) {
+  return oc::steal(PySequence_List(oc::getattr(obj, OC_STR("__dict__")).ptr()));
+}
 
 // Steps 2 to 4 of the attribute carry-over for one key: functions and
 // iterables are set, dicts the new object already holds are merged. Other
@@ -83,18 +68,18 @@ py::object dict_keys(py::handle obj) { return oc::steal(PySequence_List(attr(obj
 void carry_value(py::handle src_key, py::handle value, py::handle dst, py::handle dst_dict,
                  py::handle ignore_update) {
   if (is_function(value)) {
-    set_attr(dst, src_key, value);
+    oc::setattr(dst, src_key.ptr(), value);
     return;
   }
   if (PyDict_Check(value.ptr()) && oc::check(PySequence_Contains(dst_dict.ptr(), src_key.ptr()))) {
-    py::object target = oc::steal(PyObject_GetAttr(dst.ptr(), src_key.ptr()));
+    py::object target = oc::getattr(dst, src_key.ptr());
     py::dict kw;
     kw["ignore_update"] = ignore_update;
     py::object merge = g_merge_dict();
     oc::steal(PyObject_Call(merge.ptr(), py::make_tuple(target, value).ptr(), kw.ptr()));
     return;
   }
-  if (is_iterable(value)) set_attr(dst, src_key, value);
+  if (is_iterable(value)) oc::setattr(dst, src_key.ptr(), value);
 }
 
 // The carry-over loop: `special` may take a key first (returns true when it
@@ -107,9 +92,9 @@ void carry_over(py::handle src, py::handle dst, bool ignore_update,
     bool skip = false;
     for (const char* s : skipped) skip = skip || is_key(key, s);
     if (skip) continue;
-    py::object value = oc::steal(PyObject_GetAttr(src.ptr(), key.ptr()));
+    py::object value = oc::getattr(src, key.ptr());
     if (special(key, value)) continue;
-    carry_value(key, value, dst, attr(dst, "__dict__"), flag);
+    carry_value(key, value, dst, oc::getattr(dst, OC_STR("__dict__")), flag);
     after(key);
   }
 }
@@ -119,15 +104,15 @@ auto no_after = [](py::handle) {};
 
 // True when the object's class comes from neither the framework nor orvane.
 bool foreign(py::handle obj) {
-  std::string module = py::str(attr((PyObject*)Py_TYPE(obj.ptr()), "__module__"));
+  std::string module = py::str(oc::getattr((PyObject*)Py_TYPE(obj.ptr()), OC_STR("__module__")));
   std::string top = module.substr(0, module.find('.'));
   return top != "kestro" && top != "orvane";
 }
 
 // The framework object itself, attached to its new parent.
 py::object adopt(py::handle obj, const char* parent_attr, py::handle parent) {
-  set_attr(obj, parent_attr, parent);
-  return py::reinterpret_borrow<py::object>(obj);
+  oc::setattr(obj, parent_attr, parent);
+  return oc::borrow(obj.ptr());
 }
 
 py::object reparent_credentials(py::handle cls, oc::Args& a) {
@@ -141,11 +126,11 @@ py::object reparent_credentials(py::handle cls, oc::Args& a) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
   }
-  if (creds && !creds.is_none() && is_instance(creds, g_Credentials())) {
-    set_attr(creds, "parent", parent);
+  if (creds && !creds.is_none() && oc::isinstance(creds, g_Credentials())) {
+    oc::setattr(creds, "parent", parent);
   }
   if (is_mutable_mapping(obj)) {
-    py::object recurse = attr(cls, "reparent_credentials");
+    py::object recurse = oc::getattr(cls, OC_STR("reparent_credentials"));
     for (py::handle key : oc::steal(PySequence_List(obj.ptr()))) {
       recurse(oc::steal(PyObject_GetItem(obj.ptr(), key.ptr())), parent);
     }
@@ -156,102 +141,107 @@ py::object reparent_credentials(py::handle cls, oc::Args& a) {
 py::object convert_tb(py::handle cls, oc::Args& a) {
   py::handle ktb = a[0];
   py::dict kw;
-  kw["name"] = attr(ktb, "name");
+  kw["name"] = oc::getattr(ktb, OC_STR("name"));
   py::object tb = call_kw(g_Testbed(), kw);
 
-  py::object convert_device = attr(cls, "convert_device");
-  py::object items = oc::steal(PySequence_List(attr(attr(ktb, "devices"), "items")().ptr()));
+  py::object convert_device = oc::getattr(cls, OC_STR("convert_device"));
+  py::object items =
+      oc::steal(PySequence_List(oc::getattr(oc::getattr(ktb, "devices"), OC_STR("items"))().ptr()));
   for (py::handle pair : items) convert_device(pair[py::int_(1)], tb);
 
-  py::object convert_link = attr(cls, "convert_link");
+  py::object convert_link = oc::getattr(cls, OC_STR("convert_link"));
   py::object netboot = py::str("netboot");
-  for (py::handle klink : oc::steal(PySequence_List(attr(ktb, "links").ptr()))) {
-    py::object name = attr(klink, "name");
-    if (oc::check(PySequence_Contains(attr(tb, "links").ptr(), name.ptr()))) continue;
+  for (py::handle klink : oc::steal(PySequence_List(oc::getattr(ktb, OC_STR("links")).ptr()))) {
+    py::object name = oc::getattr(klink, OC_STR("name"));
+    if (oc::check(PySequence_Contains(oc::getattr(tb, OC_STR("links")).ptr(), name.ptr())))
+      continue;
     if (oc::check(PyObject_RichCompareBool(name.ptr(), netboot.ptr(), Py_EQ))) continue;
     py::object link = convert_link(klink, tb);
     if (!oc::check(PyObject_RichCompareBool(link.ptr(), klink.ptr(), Py_NE))) continue;
-    py::object devices = attr(tb, "devices");
-    py::object connect = attr(link, "connect_interface");
-    for (py::handle kintf : attr(klink, "interfaces")) {
-      py::object dev = devices[attr(attr(kintf, "device"), "name")];
-      connect(attr(dev, "interfaces")[attr(kintf, "name")]);
+    py::object devices = oc::getattr(tb, OC_STR("devices"));
+    py::object connect = oc::getattr(link, OC_STR("connect_interface"));
+    for (py::handle kintf : oc::getattr(klink, OC_STR("interfaces"))) {
+      py::object dev = devices[oc::getattr(oc::getattr(kintf, "device"), OC_STR("name"))];
+      connect(oc::getattr(dev, OC_STR("interfaces"))[oc::getattr(kintf, OC_STR("name"))]);
     }
   }
 
-  py::object reparent = attr(cls, "reparent_credentials");
+  py::object reparent = oc::getattr(cls, OC_STR("reparent_credentials"));
   carry_over(ktb, tb, true, {}, no_special, [&](py::handle key) {
-    if (is_key(key, "servers")) reparent(attr(tb, "servers"), tb);
+    if (is_key(key, "servers")) reparent(oc::getattr(tb, OC_STR("servers")), tb);
   });
   return tb;
 }
 
 py::object convert_device(py::handle cls, oc::Args& a) {
   py::handle kdev = a[0], tb = a[1];
-  py::object name = attr(kdev, "name");
+  py::object name = oc::getattr(kdev, OC_STR("name"));
   py::object explicit_cls = py::none();
-  py::object ktb = attr(kdev, "testbed");
-  if (has_attr(ktb, "raw_config")) {
+  py::object ktb = oc::getattr(kdev, OC_STR("testbed"));
+  if (oc::has_attr(ktb, "raw_config")) {
     // A device without an entry of its own has no explicit class.
-    py::object raw = attr(ktb, "raw_config");
+    py::object raw = oc::getattr(ktb, OC_STR("raw_config"));
     try {
       py::object entry = raw[py::str("devices")][name];
-      explicit_cls = attr(entry, "get")(py::str("class"));
+      explicit_cls = oc::getattr(entry, OC_STR("get"))(py::str("class"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyError)) throw;
     }
   }
-  if (truthy(explicit_cls)) {
+  if (oc::truth(explicit_cls)) {
     std::string text = "Convert to Orvane Device for " + std::string(py::str(name)) +
                        " is skipped since deviceclass " + std::string(py::str(explicit_cls)) +
                        " is explicitly given.";
-    attr(g_logger(), "debug")(py::str(text));
-    set_attr(kdev, "testbed", tb);
-    return py::reinterpret_borrow<py::object>(kdev);
+    oc::getattr(g_logger(), OC_STR("debug"))(py::str(text));
+    oc::setattr(kdev, "testbed", tb);
+    return oc::borrow(kdev.ptr());
   }
 
   py::dict kw;
   kw["name"] = name;
-  kw["aliases"] = one_list(attr(kdev, "alias"));
+  kw["aliases"] = one_list(oc::getattr(kdev, OC_STR("alias")));
   kw["testbed"] = tb;
-  if (has_attr(kdev, "os")) kw["os"] = attr(kdev, "os");
+  if (oc::has_attr(kdev, "os")) kw["os"] = oc::getattr(kdev, OC_STR("os"));
   py::object dev = call_kw(g_Device(), kw);
 
-  py::object reparent = attr(cls, "reparent_credentials");
+  py::object reparent = oc::getattr(cls, OC_STR("reparent_credentials"));
   py::object creds_cls = g_Credentials();
   auto special = [&](py::handle key, py::handle value) {
     if (is_key(key, "connectionmgr")) {
-      py::object kmgr = attr(kdev, "connectionmgr");
-      py::object mgr = attr(dev, "connectionmgr");
-      py::object copied = oc::steal(PyDict_Copy(attr(kmgr, "__dict__").ptr()));
+      py::object kmgr = oc::getattr(kdev, OC_STR("connectionmgr"));
+      py::object mgr = oc::getattr(dev, OC_STR("connectionmgr"));
+      py::object copied = oc::steal(PyDict_Copy(oc::getattr(kmgr, OC_STR("__dict__")).ptr()));
       copied[py::str("__device__")] = oc::steal(PyObject_CallOneArg(g_weakref_ref, dev.ptr()));
-      set_attr(mgr, "__dict__", copied);
-      py::object dflt = attr(attr(kmgr, "connections"), "get")(py::str("default"));
-      if (truthy(dflt)) attr(mgr, "connections")[py::str("cli")] = dflt;
+      oc::setattr(mgr, "__dict__", copied);
+      py::object dflt =
+          oc::getattr(oc::getattr(kmgr, "connections"), OC_STR("get"))(py::str("default"));
+      if (oc::truth(dflt)) oc::getattr(mgr, OC_STR("connections"))[py::str("cli")] = dflt;
       return true;
     }
-    if (is_instance(value, creds_cls)) {
-      set_attr(dev, key, value);
-      set_attr(oc::steal(PyObject_GetAttr(dev.ptr(), key.ptr())), "parent", tb);
+    if (oc::isinstance(value, creds_cls)) {
+      oc::setattr(dev, key.ptr(), value);
+      oc::setattr(oc::getattr(dev, key.ptr()), "parent", tb);
       return true;
     }
     return false;
   };
   carry_over(kdev, dev, false, {"interfaces", "__testbed__"}, special, [&](py::handle key) {
-    if (is_key(key, "connections")) reparent(attr(dev, "connections"), dev);
+    if (is_key(key, "connections")) reparent(oc::getattr(dev, OC_STR("connections")), dev);
   });
 
-  py::object convert_interface = attr(cls, "convert_interface");
-  py::object kintfs = oc::steal(PySequence_List(attr(attr(kdev, "interfaces"), "values")().ptr()));
+  py::object convert_interface = oc::getattr(cls, OC_STR("convert_interface"));
+  py::object kintfs = oc::steal(
+      PySequence_List(oc::getattr(oc::getattr(kdev, "interfaces"), OC_STR("values"))().ptr()));
   for (py::handle kintf : kintfs) convert_interface(kintf, dev);
 
-  py::object custom = attr(dev, "custom");
-  py::object abstraction = attr_or_none(custom, "abstraction");
-  bool has_order = truthy(abstraction) &&
-                   oc::check(PySequence_Contains(attr(abstraction, "keys")().ptr(),
+  py::object custom = oc::getattr(dev, OC_STR("custom"));
+  py::object abstraction = oc::attr_or_none(custom, "abstraction");
+  bool has_order = oc::truth(abstraction) &&
+                   oc::check(PySequence_Contains(oc::getattr(abstraction, OC_STR("keys"))().ptr(),
                                                  py::str("order").ptr()));
   if (!has_order) {
-    py::object entry = attr(custom, "setdefault")(py::str("abstraction"), py::dict());
+    py::object entry =
+        oc::getattr(custom, OC_STR("setdefault"))(py::str("abstraction"), py::dict());
     py::list order;
     for (const char* k : {"os", "platform", "model"}) order.append(py::str(k));
     entry[py::str("order")] = order;
@@ -263,19 +253,20 @@ py::object convert_interface(py::handle, oc::Args& a) {
   py::handle kintf = a[0], dev = a[1];
   if (foreign(kintf)) return adopt(kintf, "device", dev);
   py::dict kw;
-  kw["aliases"] = one_list(attr(kintf, "alias"));
-  kw["name"] = attr(kintf, "name");
-  kw["type"] = attr(kintf, "type");
+  kw["aliases"] = one_list(oc::getattr(kintf, OC_STR("alias")));
+  kw["name"] = oc::getattr(kintf, OC_STR("name"));
+  kw["type"] = oc::getattr(kintf, OC_STR("type"));
   kw["device"] = dev;
-  if (has_attr(kintf, "tunnel_mode")) kw["tunnel_mode"] = attr(kintf, "tunnel_mode");
+  if (oc::has_attr(kintf, "tunnel_mode"))
+    kw["tunnel_mode"] = oc::getattr(kintf, OC_STR("tunnel_mode"));
   py::object intf = call_kw(g_BaseInterface(), kw);
   auto special = [&](py::handle key, py::handle value) {
     if (!is_key(key, "ipv4") && !is_key(key, "ipv6")) return false;
-    set_attr(intf, key, value);
+    oc::setattr(intf, key.ptr(), value);
     return true;
   };
   carry_over(kintf, intf, false, {}, special, no_after);
-  set_attr(intf, "device", dev);
+  oc::setattr(intf, "device", dev);
   return intf;
 }
 
@@ -283,8 +274,8 @@ py::object convert_link(py::handle, oc::Args& a) {
   py::handle klink = a[0], tb = a[1];
   if (foreign(klink)) return adopt(klink, "testbed", tb);
   py::dict kw;
-  kw["name"] = attr(klink, "name");
-  kw["aliases"] = one_list(attr(klink, "alias"));
+  kw["name"] = oc::getattr(klink, OC_STR("name"));
+  kw["aliases"] = one_list(oc::getattr(klink, OC_STR("alias")));
   kw["testbed"] = tb;
   py::object link = call_kw(g_Link(), kw);
   carry_over(klink, link, false, {"interfaces"}, no_special, no_after);
@@ -295,7 +286,8 @@ py::object convert_link(py::handle, oc::Args& a) {
 
 PYBIND11_MODULE(converter, m) {
   m.doc() = "Conversion of framework topology objects into configuration objects";
-  m.attr("logger") = py::module_::import("logging").attr("getLogger")("orvane.conf.utils.converter");
+  m.attr("logger") =
+      py::module_::import("logging").attr("getLogger")("orvane.conf.utils.converter");
   py::module_ abc = py::module_::import("collections.abc");
   m.attr("Iterable") = abc.attr("Iterable");
   m.attr("MutableMapping") = abc.attr("MutableMapping");

@@ -182,6 +182,26 @@ def test_format_asks_the_helpers_own_value_generator():
     assert h.value("name") == "RED"
 
 
+@pytest.mark.parametrize("kwargs, controls", [
+    ({}, {}),
+    (dict(force=True), dict(force=True)),
+    (dict(force=False, force_name=True, default_name="d", inherited=False),
+     dict(force=True, default="d", inherited=False)),
+    (dict(default="g", default_description="other field"), dict(default="g")),
+    (dict(transform=str.upper), {}),
+])
+def test_replaced_value_generator_gets_the_fields_controls(kwargs, controls):
+    seen = []
+
+    class Recording(AttributesHelper):
+        def value_generator(self, name, **given):
+            seen.append((name, given))
+            yield "v"
+
+    assert Recording(Vrf()).format("{name}", **kwargs) == ("V" if "transform" in kwargs else "v")
+    assert seen == [("name", controls)]
+
+
 def test_format_arguments():
     h = AttributesHelper(Vrf())
     assert h.format(format_string="{name}", force=True) == "red"
