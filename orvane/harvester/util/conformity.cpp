@@ -505,7 +505,9 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
     }
   }
   py::object missed = own(PyList_New(0));
-  py::object valid = own(_PyDict_NewPresized(PyDict_GET_SIZE(data)));
+  // filled by insertion, as a dictionary built in Python is: a presized one
+  // would hold a larger table than the keys it ends with need
+  py::object valid = own(PyDict_New());
   char cov_small[64];
   std::vector<char> cov_big;
   size_t nkeys = info->keys.size();
