@@ -82,11 +82,7 @@ PyObject* basic_types[8];
 
 // ---------------------------------------------------------------- helpers
 
-inline py::object own(PyObject* p) { return oc::steal(p); }
-inline py::object ref(PyObject* p) { return oc::borrow(p); }
-inline py::object getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { oc::check(PyObject_SetAttr(o, name, v)); }
-inline bool truth(PyObject* o) { return oc::check(PyObject_IsTrue(o)) != 0; }
 inline bool eq(PyObject* a, PyObject* b) {
   if (a == b) return true;
   return oc::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
@@ -108,8 +104,8 @@ inline bool subtype(PyObject* t, PyTypeObject* base) {
 }
 // An element of exact type Optional stands for the key it wraps.
 inline py::object unwrap(PyObject* o) {
-  if (Py_TYPE(o) == T_Optional) return getattr(o, s_schema);
-  return ref(o);
+  if (Py_TYPE(o) == T_Optional) return oc::getattr(o, s_schema);
+  return oc::borrow(o);
 }
 
 bool error_matches(py::error_already_set& e, const oc::Global& g) {
@@ -124,11 +120,11 @@ py::object fetch_error() {
   if (tb && v) PyException_SetTraceback(v, tb);
   Py_XDECREF(t);
   Py_XDECREF(tb);
-  return own(v);
+  return oc::steal(v);
 }
 
 [[noreturn]] void raise_call(PyObject* cls, py::tuple args, PyObject* kwargs = nullptr) {
-  py::object exc = own(PyObject_Call(cls, args.ptr(), kwargs));
+  py::object exc = oc::steal(PyObject_Call(cls, args.ptr(), kwargs));
   oc::raise_exc(exc);
 }
 
@@ -151,7 +147,7 @@ struct Chain {
     v.pop_back();
   }
   void fill_from(PyObject* seq) {
-    py::object fast = own(PySequence_Fast(seq, "path must be a sequence"));
+    py::object fast = oc::steal(PySequence_Fast(seq, "path must be a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) push(items[i]);
@@ -173,7 +169,7 @@ struct Frame {
         Py_INCREF(chain->v[i]);
         PyList_SET_ITEM(l, (Py_ssize_t)i, chain->v[i]);
       }
-      owned = own(l);
+      owned = oc::steal(l);
       list = l;
     }
     return list;
@@ -326,15 +322,15 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
   auto info = std::make_shared<SchemaInfo>();
   info->dict = d;
   info->version = ver;
-  info->index = own(PyDict_New());
+  info->index = oc::steal(PyDict_New());
   // held while it is built: the tests below may run code that changes `d`
   std::vector<py::object> hold;
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   int i = 0;
   while (PyDict_Next(d, &pos, &k, &v)) {
-    hold.push_back(ref(k));
-    hold.push_back(ref(v));
+    hold.push_back(oc::borrow(k));
+    hold.push_back(oc::borrow(v));
     info->keys.push_back(k);
     info->values.push_back(v);
     ++i;
@@ -342,22 +338,22 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
   for (int j = 0; j < i; ++j) {
     PyObject* key = info->keys[j];
     info->required.push_back(!is_optional(key));
-    py::object n = own(PyLong_FromLong(j));
+    py::object n = oc::steal(PyLong_FromLong(j));
     oc::check(PyDict_SetItem(info->index.ptr(), key, n.ptr()));
   }
   std::vector<std::pair<int, int>> order;
   for (int j = 0; j < i; ++j) order.push_back({priority_of(info->keys[j]), j});
   std::stable_sort(order.begin(), order.end(),
                    [](auto& a, auto& b) { return a.first < b.first; });
-  info->literals = own(PyDict_New());
+  info->literals = oc::steal(PyDict_New());
   for (auto& o : order) {
     PyObject* key = info->keys[o.second];
     bool skip = PyUnicode_CheckExact(key) || PyLong_CheckExact(key);
     if (!skip && is_node(key) && !is_any(key)) {
       VKind vk = vkind(key);
       if (vk == VK_SCHEMA || vk == VK_DEFAULT) {
-        py::object st = getattr(key, s_schemaType);
-        py::object sv = getattr(key, s_schema);
+        py::object st = oc::getattr(key, s_schemaType);
+        py::object sv = oc::getattr(key, s_schema);
         PyObject* idict = oc::instance_dict(key);
         if (st.ptr() == (PyObject*)&PyUnicode_Type && PyUnicode_CheckExact(sv.ptr()) && idict) {
           skip = true;
@@ -365,11 +361,11 @@ std::shared_ptr<SchemaInfo> schema_info(PyObject* d) {
           PyObject* lst = PyDict_GetItemWithError(info->literals.ptr(), sv.ptr());
           if (!lst) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::object nl = own(PyList_New(0));
+            py::object nl = oc::steal(PyList_New(0));
             oc::check(PyDict_SetItem(info->literals.ptr(), sv.ptr(), nl.ptr()));
             lst = nl.ptr();
           }
-          py::object pos = own(PyLong_FromSize_t(info->sorted.size()));
+          py::object pos = oc::steal(PyLong_FromSize_t(info->sorted.size()));
           oc::check(PyList_Append(lst, pos.ptr()));
         }
       }
@@ -428,30 +424,30 @@ bool is_basic(PyObject* sv) {
 }
 
 void merge_missing(PyObject* err, PyObject* missed) {
-  py::object keys = getattr(err, s_keys);
-  py::object paths = getattr(err, s_path);
-  py::object plist = own(PySequence_List(paths.ptr()));
+  py::object keys = oc::getattr(err, s_keys);
+  py::object paths = oc::getattr(err, s_path);
+  py::object plist = oc::steal(PySequence_List(paths.ptr()));
   Py_ssize_t np = PyList_GET_SIZE(plist.ptr());
   for (Py_ssize_t i = 0; i < np; ++i) {
     PyObject* item_path = PyList_GET_ITEM(plist.ptr(), i);
-    py::object rev = own(PySequence_List(item_path));
+    py::object rev = oc::steal(PySequence_List(item_path));
     Py_ssize_t n = PyList_GET_SIZE(rev.ptr());
     for (Py_ssize_t j = n - 1; j >= 0; --j) {
       PyObject* el = PyList_GET_ITEM(rev.ptr(), j);
       if (!oc::check(PySequence_Contains(keys.ptr(), el))) break;
-      own(PyObject_CallMethodOneArg(item_path, s_remove, el));
+      oc::steal(PyObject_CallMethodOneArg(item_path, s_remove, el));
     }
   }
   Py_ssize_t nk = oc::check(PyObject_Length(keys.ptr()));
   // a list of our own: the copies and appends below run Python code
-  py::object kseq = own(PySequence_List(keys.ptr()));
+  py::object kseq = oc::steal(PySequence_List(keys.ptr()));
   // path_list = paths * len(keys), paired with keys by position
   Py_ssize_t total = np * nk;
   Py_ssize_t n = std::min(total, PyList_GET_SIZE(kseq.ptr()));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* p = PyList_GET_ITEM(plist.ptr(), i % (np ? np : 1));
-    py::object cp = own(PyObject_CallMethodNoArgs(p, s_copy));
-    own(PyObject_CallMethodOneArg(cp.ptr(), s_append, PyList_GET_ITEM(kseq.ptr(), i)));
+    py::object cp = oc::steal(PyObject_CallMethodNoArgs(p, s_copy));
+    oc::steal(PyObject_CallMethodOneArg(cp.ptr(), s_append, PyList_GET_ITEM(kseq.ptr(), i)));
     oc::check(PyList_Append(missed, cp.ptr()));
   }
 }
@@ -478,20 +474,20 @@ int guarded(F&& fn, PyObject* missed, bool swallow, py::object& out) {
 // copy, so the result never shares a list or dictionary with the input.
 py::object value_test(PyObject* sv, Frame& f, PyObject* v, Ctx& c) {
   bool nonempty = (PyDict_Check(v) && PyDict_GET_SIZE(v)) || (PyList_Check(v) && PyList_GET_SIZE(v));
-  if (!c.cow || !nonempty) return own(vwrap(sv, f, v, c, false));
+  if (!c.cow || !nonempty) return oc::steal(vwrap(sv, f, v, c, false));
   // a dictionary schema over a dictionary builds new levels itself
-  if (PyDict_Check(v) && PyDict_Check(sv)) return own(vwrap(sv, f, v, c, false));
-  py::object copy = own(rebuild(v));
+  if (PyDict_Check(v) && PyDict_Check(sv)) return oc::steal(vwrap(sv, f, v, c, false));
+  py::object copy = oc::steal(rebuild(v));
   Ctx plain{c.command, c.warn};
-  return own(vwrap(sv, f, copy.ptr(), plain, false));
+  return oc::steal(vwrap(sv, f, copy.ptr(), plain, false));
 }
 
 PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObject* node_missed) {
   if (!PyDict_Check(data)) {
     py::dict kw;
-    kw["command"] = ref(c.command);
+    kw["command"] = oc::borrow(c.command);
     raise_call(g_SchemaTypeError.get().ptr(),
-               py::make_tuple(ref(f.get()), ref(schema), ref(data)), kw.ptr());
+               py::make_tuple(oc::borrow(f.get()), oc::borrow(schema), oc::borrow(data)), kw.ptr());
   }
   oc::RecursionGuard guard(" in schema validation");
   std::shared_ptr<SchemaInfo> info = schema_info(schema);
@@ -500,14 +496,14 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
   if (info->held.empty()) {
     pin.reserve(2 * info->keys.size());
     for (size_t i = 0; i < info->keys.size(); ++i) {
-      pin.push_back(ref(info->keys[i]));
-      pin.push_back(ref(info->values[i]));
+      pin.push_back(oc::borrow(info->keys[i]));
+      pin.push_back(oc::borrow(info->values[i]));
     }
   }
-  py::object missed = own(PyList_New(0));
+  py::object missed = oc::steal(PyList_New(0));
   // filled by insertion, as a dictionary built in Python is: a presized one
   // would hold a larger table than the keys it ends with need
-  py::object valid = own(PyDict_New());
+  py::object valid = oc::steal(PyDict_New());
   char cov_small[64];
   std::vector<char> cov_big;
   size_t nkeys = info->keys.size();
@@ -522,7 +518,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
   // the data's items, in priority order (plain keys keep the data's order)
   std::vector<std::pair<py::object, py::object>> items;
   Py_ssize_t nitems = PyDict_GET_SIZE(data);
-  py::object data_keep = ref(data);
+  py::object data_keep = oc::borrow(data);
   {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -531,7 +527,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
       if (!PyUnicode_CheckExact(k) && !PyLong_CheckExact(k) && priority_of(k) != 1) plain = false;
     pos = 0;
     items.reserve(nitems);
-    while (PyDict_Next(data, &pos, &k, &v)) items.emplace_back(ref(k), ref(v));
+    while (PyDict_Next(data, &pos, &k, &v)) items.emplace_back(oc::borrow(k), oc::borrow(v));
     if (!plain)
       std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) {
         return priority_of(a.first.ptr()) < priority_of(b.first.ptr());
@@ -578,20 +574,20 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
       const Entry& en = info->sorted[j];
       py::object mk;
       if (direct && j == j0) {
-        mk = ref(k);
+        mk = oc::borrow(k);
       } else if (text && en.text_skip) {
         bool hit = false;
         if (lit_hits)
           for (Py_ssize_t h = 0; h < PyList_GET_SIZE(lit_hits); ++h)
             if ((size_t)PyLong_AsSsize_t(PyList_GET_ITEM(lit_hits, h)) == j) hit = true;
         if (!hit) continue;
-        mk = ref(k);
+        mk = oc::borrow(k);
       }
       int st = mk ? 0 : guarded([&]() -> py::object {
         Frame kf(chain, base);
         PyObject* r = vwrap(en.key, kf, k, c, true);
         if (!r) return py::object();
-        return own(r);
+        return oc::steal(r);
       }, missed.ptr(), true, mk);
       if (st != 0 || !mk) continue;
       chain->push(k);
@@ -619,44 +615,44 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
   for (size_t i = 0; i < nkeys; ++i)
     if (info->required[i] && !coverage[i]) uncovered = true;
   if (uncovered || PyList_GET_SIZE(missed.ptr())) {
-    py::object mkeys = own(PyList_New(0));
-    py::object mpaths = own(PyList_New(0));
+    py::object mkeys = oc::steal(PyList_New(0));
+    py::object mpaths = oc::steal(PyList_New(0));
     for (size_t i = 0; i < nkeys; ++i) {
       if (info->required[i] && !coverage[i]) {
-        py::object s = own(PyObject_Str(info->keys[i]));
+        py::object s = oc::steal(PyObject_Str(info->keys[i]));
         oc::check(PyList_Append(mkeys.ptr(), s.ptr()));
         oc::check(PyList_Append(mpaths.ptr(), f.get()));
       }
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missed.ptr()); ++i) {
-      py::object rec = ref(PyList_GET_ITEM(missed.ptr(), i));  // its pop may run Python code
-      py::object last = own(PyObject_CallMethod(rec.ptr(), "pop", nullptr));
+      py::object rec = oc::borrow(PyList_GET_ITEM(missed.ptr(), i));  // its pop may run Python code
+      py::object last = oc::call_method(rec, OC_STR("pop"));
       oc::check(PyList_Append(mkeys.ptr(), last.ptr()));
       oc::check(PyList_Append(mpaths.ptr(), rec.ptr()));
     }
     if (node_missed) oc::check(PyList_SetSlice(node_missed, 0, PY_SSIZE_T_MAX, missed.ptr()));
-    raise_call(g_SchemaMissingKeyError.get().ptr(), py::make_tuple(mpaths, mkeys, ref(c.command)));
+    raise_call(g_SchemaMissingKeyError.get().ptr(), py::make_tuple(mpaths, mkeys, oc::borrow(c.command)));
   }
   if (node_missed && PyList_GET_SIZE(node_missed))
     oc::check(PyList_SetSlice(node_missed, 0, PY_SSIZE_T_MAX, nullptr));
 
   // unsupported keys
   if (PyDict_GET_SIZE(valid.ptr()) < PyDict_GET_SIZE(data)) {
-    py::object wrong = own(PySet_New(nullptr));
+    py::object wrong = oc::steal(PySet_New(nullptr));
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(data, &pos, &k, &v)) {
-      py::object key = ref(k);  // its __eq__ may change the data
+      py::object key = oc::borrow(k);  // its __eq__ may change the data
       int has = oc::check(PyDict_Contains(valid.ptr(), k));
       if (!has) oc::check(PySet_Add(wrong.ptr(), k));
     }
-    if (truth(c.warn)) {
-      py::object msg = own(PyUnicode_FromFormat(
+    if (oc::truth(c.warn)) {
+      py::object msg = oc::steal(PyUnicode_FromFormat(
           "Unknown keys %S in path %S. Please verify the parser schema.", wrong.ptr(), f.get()));
-      own(PyObject_CallMethodOneArg(g_log.get().ptr(), s_warning, msg.ptr()));
+      oc::steal(PyObject_CallMethodOneArg(g_log.get().ptr(), s_warning, msg.ptr()));
     } else {
       raise_call(g_SchemaUnsupportedKeyError.get().ptr(),
-                 py::make_tuple(ref(f.get()), wrong, ref(c.command)));
+                 py::make_tuple(oc::borrow(f.get()), wrong, oc::borrow(c.command)));
     }
   }
   return valid.release().ptr();
@@ -676,8 +672,8 @@ PyObject* dispatch(PyObject* sv, PyObject* stype, Frame& f, PyObject* data, Ctx&
     if (ok) return Py_NewRef(data);
     if (tr) return nullptr;
     py::dict kw;
-    kw["command"] = ref(c.command);
-    raise_call(g_SchemaTypeError.get().ptr(), py::make_tuple(ref(f.get()), ref(sv), ref(data)),
+    kw["command"] = oc::borrow(c.command);
+    raise_call(g_SchemaTypeError.get().ptr(), py::make_tuple(oc::borrow(f.get()), oc::borrow(sv), oc::borrow(data)),
                kw.ptr());
   }
   if (subtype(stype, &PyDict_Type)) return dict_branch(sv, f, data, c, node_missed);
@@ -690,14 +686,14 @@ PyObject* dispatch(PyObject* sv, PyObject* stype, Frame& f, PyObject* data, Ctx&
       return nullptr;
     }
     py::object err = fetch_error();
-    py::object exc = own(PyObject_CallFunctionObjArgs(g_SchemaClassError.get().ptr(), f.get(), sv,
+    py::object exc = oc::steal(PyObject_CallFunctionObjArgs(g_SchemaClassError.get().ptr(), f.get(), sv,
                                                       data, err.ptr(), nullptr));
     oc::raise_from(exc, err);
   }
   if (eq(sv, data)) return Py_NewRef(data);
   if (tr) return nullptr;
   raise_call(g_SchemaValueError.get().ptr(),
-             py::make_tuple(ref(f.get()), ref(sv), ref(data), ref(c.command)));
+             py::make_tuple(oc::borrow(f.get()), oc::borrow(sv), oc::borrow(data), oc::borrow(c.command)));
 }
 
 bool own_class(PyTypeObject* t) {
@@ -711,11 +707,11 @@ py::object nattr(PyObject* node, PyObject* name) {
     PyObject* idict = oc::instance_dict(node);
     if (idict) {
       PyObject* v = PyDict_GetItemWithError(idict, name);
-      if (v) return ref(v);
+      if (v) return oc::borrow(v);
       if (PyErr_Occurred()) throw py::error_already_set();
     }
   }
-  return getattr(node, name);
+  return oc::getattr(node, name);
 }
 
 // A real node's own path as a frame.
@@ -741,14 +737,14 @@ PyObject* node_validate(PyObject* node, PyObject* data, Ctx& c, bool tr) {
                   missed && PyList_Check(missed.ptr()) ? missed.ptr() : nullptr);
 }
 
-py::object type_name(PyObject* o) { return getattr((PyObject*)Py_TYPE(o), s_name); }
+py::object type_name(PyObject* o) { return oc::getattr((PyObject*)Py_TYPE(o), s_name); }
 
 PyObject* or_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
   // a list is walked as it stands at each step (validators run Python code)
-  py::object fast = own(PySequence_Fast(schemas, "schemas"));
-  py::object texts = tr ? py::object() : own(PyList_New(0));
+  py::object fast = oc::steal(PySequence_Fast(schemas, "schemas"));
+  py::object texts = tr ? py::object() : oc::steal(PyList_New(0));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-    py::object m_ref = ref(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    py::object m_ref = oc::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
     PyObject* m = m_ref.ptr();
     Chain ch;
     Frame f(&ch, 0);
@@ -761,29 +757,29 @@ PyObject* or_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
     if (r) return r;
     if (!tr) {
       py::object tn = type_name(m);
-      py::object mt = own(PyObject_Format(m, s_empty));
-      py::object ds = own(PyObject_Str(data));
-      py::object t = own(PyUnicode_FromFormat("Schema  (%U) %U does not match %U", tn.ptr(),
+      py::object mt = oc::steal(PyObject_Format(m, s_empty));
+      py::object ds = oc::steal(PyObject_Str(data));
+      py::object t = oc::steal(PyUnicode_FromFormat("Schema  (%U) %U does not match %U", tn.ptr(),
                                               mt.ptr(), ds.ptr()));
       oc::check(PyList_Append(texts.ptr(), t.ptr()));
     }
   }
   if (tr) return nullptr;
-  py::object sep = own(PyUnicode_FromString(" and "));
-  py::object msg = own(PyUnicode_Join(sep.ptr(), texts.ptr()));
+  py::object sep = oc::steal(PyUnicode_FromString(" and "));
+  py::object msg = oc::steal(PyUnicode_Join(sep.ptr(), texts.ptr()));
   oc::raise_arg(g_SchemaError.get().ptr(), msg);
 }
 
 PyObject* and_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
-  py::object fast = own(PySequence_Fast(schemas, "schemas"));
-  py::object cur = ref(data);
+  py::object fast = oc::steal(PySequence_Fast(schemas, "schemas"));
+  py::object cur = oc::borrow(data);
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
     Chain ch;
     Frame f(&ch, 0);
-    py::object m = ref(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    py::object m = oc::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
     PyObject* r = vwrap(m.ptr(), f, cur.ptr(), c, tr);
     if (!r) return nullptr;
-    cur = own(r);
+    cur = oc::steal(r);
   }
   return cur.release().ptr();
 }
@@ -802,17 +798,17 @@ PyObject* use_validate(PyObject* fn, PyObject* data, bool tr) {
   py::object name;
   PyObject* nm = PyObject_GetAttr(fn, s_name);
   if (nm) {
-    name = own(PyObject_Str(nm));
+    name = oc::steal(PyObject_Str(nm));
     Py_DECREF(nm);
   } else {
     PyErr_Clear();
-    name = own(PyObject_Repr(fn));
+    name = oc::steal(PyObject_Repr(fn));
   }
-  py::object dr = own(PyObject_Repr(data));
-  py::object er = own(PyObject_Repr(err.ptr()));
+  py::object dr = oc::steal(PyObject_Repr(data));
+  py::object er = oc::steal(PyObject_Repr(err.ptr()));
   py::object msg =
-      own(PyUnicode_FromFormat("%U(%U) raised %U", name.ptr(), dr.ptr(), er.ptr()));
-  py::object exc = own(PyObject_CallOneArg(g_SchemaError.get().ptr(), msg.ptr()));
+      oc::steal(PyUnicode_FromFormat("%U(%U) raised %U", name.ptr(), dr.ptr(), er.ptr()));
+  py::object exc = oc::steal(PyObject_CallOneArg(g_SchemaError.get().ptr(), msg.ptr()));
   oc::raise_from(exc, err);
 }
 
@@ -821,21 +817,21 @@ PyObject* listof_validate(PyObject* node, PyObject* data, Ctx& c, bool tr) {
   NodeFrame nf(node);
   if (!PyList_Check(data)) {
     if (tr) return nullptr;
-    raise_call(g_SchemaError.get().ptr(), py::make_tuple(ref(nf.frame.get()), ref(s_list), ref(data)));
+    raise_call(g_SchemaError.get().ptr(), py::make_tuple(oc::borrow(nf.frame.get()), oc::borrow(s_list), oc::borrow(data)));
   }
-  py::object sv = getattr(node, s_schema);
+  py::object sv = oc::getattr(node, s_schema);
   Ctx ec{s_empty, c.warn};
-  py::object data_ref = ref(data);
+  py::object data_ref = oc::borrow(data);
   Py_ssize_t n = PyList_GET_SIZE(data);
-  py::object results = own(PyList_New(0));
-  py::object errors = own(PyList_New(0));
+  py::object results = oc::steal(PyList_New(0));
+  py::object errors = oc::steal(PyList_New(0));
   for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(data); ++i) {
-    py::object el = ref(PyList_GET_ITEM(data, i));
-    py::object idx = own(PyLong_FromSsize_t(i));
+    py::object el = oc::borrow(PyList_GET_ITEM(data, i));
+    py::object idx = oc::steal(PyLong_FromSsize_t(i));
     nf.chain.push(idx.ptr());
     try {
       Frame ef(&nf.chain, nf.frame.len + 1);
-      py::object r = own(vwrap(sv.ptr(), ef, el.ptr(), ec, false));
+      py::object r = oc::steal(vwrap(sv.ptr(), ef, el.ptr(), ec, false));
       oc::check(PyList_Append(results.ptr(), r.ptr()));
     } catch (py::error_already_set& e) {
       nf.chain.pop();
@@ -848,14 +844,14 @@ PyObject* listof_validate(PyObject* node, PyObject* data, Ctx& c, bool tr) {
     nf.chain.pop();
   }
   if (PyList_GET_SIZE(errors.ptr())) {
-    py::object strs = own(PyList_New(0));
+    py::object strs = oc::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors.ptr()); ++i) {
-      py::object s = own(PyObject_Str(PyList_GET_ITEM(errors.ptr(), i)));
+      py::object s = oc::steal(PyObject_Str(PyList_GET_ITEM(errors.ptr(), i)));
       oc::check(PyList_Append(strs.ptr(), s.ptr()));
     }
-    py::object nl = own(PyUnicode_FromString("\n"));
-    py::object body = own(PyUnicode_Join(nl.ptr(), strs.ptr()));
-    py::object msg = own(PyUnicode_FromFormat("Bad elements in list:\n%U", body.ptr()));
+    py::object nl = oc::steal(PyUnicode_FromString("\n"));
+    py::object body = oc::steal(PyUnicode_Join(nl.ptr(), strs.ptr()));
+    py::object msg = oc::steal(PyUnicode_FromFormat("Bad elements in list:\n%U", body.ptr()));
     oc::raise_arg(g_SchemaError.get().ptr(), msg);
   }
   return results.release().ptr();
@@ -876,11 +872,11 @@ PyObject* vnode(PyObject* node, PyObject* data, Ctx& c, bool tr) {
       if (data == Py_None) return nattr(node, s_default).release().ptr();
       return node_validate(node, data, c, tr);
     case VK_AND: {
-      py::object s = getattr(node, s_schemas);
+      py::object s = oc::getattr(node, s_schemas);
       return and_validate(s.ptr(), data, c, tr);
     }
     case VK_OR: {
-      py::object s = getattr(node, s_schemas);
+      py::object s = oc::getattr(node, s_schemas);
       return or_validate(s.ptr(), data, c, tr);
     }
     case VK_USE: {
@@ -914,14 +910,14 @@ bool is_leaf(PyObject* o) {
 PyObject* rebuild(PyObject* o) {
   if (PyDict_Check(o) && PyDict_GET_SIZE(o)) {
     oc::RecursionGuard guard(" in schema rebuild");
-    py::object d = own(PyDict_Copy(o));
+    py::object d = oc::steal(PyDict_Copy(o));
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     std::vector<std::pair<py::object, py::object>> inner;
     while (PyDict_Next(d.ptr(), &pos, &k, &v))
-      if (!is_leaf(v)) inner.emplace_back(ref(k), ref(v));
+      if (!is_leaf(v)) inner.emplace_back(oc::borrow(k), oc::borrow(v));
     for (auto& kv : inner) {
-      py::object r = own(rebuild(kv.second.ptr()));
+      py::object r = oc::steal(rebuild(kv.second.ptr()));
       oc::check(PyDict_SetItem(d.ptr(), kv.first.ptr(), r.ptr()));
     }
     return d.release().ptr();
@@ -929,9 +925,9 @@ PyObject* rebuild(PyObject* o) {
   if (PyList_Check(o) && PyList_GET_SIZE(o)) {
     oc::RecursionGuard guard(" in schema rebuild");
     Py_ssize_t n = PyList_GET_SIZE(o);
-    py::object l = own(PyList_New(0));
+    py::object l = oc::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(o); ++i) {
-      py::object r = own(rebuild(PyList_GET_ITEM(o, i)));
+      py::object r = oc::steal(rebuild(PyList_GET_ITEM(o, i)));
       oc::check(PyList_Append(l.ptr(), r.ptr()));
     }
     return l.release().ptr();
@@ -956,7 +952,7 @@ void schema_leaves(PyObject* d, std::vector<PyObject*>& path,
         Py_INCREF(path[i]);
         PyTuple_SET_ITEM(t, (Py_ssize_t)i, path[i]);
       }
-      out.emplace_back(own(t), ref(v));
+      out.emplace_back(oc::steal(t), oc::borrow(v));
     }
     path.pop_back();
   }
@@ -964,7 +960,7 @@ void schema_leaves(PyObject* d, std::vector<PyObject*>& path,
 
 // A nested dictionary of `pairs` (key-path tuple, value).
 py::object build_nested(std::vector<std::pair<py::object, py::object>>& pairs) {
-  py::object root = own(PyDict_New());
+  py::object root = oc::steal(PyDict_New());
   for (auto& pv : pairs) {
     PyObject* cur = root.ptr();
     Py_ssize_t n = PyTuple_GET_SIZE(pv.first.ptr());
@@ -973,7 +969,7 @@ py::object build_nested(std::vector<std::pair<py::object, py::object>>& pairs) {
       PyObject* nx = PyDict_GetItemWithError(cur, k);
       if (!nx) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object nd = own(PyDict_New());
+        py::object nd = oc::steal(PyDict_New());
         oc::check(PyDict_SetItem(cur, k, nd.ptr()));
         nx = nd.ptr();
       }
@@ -1000,12 +996,12 @@ void value_leaves(PyObject* path, PyObject* v, std::vector<std::pair<py::object,
       }
       Py_INCREF(k);
       PyTuple_SET_ITEM(t, n, k);
-      py::object tp = own(t);
+      py::object tp = oc::steal(t);
       value_leaves(tp.ptr(), x, out);
     }
     return;
   }
-  out.emplace_back(ref(path), ref(v));
+  out.emplace_back(oc::borrow(path), oc::borrow(v));
 }
 
 // Whether the data holds something at `path` or beneath it (or a leaf or a
@@ -1019,7 +1015,7 @@ bool present(PyObject* node, PyObject* path, Py_ssize_t i) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(node, &pos, &k, &v)) {
-      py::object keep = ref(v);  // the look-ups below may run a key's __eq__
+      py::object keep = oc::borrow(v);  // the look-ups below may run a key's __eq__
       if (present(v, path, i + 1)) return true;
     }
     return false;
@@ -1029,7 +1025,7 @@ bool present(PyObject* node, PyObject* path, Py_ssize_t i) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  py::object keep = ref(child);
+  py::object keep = oc::borrow(child);
   return present(child, path, i + 1);
 }
 
@@ -1068,7 +1064,7 @@ struct Expander {
         Py_INCREF(built[j]);
         PyTuple_SET_ITEM(t, j, built[j]);
       }
-      py::object tp = own(t);
+      py::object tp = oc::steal(t);
       if (seen) {
         if (oc::check(PySet_Contains(seen.ptr(), tp.ptr()))) return;
         oc::check(PySet_Add(seen.ptr(), tp.ptr()));
@@ -1083,7 +1079,7 @@ struct Expander {
       PyObject *k, *v;
       Py_ssize_t pos = 0;
       while (PyDict_Next(node, &pos, &k, &v))
-        if (leaf_at_depth(v, n - i - 1)) kids.emplace_back(ref(k), ref(v));
+        if (leaf_at_depth(v, n - i - 1)) kids.emplace_back(oc::borrow(k), oc::borrow(v));
       for (auto& kv : kids) {
         built.push_back(kv.first.ptr());
         run(kv.second.ptr(), i + 1);
@@ -1098,7 +1094,7 @@ struct Expander {
       child = PyDict_GetItemWithError(node, e.ptr());
       if (!child && PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object keep = child ? ref(child) : py::object();
+    py::object keep = child ? oc::borrow(child) : py::object();
     built.push_back(e.ptr());
     run(child, i + 1);
     built.pop_back();
@@ -1109,7 +1105,7 @@ std::vector<py::object> expand_missing(PyObject* data, PyObject* path) {
   Expander x{path, PyTuple_GET_SIZE(path), {}, py::object(), {}};
   int wild = 0;
   for (Py_ssize_t i = 0; i < x.n; ++i) wild += is_any(PyTuple_GET_ITEM(path, i));
-  if (wild > 1) x.seen = own(PySet_New(nullptr));
+  if (wild > 1) x.seen = oc::steal(PySet_New(nullptr));
   x.run(data, 0);
   return std::move(x.out);
 }
@@ -1152,19 +1148,19 @@ void insert(Work& w, PyObject* path, PyObject* value) {
     if (!PyDict_Check(nx)) return;
     cur = nx;
   }
-  if (w.cow && !w.copies.count(w.root.ptr())) w.root = own(w.own_copy(w.root.ptr()));
+  if (w.cow && !w.copies.count(w.root.ptr())) w.root = oc::steal(w.own_copy(w.root.ptr()));
   cur = w.root.ptr();
   for (Py_ssize_t i = 0; i + 1 < n; ++i) {
     PyObject* k = PyTuple_GET_ITEM(path, i);
     PyObject* nx = PyDict_GetItemWithError(cur, k);
     if (!nx) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      py::object nd = own(PyDict_New());
+      py::object nd = oc::steal(PyDict_New());
       if (w.cow) w.copies.insert(nd.ptr());
       oc::check(PyDict_SetItem(cur, k, nd.ptr()));
       nx = nd.ptr();
     } else if (w.cow && !w.copies.count(nx)) {
-      py::object cp = own(w.own_copy(nx));
+      py::object cp = oc::steal(w.own_copy(nx));
       oc::check(PyDict_SetItem(cur, k, cp.ptr()));
       nx = cp.ptr();
     }
@@ -1182,9 +1178,9 @@ using Plan = std::vector<std::pair<py::object, py::object>>;
 // reaches the result.
 void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out) {
   if (path_dynamic(path)) {
-    for (auto& cp : expand_missing(tree, path)) out.emplace_back(cp, own(rebuild(value)));
+    for (auto& cp : expand_missing(tree, path)) out.emplace_back(cp, oc::steal(rebuild(value)));
   } else if (!present(tree, path, 0)) {
-    out.emplace_back(ref(path), own(rebuild(value)));
+    out.emplace_back(oc::borrow(path), oc::steal(rebuild(value)));
   }
 }
 
@@ -1196,10 +1192,10 @@ void carry_out(Work& work, Plan& p) {
 // The data's leaf at `path` (plain tuple of keys), or null.
 py::object leaf_at(PyObject* data, PyObject* path) {
   // the path's own elements, however long it says it is
-  py::object fast = own(PySequence_Tuple(path));
+  py::object fast = oc::steal(PySequence_Tuple(path));
   Py_ssize_t n = PyTuple_GET_SIZE(fast.ptr());
   if (n == 0) return py::object();
-  py::object cur = ref(data);  // held: a key's __eq__ may change the data
+  py::object cur = oc::borrow(data);  // held: a key's __eq__ may change the data
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyDict_Check(cur.ptr())) return py::object();
     PyObject* nx = PyDict_GetItemWithError(cur.ptr(), PyTuple_GET_ITEM(fast.ptr(), i));
@@ -1207,7 +1203,7 @@ py::object leaf_at(PyObject* data, PyObject* path) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::object();
     }
-    cur = ref(nx);
+    cur = oc::borrow(nx);
   }
   return is_leaf(cur.ptr()) ? cur : py::object();
 }
@@ -1218,11 +1214,11 @@ void schema_init_impl(PyObject* self, PyObject* schema, PyObject* path, PyObject
                       PyObject* dflt) {
   setattr(self, s_schema, schema);
   setattr(self, s_schemaType, (PyObject*)Py_TYPE(schema));
-  py::object missed = own(PyList_New(0));
+  py::object missed = oc::steal(PyList_New(0));
   setattr(self, s_missed, missed.ptr());
   setattr(self, s_description, description);
   setattr(self, s_default, dflt);
-  py::object p = truth(path) ? own(PyObject_CallMethodNoArgs(path, s_copy)) : own(PyList_New(0));
+  py::object p = oc::truth(path) ? oc::steal(PyObject_CallMethodNoArgs(path, s_copy)) : oc::steal(PyList_New(0));
   setattr(self, s_path, p.ptr());
 }
 
@@ -1232,46 +1228,46 @@ py::object schema_init(py::handle self, oc::Args& a) {
 }
 
 py::object schema_str(py::handle self, oc::Args&) {
-  py::object path = getattr(self.ptr(), s_path);
-  py::object strs = own(PyList_New(0));
-  py::object it = own(PyObject_GetIter(path.ptr()));
+  py::object path = oc::getattr(self.ptr(), s_path);
+  py::object strs = oc::steal(PyList_New(0));
+  py::object it = oc::steal(PyObject_GetIter(path.ptr()));
   while (PyObject* x = PyIter_Next(it.ptr())) {
-    py::object xo = own(x);
-    py::object s = own(PyObject_Str(x));
+    py::object xo = oc::steal(x);
+    py::object s = oc::steal(PyObject_Str(x));
     oc::check(PyList_Append(strs.ptr(), s.ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  py::object joined = own(PyUnicode_Join(s_dot, strs.ptr()));
-  py::object st = getattr(self.ptr(), s_schemaType);
-  py::object stn = getattr(st.ptr(), s_name);
-  py::object sv = getattr(self.ptr(), s_schema);
+  py::object joined = oc::steal(PyUnicode_Join(s_dot, strs.ptr()));
+  py::object st = oc::getattr(self.ptr(), s_schemaType);
+  py::object stn = oc::getattr(st.ptr(), s_name);
+  py::object sv = oc::getattr(self.ptr(), s_schema);
   py::object cn = type_name(self.ptr());
-  py::object svt = own(PyObject_Format(sv.ptr(), s_empty));
-  py::object stt = own(PyObject_Format(stn.ptr(), s_empty));
-  py::object cnt = own(PyObject_Format(cn.ptr(), s_empty));
-  return own(PyUnicode_FromFormat("%U %U (%U) %U", cnt.ptr(), joined.ptr(), stt.ptr(), svt.ptr()));
+  py::object svt = oc::steal(PyObject_Format(sv.ptr(), s_empty));
+  py::object stt = oc::steal(PyObject_Format(stn.ptr(), s_empty));
+  py::object cnt = oc::steal(PyObject_Format(cn.ptr(), s_empty));
+  return oc::steal(PyUnicode_FromFormat("%U %U (%U) %U", cnt.ptr(), joined.ptr(), stt.ptr(), svt.ptr()));
 }
 
-py::object schema_repr(py::handle self, oc::Args&) { return own(PyObject_Str(self.ptr())); }
+py::object schema_repr(py::handle self, oc::Args&) { return oc::steal(PyObject_Str(self.ptr())); }
 
 py::object schema_priority(py::handle, oc::Args& a) {
-  return own(PyLong_FromLong(priority_of(a.raw(0))));
+  return oc::steal(PyLong_FromLong(priority_of(a.raw(0))));
 }
 
 py::object collect_defaults_impl(PyObject* self) {
-  py::object st = getattr(self, s_schemaType);
+  py::object st = oc::getattr(self, s_schemaType);
   if (subtype(st.ptr(), &PyDict_Type)) {
-    py::object sv = getattr(self, s_schema);
+    py::object sv = oc::getattr(self, s_schema);
     std::vector<PyObject*> path;
     std::vector<std::pair<py::object, py::object>> leaves;
     schema_leaves(sv.ptr(), path, leaves, T_Default);
     for (auto& pv : leaves)
-      pv.second = own(PyObject_CallMethodOneArg(pv.second.ptr(), s_validate, Py_None));
+      pv.second = oc::steal(PyObject_CallMethodOneArg(pv.second.ptr(), s_validate, Py_None));
     return build_nested(leaves);
   }
   if (subtype(st.ptr(), T_Default)) {
-    py::object sv = getattr(self, s_schema);
-    return own(PyObject_CallMethodOneArg(sv.ptr(), s_validate, Py_None));
+    py::object sv = oc::getattr(self, s_schema);
+    return oc::steal(PyObject_CallMethodOneArg(sv.ptr(), s_validate, Py_None));
   }
   return py::none();
 }
@@ -1293,41 +1289,41 @@ void defaults_into(PyObject* dflt, PyObject* data, Work& work) {
 
 py::object schema_apply_defaults(py::handle self, oc::Args& a) {
   PyObject* data = a.raw(0);
-  py::object dflt = own(PyObject_CallMethodNoArgs(self.ptr(), s_collect_defaults));
+  py::object dflt = oc::steal(PyObject_CallMethodNoArgs(self.ptr(), s_collect_defaults));
   if (data == Py_None) return dflt;
-  if (!PyDict_Check(dflt.ptr())) return ref(data);
-  if (!PyDict_Check(data)) return ref(data);
-  py::object keep = ref(data);
-  Work work{own(rebuild(data))};
+  if (!PyDict_Check(dflt.ptr())) return oc::borrow(data);
+  if (!PyDict_Check(data)) return oc::borrow(data);
+  py::object keep = oc::borrow(data);
+  Work work{oc::steal(rebuild(data))};
   defaults_into(dflt.ptr(), data, work);
   return work.root;
 }
 
 py::object collect_fallbacks_impl(PyObject* self) {
-  py::object st = getattr(self, s_schemaType);
+  py::object st = oc::getattr(self, s_schemaType);
   if (subtype(st.ptr(), &PyDict_Type)) {
-    py::object sv = getattr(self, s_schema);
+    py::object sv = oc::getattr(self, s_schema);
     std::vector<PyObject*> path;
     std::vector<std::pair<py::object, py::object>> got;
     schema_leaves(sv.ptr(), path, got, T_Fallback);
     for (auto& pv : got) {
-      py::object fb = getattr(pv.second.ptr(), s_fallback);
+      py::object fb = oc::getattr(pv.second.ptr(), s_fallback);
       if (eq(fb.ptr(), pv.first.ptr()))
         raise_call(g_SchemaFallbackLoopError.get().ptr(), py::make_tuple(fb, pv.first));
     }
     for (;;) {
       bool linked = false;
       for (auto& pv : got) {
-        py::object fb = getattr(pv.second.ptr(), s_fallback);
+        py::object fb = oc::getattr(pv.second.ptr(), s_fallback);
         for (auto& qv : got)
           if (eq(fb.ptr(), qv.first.ptr())) linked = true;
       }
       if (!linked) break;
       for (auto& pv : got) {
-        py::object fb = getattr(pv.second.ptr(), s_fallback);
+        py::object fb = oc::getattr(pv.second.ptr(), s_fallback);
         for (auto& qv : got) {
           if (!eq(fb.ptr(), qv.first.ptr())) continue;
-          py::object qfb = getattr(qv.second.ptr(), s_fallback);
+          py::object qfb = oc::getattr(qv.second.ptr(), s_fallback);
           if (eq(qfb.ptr(), fb.ptr()))
             raise_call(g_SchemaFallbackLoopError.get().ptr(), py::make_tuple(fb, pv.first));
           setattr(pv.second.ptr(), s_fallback, qfb.ptr());
@@ -1337,7 +1333,7 @@ py::object collect_fallbacks_impl(PyObject* self) {
     }
     return build_nested(got);
   }
-  if (subtype(st.ptr(), T_Fallback)) return getattr(self, s_schema);
+  if (subtype(st.ptr(), T_Fallback)) return oc::getattr(self, s_schema);
   return py::none();
 }
 
@@ -1353,12 +1349,12 @@ void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
   schema_leaves(fb, path, pairs, nullptr);
   Plan p;
   for (auto& pv : pairs) {
-    py::object src = getattr(pv.second.ptr(), s_fallback);
+    py::object src = oc::getattr(pv.second.ptr(), s_fallback);
     py::object value = leaf_at(tree, src.ptr());
     if (!value) {
       carry_out(work, p);
       // a copy-on-write tree still holds the caller's own containers
-      py::object filled = work.cow ? own(rebuild(work.root.ptr())) : work.root;
+      py::object filled = work.cow ? oc::steal(rebuild(work.root.ptr())) : work.root;
       raise_call(g_SchemaFallbackError.get().ptr(), py::make_tuple(src, filled));
     }
     plan(tree, pv.first.ptr(), value.ptr(), p);
@@ -1368,12 +1364,12 @@ void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
 
 py::object schema_apply_fallback(py::handle self, oc::Args& a) {
   PyObject* data = a.raw(0);
-  py::object fb = own(PyObject_CallMethodNoArgs(self.ptr(), s_collect_fallbacks));
-  if (!truth(fb.ptr())) return ref(data);
+  py::object fb = oc::steal(PyObject_CallMethodNoArgs(self.ptr(), s_collect_fallbacks));
+  if (!oc::truth(fb.ptr())) return oc::borrow(data);
   // fallbacks apply between dictionaries only
-  if (!PyDict_Check(fb.ptr()) || !PyDict_Check(data)) return ref(data);
-  py::object keep = ref(data);
-  Work work{own(rebuild(data))};
+  if (!PyDict_Check(fb.ptr()) || !PyDict_Check(data)) return oc::borrow(data);
+  py::object keep = oc::borrow(data);
+  Work work{oc::steal(rebuild(data))};
   fallbacks_into(fb.ptr(), data, work);
   return work.root;
 }
@@ -1384,12 +1380,12 @@ bool own_method(PyObject* self, PyObject* name, PyObject* mine) {
 
 py::object schema_validate(py::handle self, oc::Args& a) {
   OwnerScope owner(self.ptr());
-  py::object data = ref(a.raw(0));
+  py::object data = oc::borrow(a.raw(0));
   PyObject* top = a.raw(1);
   Ctx c{a.raw(2), a.raw(3)};
-  if (top == Py_True && !truth(data.ptr()))
-    raise_call(g_SchemaEmptyParserError.get().ptr(), py::make_tuple(data, ref(c.command)));
-  if (truth(top)) {
+  if (top == Py_True && !oc::truth(data.ptr()))
+    raise_call(g_SchemaEmptyParserError.get().ptr(), py::make_tuple(data, oc::borrow(c.command)));
+  if (oc::truth(top)) {
     PyObject* me = self.ptr();
     bool fused = PyDict_Check(data.ptr()) && own_method(me, s_apply_defaults, M_apply_defaults) &&
                  own_method(me, s_apply_fallback, M_apply_fallback) &&
@@ -1403,18 +1399,18 @@ py::object schema_validate(py::handle self, oc::Args& a) {
       work.cow = true;
       defaults_into(dflt.ptr(), data.ptr(), work);
       py::object fb = collect_fallbacks_impl(me);
-      if (truth(fb.ptr()) && PyDict_Check(fb.ptr())) {
+      if (oc::truth(fb.ptr()) && PyDict_Check(fb.ptr())) {
         py::object tree = work.root;
         fallbacks_into(fb.ptr(), tree.ptr(), work);
       }
       data = work.root;
       c.cow = true;
     } else {
-      data = own(PyObject_CallMethodOneArg(me, s_apply_defaults, data.ptr()));
-      data = own(PyObject_CallMethodOneArg(me, s_apply_fallback, data.ptr()));
+      data = oc::steal(PyObject_CallMethodOneArg(me, s_apply_defaults, data.ptr()));
+      data = oc::steal(PyObject_CallMethodOneArg(me, s_apply_fallback, data.ptr()));
     }
   }
-  return own(node_validate(self.ptr(), data.ptr(), c, false));
+  return oc::steal(node_validate(self.ptr(), data.ptr(), c, false));
 }
 
 // ---------------------------------------------------------------- subclasses
@@ -1422,7 +1418,7 @@ py::object schema_validate(py::handle self, oc::Args& a) {
 void init_from_kwargs(PyObject* self, PyObject* schema, py::dict kw) {
   auto pick = [&](const char* name, PyObject* dflt) -> py::object {
     PyObject* v = PyDict_GetItemString(kw.ptr(), name);
-    return ref(v ? v : dflt);
+    return oc::borrow(v ? v : dflt);
   };
   schema_init_impl(self, schema, pick("path", Py_None).ptr(), pick("description", Py_None).ptr(),
                    pick("default", s_na).ptr());
@@ -1445,8 +1441,8 @@ py::object default_init(py::handle self, oc::Args& a) {
 
 py::object fallback_init(py::handle self, oc::Args& a) {
   init_from_kwargs(self.ptr(), a.raw(0), a.varkw());
-  py::object parts = own(PyObject_CallMethodOneArg(a.raw(1), s_split, s_dot));
-  py::object t = own(PySequence_Tuple(parts.ptr()));
+  py::object parts = oc::steal(PyObject_CallMethodOneArg(a.raw(1), s_split, s_dot));
+  py::object t = oc::steal(PySequence_Tuple(parts.ptr()));
   setattr(self.ptr(), s_fallback, t.ptr());
   return py::none();
 }
@@ -1455,17 +1451,17 @@ py::object fallback_init(py::handle self, oc::Args& a) {
 // keywords: each member through a real wrapper node.
 py::object member_validate(PyObject* member, PyObject* path, PyObject* data, PyObject* top,
                            PyObject* command, py::dict kwargs, bool with_command) {
-  py::object node = own(PyObject_CallFunctionObjArgs((PyObject*)T_Schema, member,
+  py::object node = oc::steal(PyObject_CallFunctionObjArgs((PyObject*)T_Schema, member,
                                                      path ? path : Py_None, nullptr));
-  py::object meth = getattr(node.ptr(), s_validate);
+  py::object meth = oc::getattr(node.ptr(), s_validate);
   py::dict kw;
   for (auto item : kwargs) kw[item.first] = item.second;
-  if (with_command) kw["command"] = ref(command);
-  return own(PyObject_Call(meth.ptr(), py::make_tuple(ref(data), ref(top)).ptr(), kw.ptr()));
+  if (with_command) kw["command"] = oc::borrow(command);
+  return oc::steal(PyObject_Call(meth.ptr(), py::make_tuple(oc::borrow(data), oc::borrow(top)).ptr(), kw.ptr()));
 }
 
 bool fast_call(PyObject* top, py::dict kw, Ctx& c) {
-  if (truth(top)) return false;
+  if (oc::truth(top)) return false;
   Py_ssize_t n = PyDict_GET_SIZE(kw.ptr());
   c.warn = Py_False;
   if (n == 0) return true;
@@ -1484,19 +1480,19 @@ py::object and_init(py::handle self, oc::Args& a) {
 
 py::object andor_str(py::handle self, oc::Args&) {
   py::object cn = type_name(self.ptr());
-  py::object s = getattr(self.ptr(), s_schemas);
-  py::object cnt = own(PyObject_Format(cn.ptr(), s_empty));
-  py::object st = own(PyObject_Format(s.ptr(), s_empty));
-  return own(PyUnicode_FromFormat("%U %U", cnt.ptr(), st.ptr()));
+  py::object s = oc::getattr(self.ptr(), s_schemas);
+  py::object cnt = oc::steal(PyObject_Format(cn.ptr(), s_empty));
+  py::object st = oc::steal(PyObject_Format(s.ptr(), s_empty));
+  return oc::steal(PyUnicode_FromFormat("%U %U", cnt.ptr(), st.ptr()));
 }
 
 py::object and_validate_py(py::handle self, oc::Args& a) {
   OwnerScope owner(self.ptr());
   Ctx c{a.raw(2), Py_False};
-  py::object s = getattr(self.ptr(), s_schemas);
-  if (fast_call(a.raw(1), a.varkw(), c)) return own(and_validate(s.ptr(), a.raw(0), c, false));
-  py::object wrappers = own(PySequence_List(s.ptr()));
-  py::object cur = ref(a.raw(0));
+  py::object s = oc::getattr(self.ptr(), s_schemas);
+  if (fast_call(a.raw(1), a.varkw(), c)) return oc::steal(and_validate(s.ptr(), a.raw(0), c, false));
+  py::object wrappers = oc::steal(PySequence_List(s.ptr()));
+  py::object cur = oc::borrow(a.raw(0));
   for (auto m : py::reinterpret_borrow<py::list>(wrappers))
     cur = member_validate(m.ptr(), nullptr, cur.ptr(), a.raw(1), a.raw(2), a.varkw(), true);
   return cur;
@@ -1505,43 +1501,43 @@ py::object and_validate_py(py::handle self, oc::Args& a) {
 py::object or_validate_py(py::handle self, oc::Args& a) {
   OwnerScope owner(self.ptr());
   Ctx c{a.raw(2), Py_False};
-  py::object s = getattr(self.ptr(), s_schemas);
-  if (fast_call(a.raw(1), a.varkw(), c)) return own(or_validate(s.ptr(), a.raw(0), c, false));
-  py::object texts = own(PyList_New(0));
-  for (auto m : py::reinterpret_borrow<py::tuple>(own(PySequence_Tuple(s.ptr())))) {
+  py::object s = oc::getattr(self.ptr(), s_schemas);
+  if (fast_call(a.raw(1), a.varkw(), c)) return oc::steal(or_validate(s.ptr(), a.raw(0), c, false));
+  py::object texts = oc::steal(PyList_New(0));
+  for (auto m : py::reinterpret_borrow<py::tuple>(oc::steal(PySequence_Tuple(s.ptr())))) {
     try {
       return member_validate(m.ptr(), nullptr, a.raw(0), a.raw(1), a.raw(2), a.varkw(), true);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object node = own(PyObject_CallOneArg((PyObject*)T_Schema, m.ptr()));
-    py::object t = own(PyUnicode_FromFormat("%S does not match %S", node.ptr(), a.raw(0)));
+    py::object node = oc::steal(PyObject_CallOneArg((PyObject*)T_Schema, m.ptr()));
+    py::object t = oc::steal(PyUnicode_FromFormat("%S does not match %S", node.ptr(), a.raw(0)));
     oc::check(PyList_Append(texts.ptr(), t.ptr()));
   }
-  py::object sep = own(PyUnicode_FromString(" and "));
-  oc::raise_arg(g_SchemaError.get().ptr(), own(PyUnicode_Join(sep.ptr(), texts.ptr())));
+  py::object sep = oc::steal(PyUnicode_FromString(" and "));
+  oc::raise_arg(g_SchemaError.get().ptr(), oc::steal(PyUnicode_Join(sep.ptr(), texts.ptr())));
 }
 
 py::object use_validate_py(py::handle self, oc::Args& a) {
-  py::object fn = getattr(self.ptr(), s_schema);
-  return own(use_validate(fn.ptr(), a.raw(0), false));
+  py::object fn = oc::getattr(self.ptr(), s_schema);
+  return oc::steal(use_validate(fn.ptr(), a.raw(0), false));
 }
 
 py::object listof_validate_py(py::handle self, oc::Args& a) {
   OwnerScope owner(self.ptr());
   Ctx c{a.raw(2), Py_False};
-  if (fast_call(a.raw(1), a.varkw(), c)) return own(listof_validate(self.ptr(), a.raw(0), c, false));
+  if (fast_call(a.raw(1), a.varkw(), c)) return oc::steal(listof_validate(self.ptr(), a.raw(0), c, false));
   PyObject* data = a.raw(0);
-  py::object path = getattr(self.ptr(), s_path);
+  py::object path = oc::getattr(self.ptr(), s_path);
   if (!PyList_Check(data))
-    raise_call(g_SchemaError.get().ptr(), py::make_tuple(path, ref(s_list), ref(data)));
-  py::object sv = getattr(self.ptr(), s_schema);
-  py::object results = own(PyList_New(0));
-  py::object errors = own(PyList_New(0));
+    raise_call(g_SchemaError.get().ptr(), py::make_tuple(path, oc::borrow(s_list), oc::borrow(data)));
+  py::object sv = oc::getattr(self.ptr(), s_schema);
+  py::object results = oc::steal(PyList_New(0));
+  py::object errors = oc::steal(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
-    py::object el = ref(PyList_GET_ITEM(data, i));
-    py::object ep = own(PySequence_List(path.ptr()));
-    py::object idx = own(PyLong_FromSsize_t(i));
+    py::object el = oc::borrow(PyList_GET_ITEM(data, i));
+    py::object ep = oc::steal(PySequence_List(path.ptr()));
+    py::object idx = oc::steal(PyLong_FromSsize_t(i));
     oc::check(PyList_Append(ep.ptr(), idx.ptr()));
     try {
       py::object r = member_validate(sv.ptr(), ep.ptr(), el.ptr(), a.raw(1), a.raw(2), a.varkw(), false);
@@ -1549,27 +1545,27 @@ py::object listof_validate_py(py::handle self, oc::Args& a) {
     } catch (py::error_already_set& e) {
       if (!error_matches(e, g_SchemaError)) throw;
       py::object ev = oc::caught(e);
-      py::object s = own(PyObject_Str(ev.ptr()));
+      py::object s = oc::steal(PyObject_Str(ev.ptr()));
       oc::check(PyList_Append(errors.ptr(), s.ptr()));
     }
   }
   if (PyList_GET_SIZE(errors.ptr())) {
-    py::object nl = own(PyUnicode_FromString("\n"));
-    py::object body = own(PyUnicode_Join(nl.ptr(), errors.ptr()));
+    py::object nl = oc::steal(PyUnicode_FromString("\n"));
+    py::object body = oc::steal(PyUnicode_Join(nl.ptr(), errors.ptr()));
     oc::raise_arg(g_SchemaError.get().ptr(),
-                  own(PyUnicode_FromFormat("Bad elements in list:\n%U", body.ptr())));
+                  oc::steal(PyUnicode_FromFormat("Bad elements in list:\n%U", body.ptr())));
   }
   return results;
 }
 
 py::object default_validate_py(py::handle self, oc::Args& a) {
-  if (a.raw(0) == Py_None) return getattr(self.ptr(), s_default);
+  if (a.raw(0) == Py_None) return oc::getattr(self.ptr(), s_default);
   // Schema.validate(self, data, top, command=command, **kwargs)
   py::dict kw;
   for (auto item : a.varkw()) kw[item.first] = item.second;
-  kw["command"] = ref(a.raw(2));
-  py::object args = py::make_tuple(py::reinterpret_borrow<py::object>(self), ref(a.raw(0)), ref(a.raw(1)));
-  return own(PyObject_Call(V_Schema, args.ptr(), kw.ptr()));
+  kw["command"] = oc::borrow(a.raw(2));
+  py::object args = py::make_tuple(py::reinterpret_borrow<py::object>(self), oc::borrow(a.raw(0)), oc::borrow(a.raw(1)));
+  return oc::steal(PyObject_Call(V_Schema, args.ptr(), kw.ptr()));
 }
 
 // ---------------------------------------------------------------- Path
@@ -1580,13 +1576,13 @@ bool pattern_match(PyObject* pat, PyObject* s) {
   PyObject* m = PyDict_GetItemWithError(g_recache, pat);
   if (!m) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object rx = own(PyObject_CallMethodOneArg(g_re.get().ptr(), s_compile, pat));
-    py::object mm = getattr(rx.ptr(), s_match);
+    py::object rx = oc::steal(PyObject_CallMethodOneArg(g_re.get().ptr(), s_compile, pat));
+    py::object mm = oc::getattr(rx.ptr(), s_match);
     if (PyDict_GET_SIZE(g_recache) > 2048) PyDict_Clear(g_recache);
     oc::check(PyDict_SetItem(g_recache, pat, mm.ptr()));
     m = mm.ptr();
   }
-  py::object r = own(PyObject_CallOneArg(m, s));
+  py::object r = oc::steal(PyObject_CallOneArg(m, s));
   return r.ptr() != Py_None;
 }
 
@@ -1616,11 +1612,11 @@ bool path_equal(PyObject* a, PyObject* b) {
 py::object path_hash_py(py::handle self, oc::Args&) {
   Py_hash_t h = PyTuple_Type.tp_hash(self.ptr());
   if (h == -1) throw py::error_already_set();
-  return own(PyLong_FromSsize_t(h));
+  return oc::steal(PyLong_FromSsize_t(h));
 }
 
 py::object path_eq_py(py::handle self, oc::Args& a) {
-  return ref(path_equal(self.ptr(), a.raw(0)) ? Py_True : Py_False);
+  return oc::borrow(path_equal(self.ptr(), a.raw(0)) ? Py_True : Py_False);
 }
 
 PyObject* path_richcompare(PyObject* self, PyObject* other, int op) {
@@ -1633,7 +1629,7 @@ PyObject* path_richcompare(PyObject* self, PyObject* other, int op) {
 Py_hash_t path_hash(PyObject* self) { return PyTuple_Type.tp_hash(self); }
 
 py::object path_is_dynamic(py::handle self, oc::Args&) {
-  return ref(path_dynamic(self.ptr()) ? Py_True : Py_False);
+  return oc::borrow(path_dynamic(self.ptr()) ? Py_True : Py_False);
 }
 
 void missing_from_impl(PyObject* self, const std::vector<py::object>& known, py::object& seen,
@@ -1647,7 +1643,7 @@ void missing_from_impl(PyObject* self, const std::vector<py::object>& known, py:
         same = eq(PyTuple_GET_ITEM(k.ptr(), i), PyTuple_GET_ITEM(self, i));
       if (same) return;
     }
-    py::object t = own(PyTuple_GetSlice(self, 0, n));
+    py::object t = oc::steal(PyTuple_GetSlice(self, 0, n));
     if (!oc::check(PySet_Contains(seen.ptr(), t.ptr()))) {
       oc::check(PySet_Add(seen.ptr(), t.ptr()));
       oc::check(PyList_Append(out.ptr(), t.ptr()));
@@ -1659,7 +1655,7 @@ void missing_from_impl(PyObject* self, const std::vector<py::object>& known, py:
     for (auto& k : known) {
       if (!path_eq(k.ptr(), self, i + 1, false)) continue;
       PyObject* np = oc::check(PyTuple_New(n));
-      py::object npo = own(np);
+      py::object npo = oc::steal(np);
       for (Py_ssize_t j = 0; j < n; ++j) {
         PyObject* e = j == i ? Py_NewRef(PyTuple_GET_ITEM(k.ptr(), i))
                              : unwrap(PyTuple_GET_ITEM(self, j)).release().ptr();
@@ -1673,15 +1669,15 @@ void missing_from_impl(PyObject* self, const std::vector<py::object>& known, py:
 py::object path_missing_from(py::handle self, oc::Args& a) {
   Py_ssize_t n = PyTuple_GET_SIZE(self.ptr());
   std::vector<py::object> known;
-  py::object it = own(PyObject_GetIter(a.raw(0)));
+  py::object it = oc::steal(PyObject_GetIter(a.raw(0)));
   while (PyObject* k = PyIter_Next(it.ptr())) {
-    py::object ko = own(k);
-    py::object t = own(PySequence_Tuple(k));
+    py::object ko = oc::steal(k);
+    py::object t = oc::steal(PySequence_Tuple(k));
     if (PyTuple_GET_SIZE(t.ptr()) == n) known.push_back(t);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  py::object seen = own(PySet_New(nullptr));
-  py::object out = own(PyList_New(0));
+  py::object seen = oc::steal(PySet_New(nullptr));
+  py::object out = oc::steal(PyList_New(0));
   missing_from_impl(self.ptr(), known, seen, out);
   return out;
 }
