@@ -196,7 +196,7 @@ def ours_validate(data):
 def main():
     args = benchkit.options(__doc__, size=32000, schema_upto=4000)
     sizes = [args.size // 16, args.size // 8, args.size // 4, args.size // 2, args.size]
-    per_intf = {}
+    per_intf, hand_per_intf = {}, {}
     for n in sizes:
         data = make_data(n)
         benchkit.progress("%d interfaces: checking answers" % n)
@@ -212,6 +212,7 @@ def main():
             hand_t = min(hand_t, benchkit.best(lambda: hand_validate(data), args.repeat))
             fj_t = min(fj_t, benchkit.best(lambda: FAST(copy.copy(expect)), args.repeat))
         per_intf[n] = ours_t / n
+        hand_per_intf[n] = hand_t / n
         benchkit.ratio("Schema.validate", n, ours_t, "hand-written", hand_t)
         benchkit.ratio("Schema.validate (completed data)", n, ours_t, "fastjsonschema", fj_t)
         if n <= args.schema_upto:
@@ -228,8 +229,13 @@ def main():
         # as a ratio line too: kB in the columns that hold milliseconds elsewhere
         benchkit.ratio("result memory (kB, not ms)", n, ours_b / 1e6, "hand-written", hand_b / 1e6)
     lo, hi = sizes[0], sizes[-1]
-    benchkit.ratio("Schema.validate time per interface", "%d/%d" % (hi, lo),
-                   per_intf[hi], "at %d" % lo, per_intf[lo])
+    # per 1,000 interfaces, so the columns show enough digits
+    benchkit.ratio("Schema.validate time per 1k interfaces", "%d/%d" % (hi, lo),
+                   per_intf[hi] * 1e3, "at %d" % lo, per_intf[lo] * 1e3)
+    # the hand-written copy's own growth: what the machine's caches and the
+    # garbage collector add at the larger sizes
+    benchkit.ratio("hand-written time per 1k interfaces", "%d/%d" % (hi, lo),
+                   hand_per_intf[hi] * 1e3, "at %d" % lo, hand_per_intf[lo] * 1e3)
     worst = max(per_intf.values()) / min(per_intf.values())
     print("per-interface time, us: %s; largest over smallest %.2fx"
           % (", ".join("%d: %.2f" % (n, t * 1e6) for n, t in per_intf.items()), worst))

@@ -43,6 +43,15 @@ def built(data):
     return KeyTrail({k: KeyTrail(v) for k, v in data.items()})
 
 
+class Sub(dict):
+    pass
+
+
+def subclassed(data):
+    # what any dictionary subclass costs: its reads miss the exact-dict fast path
+    return Sub({k: Sub(v) for k, v in data.items()})
+
+
 def timed_sweeps(make, data, repeat):
     """The best sweep over a fresh tree each run (made outside the timing)."""
     best = float("inf")
@@ -60,15 +69,23 @@ def sweeps(args):
     benchkit.same(sweep(traced(data)), expect, "traced sweep")
     benchkit.same(KeyTrail.tracer[NAME], {(k, f) for k in data for f in FIELDS}, "traced record")
     benchkit.same(sweep(built(data)), expect, "constructor-built sweep")
-    plain_t = trail_t = built_t = float("inf")
+    benchkit.same(sweep(subclassed(data)), expect, "dict subclass sweep")
+    paths = [(k, f) for k in data for f in FIELDS]
+    plain_t = trail_t = built_t = sub_t = adds_t = float("inf")
     # take turns so that load on the machine hits every side alike
     for turn in range(3):
         benchkit.progress("sweep: turn %d of 3" % (turn + 1))
         plain_t = min(plain_t, timed_sweeps(lambda d: d, data, args.repeat))
         trail_t = min(trail_t, timed_sweeps(traced, data, args.repeat))
         built_t = min(built_t, timed_sweeps(built, data, args.repeat))
+        sub_t = min(sub_t, timed_sweeps(subclassed, data, args.repeat))
+        adds_t = min(adds_t, benchkit.best(lambda: set().update(paths), args.repeat))
     benchkit.ratio("KeyTrail traced sweep", size, trail_t, "dict", plain_t)
     benchkit.ratio("KeyTrail constructor-built sweep", size, built_t, "traced", trail_t)
+    # the floor of a traced read: a dict subclass's read plus one new set entry
+    benchkit.ratio("dict subclass sweep (floor part)", size, sub_t, "dict", plain_t)
+    benchkit.ratio("set adds of the paths (floor part)", size, adds_t, "dict", plain_t)
+    benchkit.ratio("KeyTrail traced sweep", size, trail_t, "subclass+adds", sub_t + adds_t)
     KeyTrail.tracer.pop(NAME, None)
 
 

@@ -72,16 +72,18 @@ void merge_missing(PyObject* err, PyObject* missed) {
   }
 }
 
-// Run `fn`; a SchemaMissingKeyError is merged into `missed` and reported as
+// Run `fn`; a SchemaMissingKeyError is merged into `missed` (made on the
+// first one: most levels never need it) and reported as
 // 1, any other SchemaError (when `swallow`) as 2, success as 0.
 template <class F>
-int guarded(F&& fn, PyObject* missed, bool swallow, py::object& out) {
+int guarded(F&& fn, py::object& missed, bool swallow, py::object& out) {
   try {
     out = fn();
     return 0;
   } catch (py::error_already_set& e) {
     if (error_matches(e, g_SchemaMissingKeyError)) {
-      merge_missing(e.value().ptr(), missed);
+      if (!missed) missed = oc::steal(PyList_New(0));
+      merge_missing(e.value().ptr(), missed.ptr());
       return 1;
     }
     if (swallow && error_matches(e, g_SchemaError)) return 2;
@@ -110,7 +112,7 @@ struct DictBranch {
   Frame& f;
   PyObject* data;
   Ctx& c;
-  py::object missed = oc::steal(PyList_New(0));
+  py::object missed;  // missing-key records of nested levels, made on the first
   // filled by insertion, as a dictionary built in Python is: a presized one
   // would hold a larger table than the keys it ends with need
   py::object valid = oc::steal(PyDict_New());
@@ -158,7 +160,7 @@ struct DictBranch {
       st = guarded([&] {
         Frame vf(chain, base + 1);
         return value_test(sv, vf, v, c);
-      }, missed.ptr(), false, out);
+      }, missed, false, out);
     } catch (...) {
       chain->pop();
       throw;
@@ -211,7 +213,7 @@ struct DictBranch {
         PyObject* r = vwrap(en.key, kf, k, c, true);
         if (!r) return py::object();
         return oc::steal(r);
-      }, missed.ptr(), true, mk);
+      }, missed, true, mk);
       if (st != 0 || !mk) continue;
       py::object mv;
       if (test_value(k, v, en.value, en.idx, mv) == 0) {
@@ -229,7 +231,8 @@ struct DictBranch {
     bool uncovered = false;
     for (size_t i = 0; i < nkeys; ++i)
       if (info->required[i] && !coverage[i]) uncovered = true;
-    if (uncovered || PyList_GET_SIZE(missed.ptr())) {
+    Py_ssize_t nmissed = missed ? PyList_GET_SIZE(missed.ptr()) : 0;
+    if (uncovered || nmissed) {
       py::object mkeys = oc::steal(PyList_New(0));
       py::object mpaths = oc::steal(PyList_New(0));
       for (size_t i = 0; i < nkeys; ++i) {
@@ -239,13 +242,14 @@ struct DictBranch {
           oc::check(PyList_Append(mpaths.ptr(), f.get()));
         }
       }
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missed.ptr()); ++i) {
+      for (Py_ssize_t i = 0; missed && i < PyList_GET_SIZE(missed.ptr()); ++i) {
         py::object rec = oc::borrow(PyList_GET_ITEM(missed.ptr(), i));  // its pop may run Python code
         py::object last = oc::call_method(rec, OC_STR("pop"));
         oc::check(PyList_Append(mkeys.ptr(), last.ptr()));
         oc::check(PyList_Append(mpaths.ptr(), rec.ptr()));
       }
-      if (node_missed) oc::check(PyList_SetSlice(node_missed, 0, PY_SSIZE_T_MAX, missed.ptr()));
+      if (node_missed)
+        oc::check(PyList_SetSlice(node_missed, 0, PY_SSIZE_T_MAX, missed ? missed.ptr() : nullptr));
       raise_call(g_SchemaMissingKeyError.get().ptr(), py::make_tuple(mpaths, mkeys, oc::borrow(c.command)));
     }
     if (node_missed && PyList_GET_SIZE(node_missed))
