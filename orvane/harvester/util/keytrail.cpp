@@ -39,10 +39,13 @@ void set_inst_attr(PyObject* self, PyObject* name, PyObject* v) {
 // on every write, so a hit means nothing was reassigned since.
 // `keys` holds keys whose paths it put into that set; the record only grows,
 // so while the set is no smaller than after that add they need no new add.
+// A null `used` with a key_map: the trail's name had no record entry (a trail
+// built by the constructor, say), so only a key with a path does anything.
 struct LastRead {
   uint64_t inst_version = 0, tracer_version = 0, map_version = 0;
   PyObject* key_map = nullptr;  // borrowed from the unchanged instance dictionary
   PyObject* used = nullptr;     // borrowed from the unchanged record
+  PyObject* name = nullptr;     // strong, while `used` is null: the name read then
   Py_ssize_t floor = 0;         // size of `used` after the last add
   PyObject* keys[8] = {};       // strong
   void forget() {
@@ -67,6 +70,21 @@ py::object path_of(PyObject* km, PyObject* key) {
   return py::reinterpret_steal<py::object>(found);
 }
 
+// Remember a trail whose name has no record entry (the stamps taken before
+// the path look-up, which may run Python code).
+void remember_no_entry(PyObject* idict, PyObject* km, PyObject* name) {
+  last.forget();
+  last.key_map = nullptr;
+  Py_CLEAR(last.name);
+  if (!idict || !PyDict_CheckExact(km)) return;
+  last.inst_version = oc::dict_stamp(idict);
+  last.tracer_version = oc::dict_stamp(g_tracer);
+  last.map_version = oc::dict_stamp(km);
+  last.key_map = km;
+  last.used = nullptr;
+  last.name = Py_NewRef(name);
+}
+
 // Add the path of `key` to the record of this trail's parser. Every lookup
 // may run Python code (a key's __eq__, a path's __hash__) that drops
 // key_map, the name or the record's set: all are held while they run.
@@ -80,8 +98,14 @@ void record(PyObject* self, PyObject* key) {
     if (oc::dict_stamp(last.key_map) != last.map_version) {
       last.forget();
       last.map_version = oc::dict_stamp(last.key_map);
-    } else if (last.keys[slot] == key && PySet_GET_SIZE(last.used) >= last.floor) {
+    } else if (last.used && last.keys[slot] == key && PySet_GET_SIZE(last.used) >= last.floor) {
       return;  // (no Python code ran since the check: nothing to hold)
+    }
+    if (!last.used) {
+      // still no entry for the name: as below, without reading it again
+      py::object km_keep = oc::borrow(last.key_map), name = oc::borrow(last.name);
+      if (!path_of(km_keep.ptr(), key)) return;
+      oc::raise_arg(PyExc_KeyError, name);
     }
     km = oc::borrow(last.key_map);
     used = oc::borrow(last.used);
@@ -92,12 +116,14 @@ void record(PyObject* self, PyObject* key) {
     used = oc::borrow(PyDict_GetItemWithError(g_tracer, name.ptr()));
     if (!used) {
       if (PyErr_Occurred()) throw py::error_already_set();
+      remember_no_entry(idict, km.ptr(), name.ptr());
       // a key without a path records nothing, so it needs no entry
       if (!path_of(km.ptr(), key)) return;
       oc::raise_arg(PyExc_KeyError, name);
     }
     last.forget();
     last.key_map = nullptr;
+    Py_CLEAR(last.name);
     if (idict && PyDict_CheckExact(km.ptr()) && PySet_CheckExact(used.ptr())) {
       last.inst_version = oc::dict_stamp(idict);
       last.tracer_version = oc::dict_stamp(g_tracer);
