@@ -194,7 +194,7 @@ def ours_validate(data):
 
 
 def main():
-    args = benchkit.options(__doc__, size=32000, schema_upto=4000)
+    args = benchkit.options(__doc__, size=32000, repeat=3, schema_upto=4000)
     sizes = [args.size // 16, args.size // 8, args.size // 4, args.size // 2, args.size]
     per_intf, hand_per_intf = {}, {}
     for n in sizes:
