@@ -244,32 +244,23 @@ bool is_subcommand_failure(py::error_already_set& e) {
   return e.matches(cls);
 }
 
-py::object h_parse(py::handle self, oc::Args& a) {
-  PyObject* me = self.ptr();
-  PyObject* selected_keys = a.raw(0);
-  PyObject* ignore_update = a.raw(2);
-  PyObject* warn = a.raw(3);
-  py::dict kwargs = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(a.varkw().ptr())));
-
-  py::object mode = warn == Py_None ? oc::borrow(env_mode() ? Py_True : Py_False) : oc::borrow(warn);
-  py::object missing_keys_list = oc::steal(PyList_New(0));
-
-  PyObject* raw = PyDict_GetItemWithError(kwargs.ptr(), s_raw_data);
-  if (!raw && PyErr_Occurred()) throw py::error_already_set();
-  py::object raw_data = raw ? oc::borrow(raw) : oc::borrow(Py_False);
-  if (raw) oc::check(PyDict_DelItem(kwargs.ptr(), s_raw_data));
-  ExecuteRestore restore;
-  if (oc::truth(raw_data.ptr())) setup_raw_data(me, kwargs, restore);
-
-  py::object ctx = oc::getattr(me, s_context);
-  py::object ctx_list = oc::steal(PySequence_List(ctx.ptr()));
-  Py_ssize_t nctx = PyList_GET_SIZE(ctx_list.ptr());
-  if (nctx == 0) return py::none();
+// One call of parse: the contexts run in order, each output validated and,
+// while keys are missing, merged with the next one's; then key selection,
+// the type check and key tracing.
+struct ParseRun {
+  PyObject* me;
+  py::dict kwargs;
+  py::object mode;
+  PyObject* ignore_update;
+  py::object ctx, ctx_list;
+  Py_ssize_t nctx = 0;
   py::object output;
   Py_ssize_t index = 0;
-  PyObject* name = nullptr;
-  for (index = 0; index < nctx; ++index) {
-    name = PyList_GET_ITEM(ctx_list.ptr(), index);
+  PyObject* name = nullptr;  // borrowed from ctx_list
+  py::object missing_keys_list = oc::steal(PyList_New(0));
+
+  // The output of context `index` (merged into the previous ones after the first).
+  void run_context() {
     py::object method = oc::steal(PyObject_CallMethodOneArg(me, s_call_parser, name));
     if (index == 0) {
       try {
@@ -286,8 +277,13 @@ py::object h_parse(py::handle self, oc::Args& a) {
       output = oc::steal(PyObject_Call(g_merge_dict.get().ptr(), py::make_tuple(output, fresh).ptr(), mkw.ptr()));
     }
     setattr(me, s_parsed_output, output.ptr());
+  }
+
+  // Validate the output against the parser's schema; true when the contexts
+  // stop here (no schema, or it validated), false to hand over to the next.
+  bool validated() {
     py::object schema = oc::getattr(me, s_schema);
-    if (!oc::truth(schema.ptr())) break;
+    if (!oc::truth(schema.ptr())) return true;
     try {
       py::object node = oc::steal(PyObject_CallOneArg(g_Schema.get().ptr(), schema.ptr()));
       py::object command = oc::getattr(me, s_command);
@@ -296,22 +292,13 @@ py::object h_parse(py::handle self, oc::Args& a) {
                                              kw_validate));
       setattr(me, s_parsed_output, output.ptr());
       setattr(me, s_schema_validated, Py_True);
-      break;
+      return true;
     } catch (py::error_already_set& e) {
       if (e.matches(g_SchemaEmptyParserError.get()) || e.matches(g_SchemaUnsupportedKeyError.get()))
         throw;
       if (e.matches(g_SchemaMissingKeyError.get())) {
-        py::object err = oc::caught(e);
-        setattr(err.ptr(), s_parser, me);
-        py::object p = oc::getattr(err.ptr(), s_path);
-        if (!oc::check(PySequence_Contains(missing_keys_list.ptr(), p.ptr())))
-          oc::check(PyList_Append(missing_keys_list.ptr(), p.ptr()));
-        if (index == nctx - 1) oc::reraise(e);
-        py::object msg = oc::steal(PyUnicode_FromFormat(
-            "Context '%S' did not satisfy all the schema keys checking now with '%S'", name,
-            PyList_GET_ITEM(ctx_list.ptr(), index + 1)));
-        oc::steal(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, msg.ptr()));
-        continue;
+        hand_over(e);
+        return false;
       }
       if (!e.matches(PyExc_Exception)) throw;
       py::object cause = oc::caught(e);
@@ -320,13 +307,27 @@ py::object h_parse(py::handle self, oc::Args& a) {
       oc::raise_from(oc::steal(PyObject_CallOneArg(PyExc_Exception, msg.ptr())), cause);
     }
   }
-  if (index == nctx) index = nctx - 1;
 
-  // key selection
-  py::object keys;
-  if (oc::truth(selected_keys)) keys = oc::borrow(selected_keys);
-  else if (PyList_GET_SIZE(missing_keys_list.ptr())) keys = missing_keys_list;
-  if (keys && oc::truth(keys.ptr())) {
+  // Missing keys: noted, and re-raised after the last context.
+  void hand_over(py::error_already_set& e) {
+    py::object err = oc::caught(e);
+    setattr(err.ptr(), s_parser, me);
+    py::object p = oc::getattr(err.ptr(), s_path);
+    if (!oc::check(PySequence_Contains(missing_keys_list.ptr(), p.ptr())))
+      oc::check(PyList_Append(missing_keys_list.ptr(), p.ptr()));
+    if (index == nctx - 1) oc::reraise(e);
+    py::object msg = oc::steal(PyUnicode_FromFormat(
+        "Context '%S' did not satisfy all the schema keys checking now with '%S'", name,
+        PyList_GET_ITEM(ctx_list.ptr(), index + 1)));
+    oc::steal(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, msg.ptr()));
+  }
+
+  // The selected keys (or the missing ones) kept from the output.
+  void select_keys(PyObject* selected_keys) {
+    py::object keys;
+    if (oc::truth(selected_keys)) keys = oc::borrow(selected_keys);
+    else if (PyList_GET_SIZE(missing_keys_list.ptr())) keys = missing_keys_list;
+    if (!keys || !oc::truth(keys.ptr())) return;
     try {
       py::object meth = oc::getattr(me, s_parse_selected_keys);
       py::object args = py::make_tuple(keys, output);
@@ -349,19 +350,21 @@ py::object h_parse(py::handle self, oc::Args& a) {
     }
   }
 
-  // type check
-  py::object parsed = oc::getattr(me, s_parsed_output);
-  if (oc::truth(parsed.ptr()) && !PyDict_Check(parsed.ptr())) {
-    py::object ptype = oc::steal(PyObject_Str((PyObject*)Py_TYPE(parsed.ptr())));
-    py::object msg = oc::steal(PyUnicode_FromFormat(
-        "Output of parser '%S'.'%S' is of type '%U' while the parser output should be a 'dict'.",
-        me, name, ptype.ptr()));
-    oc::raise_arg(PyExc_TypeError, msg);
+  void check_type() {
+    py::object parsed = oc::getattr(me, s_parsed_output);
+    if (oc::truth(parsed.ptr()) && !PyDict_Check(parsed.ptr())) {
+      py::object ptype = oc::steal(PyObject_Str((PyObject*)Py_TYPE(parsed.ptr())));
+      py::object msg = oc::steal(PyUnicode_FromFormat(
+          "Output of parser '%S'.'%S' is of type '%U' while the parser output should be a 'dict'.",
+          me, name, ptype.ptr()));
+      oc::raise_arg(PyExc_TypeError, msg);
+    }
   }
 
-  // key tracing
-  py::object traceable = oc::getattr(T_Harvester, s_key_traceable);
-  if (oc::truth(traceable.ptr())) {
+  // The output as a KeyTrail tree while key tracing is on.
+  py::object result() {
+    py::object traceable = oc::getattr(T_Harvester, s_key_traceable);
+    if (!oc::truth(traceable.ptr())) return output;
     py::object mod = oc::getattr(me, s_module);
     py::object cn = class_name(me);
     py::object pname = oc::steal(PyUnicode_FromFormat("%S.%S", mod.ptr(), cn.ptr()));
@@ -374,7 +377,38 @@ py::object h_parse(py::handle self, oc::Args& a) {
     py::object convert = oc::getattr(g_KeyTrail.get().ptr(), oc::intern("convert"));
     return oc::call(convert, {output, pname});
   }
-  return output;
+};
+
+py::object h_parse(py::handle self, oc::Args& a) {
+  ParseRun run;
+  run.me = self.ptr();
+  PyObject* selected_keys = a.raw(0);
+  run.ignore_update = a.raw(2);
+  PyObject* warn = a.raw(3);
+  run.kwargs = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(a.varkw().ptr())));
+
+  run.mode = warn == Py_None ? oc::borrow(env_mode() ? Py_True : Py_False) : oc::borrow(warn);
+
+  PyObject* raw = PyDict_GetItemWithError(run.kwargs.ptr(), s_raw_data);
+  if (!raw && PyErr_Occurred()) throw py::error_already_set();
+  py::object raw_data = raw ? oc::borrow(raw) : oc::borrow(Py_False);
+  if (raw) oc::check(PyDict_DelItem(run.kwargs.ptr(), s_raw_data));
+  ExecuteRestore restore;
+  if (oc::truth(raw_data.ptr())) setup_raw_data(run.me, run.kwargs, restore);
+
+  run.ctx = oc::getattr(run.me, s_context);
+  run.ctx_list = oc::steal(PySequence_List(run.ctx.ptr()));
+  run.nctx = PyList_GET_SIZE(run.ctx_list.ptr());
+  if (run.nctx == 0) return py::none();
+  for (run.index = 0; run.index < run.nctx; ++run.index) {
+    run.name = PyList_GET_ITEM(run.ctx_list.ptr(), run.index);
+    run.run_context();
+    if (run.validated()) break;
+  }
+  if (run.index == run.nctx) run.index = run.nctx - 1;
+  run.select_keys(selected_keys);
+  run.check_type();
+  return run.result();
 }
 
 py::object tracer_get(py::handle, oc::Args&) {
