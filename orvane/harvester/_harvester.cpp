@@ -550,9 +550,9 @@ py::object tclparser_call(py::handle, oc::Args& a) {
                                        "orvane.harvester._harvester");
 }
 
-}  // namespace
+// ---------------------------------------------------------------- module entry steps
 
-PYBIND11_MODULE(_harvester, m) {
+void intern_names() {
   s_device = oc::intern("device");
   s_context = oc::intern("context");
   s_parsed_output = oc::intern("parsed_output");
@@ -585,7 +585,11 @@ PYBIND11_MODULE(_harvester, m) {
   s_module = oc::intern("__module__");
   s_name = oc::intern("__name__");
   kw_validate = py::make_tuple(py::str("command"), py::str("warn_unsupported_keys")).release().ptr();
+}
 
+// The module globals read at each use: the schema classes, KeyTrail, the
+// platform helpers, the exception classes and the optional Tcl bridge.
+void bind_imports(py::module_& m) {
   m.attr("os") = py::module_::import("os");
   g_os.bind(m, "os");
   m.attr("pformat") = py::module_::import("pprint").attr("pformat");
@@ -633,7 +637,10 @@ PYBIND11_MODULE(_harvester, m) {
     }
   }
   g_tcl.bind(m, "tcl");
+}
 
+// classproperty, Harvester, the key-usage hooks and the Tcl parser factory.
+void define_classes(py::module_& m) {
   py::object builtins = py::module_::import("builtins");
   oc::Class cp(m, "classproperty", py::make_tuple(builtins.attr("property")),
                "A read-only property read on the class as well as on instances; its getter is a "
@@ -677,4 +684,12 @@ PYBIND11_MODULE(_harvester, m) {
   py::object factory = tp.create();
   m.attr("tclparser") = factory();
   g_tclparser.bind(m, "tclparser");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_harvester, m) {
+  intern_names();
+  bind_imports(m);
+  define_classes(m);
 }
