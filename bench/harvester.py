@@ -1,40 +1,111 @@
 """KeyTrail reads against plain dict reads, and the overhead of Harvester.parse.
 
-Prints ratios measured in one run.
+The sweep reads every leaf of a --size x 20 parse result once (a fresh trail
+and a fresh record each timed run, so every read adds a new path), against
+the same reads of the plain result; then the same sweep over a trail built by
+the constructor (no paths, no name) against the traced one. Repeated reads of
+a few keys and the parse overhead follow.
+
+Run: bash scripts/python bench/harvester.py [--size N] [--repeat K]
 """
-import os
-import sys
+import benchkit
+
 import timeit
 
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
+from orvane.harvester import Harvester
+from orvane.harvester.util.conformity import Schema
+from orvane.harvester.util.keytrail import KeyTrail
 
-from orvane.harvester import Harvester  # noqa: E402
-from orvane.harvester.util.conformity import Optional, Schema  # noqa: E402
-from orvane.harvester.util.keytrail import KeyTrail  # noqa: E402
-
-
-def best(stmt, env, number=200000, repeat=9):
-    return min(timeit.repeat(stmt, globals=env, number=number, repeat=repeat)) / number
+FIELDS = ["f%02d" % i for i in range(20)]
+NAME = "bench.Sweep"
 
 
-def keytrail():
+def result(n):
+    return {"Ethernet%d" % i: {f: i * 20 + j for j, f in enumerate(FIELDS)} for i in range(n)}
+
+
+def sweep(tree):
+    # every leaf read once, through the level read as a parser's user would
+    total = 0
+    for k in tree:
+        row = tree[k]
+        for f in FIELDS:
+            total += row[f]
+    return total
+
+
+def traced(data):
+    KeyTrail.tracer[NAME] = set()
+    return KeyTrail.convert(data, NAME)
+
+
+def built(data):
+    return KeyTrail({k: KeyTrail(v) for k, v in data.items()})
+
+
+class Sub(dict):
+    pass
+
+
+def subclassed(data):
+    # what any dictionary subclass costs: its reads miss the exact-dict fast path
+    return Sub({k: Sub(v) for k, v in data.items()})
+
+
+def timed_sweeps(make, data, repeat):
+    """The best sweep over a fresh tree each run (made outside the timing)."""
+    best = float("inf")
+    for _ in range(repeat):
+        tree = make(data)
+        best = min(best, benchkit.best(lambda: sweep(tree), 1))
+    return best
+
+
+def sweeps(args):
+    data = result(args.size)
+    size = "%dx%d" % (args.size, len(FIELDS))
+    benchkit.progress("sweep: checking answers and record")
+    expect = sweep(data)
+    benchkit.same(sweep(traced(data)), expect, "traced sweep")
+    benchkit.same(KeyTrail.tracer[NAME], {(k, f) for k in data for f in FIELDS}, "traced record")
+    benchkit.same(sweep(built(data)), expect, "constructor-built sweep")
+    benchkit.same(sweep(subclassed(data)), expect, "dict subclass sweep")
+    paths = [(k, f) for k in data for f in FIELDS]
+    plain_t = trail_t = built_t = sub_t = adds_t = float("inf")
+    # take turns so that load on the machine hits every side alike
+    for turn in range(3):
+        benchkit.progress("sweep: turn %d of 3" % (turn + 1))
+        plain_t = min(plain_t, timed_sweeps(lambda d: d, data, args.repeat))
+        trail_t = min(trail_t, timed_sweeps(traced, data, args.repeat))
+        built_t = min(built_t, timed_sweeps(built, data, args.repeat))
+        sub_t = min(sub_t, timed_sweeps(subclassed, data, args.repeat))
+        adds_t = min(adds_t, benchkit.best(lambda: set().update(paths), args.repeat))
+    benchkit.ratio("KeyTrail traced sweep", size, trail_t, "dict", plain_t)
+    benchkit.ratio("KeyTrail constructor-built sweep", size, built_t, "traced", trail_t)
+    # the floor of a traced read: a dict subclass's read plus one new set entry
+    benchkit.ratio("dict subclass sweep (floor part)", size, sub_t, "dict", plain_t)
+    benchkit.ratio("set adds of the paths (floor part)", size, adds_t, "dict", plain_t)
+    benchkit.ratio("KeyTrail traced sweep", size, trail_t, "subclass+adds", sub_t + adds_t)
+    KeyTrail.tracer.pop(NAME, None)
+
+
+def repeated(args):
     data = {"a": {"aa": "x", "ab": 1}, "b": 2, "c": 3, "e": 4}
     KeyTrail.tracer["bench.P"] = set()
     trail = KeyTrail.convert(data, "bench.P")
-    print("KeyTrail reads (ns per read; ratio to a plain dict):")
-    for stmt in ('d["b"]', 'd["a"]', 'd["a"]["aa"]', 'd["b"]; d["c"]; d["e"]',
-                 'd["a"]["aa"]; d["a"]["ab"]', 'd.get("b")'):
-        # take turns so that load on the machine hits both alike
+    number = 20000
+    for stmt in ('d["b"]', 'd["a"]["aa"]', 'd["b"]; d["c"]; d["e"]', 'd.get("b")'):
+        benchkit.progress("repeated reads: " + stmt)
+        benchkit.same(eval(stmt.split(";")[0], {"d": trail}), eval(stmt.split(";")[0], {"d": data}), stmt)
         dt = kt = float("inf")
         for _ in range(3):
-            dt = min(dt, best(stmt, {"d": data}))
-            kt = min(kt, best(stmt, {"d": trail}))
-        print("  %-28s dict %6.1f  KeyTrail %6.1f  x%.2f" % (stmt, dt * 1e9, kt * 1e9, kt / dt))
+            dt = min(dt, min(timeit.repeat(stmt, globals={"d": data}, number=number, repeat=args.repeat)))
+            kt = min(kt, min(timeit.repeat(stmt, globals={"d": trail}, number=number, repeat=args.repeat)))
+        benchkit.ratio("KeyTrail repeated %s" % stmt, number, kt, "dict", dt)
 
 
 OUT = {"a": 1, "b": {"c": 2}}
-SCHEMA = {"a": int, "b": {"c": int}, Optional("d"): str}
+SCHEMA = {"a": int, "b": {"c": int}}
 
 
 class P(Harvester):
@@ -48,25 +119,27 @@ class V(P):
     schema = SCHEMA
 
 
-def parse_overhead():
-    print("Harvester.parse overhead (everything but the context method and validation):")
+def parse_overhead(args):
+    number = 20000
+
+    def best(stmt, env):
+        return min(timeit.repeat(stmt, globals=env, number=number, repeat=args.repeat))
+
     p, v = P(), V()
+    benchkit.progress("parse overhead")
+    benchkit.same(p.parse(), p.cli(), "parse without a schema")
+    benchkit.same(v.parse(), Schema(SCHEMA).validate(OUT, command=None), "parse with a schema")
     cli = best("p.cli()", {"p": p})
     plain = best("p.parse()", {"p": p})
-    print("  no schema:   parse %6.2f us, cli %5.2f us -> overhead %5.2f us" % (
-        plain * 1e6, cli * 1e6, (plain - cli) * 1e6))
+    benchkit.ratio("Harvester.parse, no schema", number, plain, "cli()", cli)
     val = best("Schema(s).validate(o, command=None, warn_unsupported_keys=False)",
                {"Schema": Schema, "s": SCHEMA, "o": OUT})
     full = best("v.parse()", {"v": v})
-    print("  with schema: parse %6.2f us, cli+validate %5.2f us -> overhead %5.2f us" % (
-        full * 1e6, (cli + val) * 1e6, (full - cli - val) * 1e6))
-    class Offline(object):
-        connected = False
-    p.device = Offline()
-    raw = best("p.parse(raw_data=True, output='x')", {"p": p})
-    print("  raw_data on a disconnected device: overhead %5.2f us" % ((raw - cli) * 1e6))
+    benchkit.ratio("Harvester.parse, with a schema", number, full, "cli+validate", cli + val)
 
 
 if __name__ == "__main__":
-    keytrail()
-    parse_overhead()
+    args = benchkit.options(__doc__, size=2000)
+    sweeps(args)
+    repeated(args)
+    parse_overhead(args)

@@ -95,6 +95,16 @@ py::object caught(py::error_already_set& e) {
   return v;
 }
 
+py::object fetch_error() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb && v) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return steal(v);
+}
+
 void reraise(py::error_already_set& e) {
   e.restore();
   throw py::error_already_set();

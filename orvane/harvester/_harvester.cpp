@@ -49,14 +49,10 @@ oc::Global g_logger, g_Schema, g_Path, g_KeyTrail, g_merge_dict, g_ListDict, g_b
     g_SchemaEmptyParserError, g_SchemaMissingKeyError, g_ParseSelectedKeysException,
     g_InvalidCommandError, g_SchemaUnsupportedKeyError, g_tcl, g_os, g_pformat, g_tclparser;
 
-inline py::object own(PyObject* p) { return oc::steal(p); }
-inline py::object ref(PyObject* p) { return oc::borrow(p); }
-inline py::object getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { oc::check(PyObject_SetAttr(o, name, v)); }
-inline bool truth(PyObject* o) { return oc::check(PyObject_IsTrue(o)) != 0; }
 
 py::object class_name(PyObject* self) {
-  return getattr((PyObject*)Py_TYPE(self), s_name);
+  return oc::getattr((PyObject*)Py_TYPE(self), s_name);
 }
 
 bool assertions_enabled() {
@@ -68,18 +64,18 @@ bool assertions_enabled() {
 
 py::object h_init(py::handle self, oc::Args& a) {
   PyObject* me = self.ptr();
-  py::object names = PyUnicode_Check(a.raw(1)) ? own(Py_BuildValue("[O]", a.raw(1))) : ref(a.raw(1));
+  py::object names = PyUnicode_Check(a.raw(1)) ? oc::steal(Py_BuildValue("[O]", a.raw(1))) : oc::borrow(a.raw(1));
   setattr(me, s_device, a.raw(0));
-  py::object lst = own(PyList_New(0));
+  py::object lst = oc::steal(PyList_New(0));
   bool check = assertions_enabled();
-  py::object it = own(PyObject_GetIter(names.ptr()));
+  py::object it = oc::steal(PyObject_GetIter(names.ptr()));
   while (PyObject* n = PyIter_Next(it.ptr())) {
-    py::object name = own(n);
+    py::object name = oc::steal(n);
     if (!oc::check(PySequence_Contains(lst.ptr(), n))) oc::check(PyList_Append(lst.ptr(), n));
     if (check) {
-      py::object allowed = getattr(me, s_CONTEXT_LIST);
+      py::object allowed = oc::getattr(me, s_CONTEXT_LIST);
       if (!oc::check(PySequence_Contains(allowed.ptr(), n))) {
-        py::object msg = own(PyUnicode_FromFormat("unknown context %S supplied in parser", n));
+        py::object msg = oc::steal(PyUnicode_FromFormat("unknown context %S supplied in parser", n));
         oc::raise_arg(PyExc_AssertionError, msg);
       }
     }
@@ -96,42 +92,42 @@ py::object h_init(py::handle self, oc::Args& a) {
 
 py::object h_call_parser(py::handle self, oc::Args& a) {
   PyObject* r = PyObject_GetAttr(self.ptr(), a.raw(0));
-  if (r) return own(r);
+  if (r) return oc::steal(r);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   py::object cn = class_name(self.ptr());
-  py::object msg = own(PyUnicode_FromFormat(
+  py::object msg = oc::steal(PyUnicode_FromFormat(
       "'%S' has not been defined in class '%S'.Make sure the parser object has correct context "
       "method associate with.",
       a.raw(0), cn.ptr()));
-  py::object exc = own(PyObject_CallOneArg(PyExc_AttributeError, msg.ptr()));
+  py::object exc = oc::steal(PyObject_CallOneArg(PyExc_AttributeError, msg.ptr()));
   oc::raise_from(exc, py::none());
 }
 
 py::object h_parse_selected_keys(py::handle self, oc::Args& a) {
-  py::object kept = own(PyObject_CallNoArgs(g_ListDict.get().ptr()));
-  py::object flat = own(PyObject_CallOneArg(g_ListDict.get().ptr(), a.raw(1)));
-  py::object pairs = own(PySequence_List(flat.ptr()));
+  py::object kept = oc::steal(PyObject_CallNoArgs(g_ListDict.get().ptr()));
+  py::object flat = oc::steal(PyObject_CallOneArg(g_ListDict.get().ptr(), a.raw(1)));
+  py::object pairs = oc::steal(PySequence_List(flat.ptr()));
   Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
   std::vector<py::object> leaf_paths;
   leaf_paths.reserve(n);
   py::object path_hold = g_Path();  // held: constructing a Path may rebind it
   PyObject* path_cls = path_hold.ptr();
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object p = own(PySequence_GetItem(PyList_GET_ITEM(pairs.ptr(), i), 0));
-    leaf_paths.push_back(own(PyObject_CallOneArg(path_cls, p.ptr())));
+    py::object p = oc::steal(PySequence_GetItem(PyList_GET_ITEM(pairs.ptr(), i), 0));
+    leaf_paths.push_back(oc::steal(PyObject_CallOneArg(path_cls, p.ptr())));
   }
-  py::object it = own(PyObject_GetIter(a.raw(0)));
+  py::object it = oc::steal(PyObject_GetIter(a.raw(0)));
   while (PyObject* key = PyIter_Next(it.ptr())) {
-    py::object keyo = own(key);
-    py::object pattern = own(PyObject_CallOneArg(path_cls, key));
+    py::object keyo = oc::steal(key);
+    py::object pattern = oc::steal(PyObject_CallOneArg(path_cls, key));
     bool matched = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!oc::check(PyObject_RichCompareBool(pattern.ptr(), leaf_paths[i].ptr(), Py_EQ))) continue;
       PyObject* entry = PyList_GET_ITEM(pairs.ptr(), i);
-      py::object p = own(PySequence_GetItem(entry, 0));
-      py::object v = own(PySequence_GetItem(entry, 1));
-      own(PyObject_CallMethod(kept.ptr(), "append", "(O)", py::make_tuple(p, v).ptr()));
+      py::object p = oc::steal(PySequence_GetItem(entry, 0));
+      py::object v = oc::steal(PySequence_GetItem(entry, 1));
+      oc::call_method(kept, OC_STR("append"), {py::make_tuple(p, v)});
       matched = true;
     }
     if (!matched) {
@@ -140,7 +136,7 @@ py::object h_parse_selected_keys(py::handle self, oc::Args& a) {
     }
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return own(PyObject_CallMethod(kept.ptr(), "reconstruct", nullptr));
+  return oc::call_method(kept, OC_STR("reconstruct"));
 }
 
 // The raw-data wrapper around a device's execute: self is (parser, execute).
@@ -149,24 +145,24 @@ py::object execute_wrapper_body(py::handle self, oc::Args& a) {
   PyObject* wrapped = PyTuple_GET_ITEM(self.ptr(), 1);
   py::tuple args = a.varargs();
   py::dict kw = a.varkw();
-  py::object call_kw = own(PyDict_Copy(kw.ptr()));
-  py::object out = own(PyObject_Call(wrapped, args.ptr(), call_kw.ptr()));
+  py::object call_kw = oc::steal(PyDict_Copy(kw.ptr()));
+  py::object out = oc::steal(PyObject_Call(wrapped, args.ptr(), call_kw.ptr()));
   // the command ran: its output is recorded whatever the arguments are
-  py::object parts = own(PyList_New(0));
+  py::object parts = oc::steal(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
     PyObject* x = PyTuple_GET_ITEM(args.ptr(), i);
-    py::object s = PyUnicode_Check(x) ? ref(x) : own(PyObject_Str(x));
+    py::object s = PyUnicode_Check(x) ? oc::borrow(x) : oc::steal(PyObject_Str(x));
     oc::check(PyList_Append(parts.ptr(), s.ptr()));
   }
-  py::object sep = own(PyUnicode_FromString(" "));
-  py::object cmd = own(PyUnicode_Join(sep.ptr(), parts.ptr()));
-  py::object rec = own(PyDict_New());
+  py::object sep = oc::steal(PyUnicode_FromString(" "));
+  py::object cmd = oc::steal(PyUnicode_Join(sep.ptr(), parts.ptr()));
+  py::object rec = oc::steal(PyDict_New());
   oc::check(PyDict_SetItem(rec.ptr(), s_command_key, cmd.ptr()));
-  py::object rkw = own(PyDict_Copy(kw.ptr()));
+  py::object rkw = oc::steal(PyDict_Copy(kw.ptr()));
   oc::check(PyDict_SetItem(rec.ptr(), s_kwargs_key, rkw.ptr()));
   oc::check(PyDict_SetItem(rec.ptr(), s_output_key, out.ptr()));
-  py::object lst = getattr(parser, s_raw_output);
-  own(PyObject_CallMethod(lst.ptr(), "append", "(O)", rec.ptr()));
+  py::object lst = oc::getattr(parser, s_raw_output);
+  oc::call_method(lst, OC_STR("append"), {rec});
   return out;
 }
 
@@ -191,16 +187,16 @@ struct ExecuteRestore {
 };
 
 void setup_raw_data(PyObject* self, py::dict kwargs, ExecuteRestore& restore) {
-  py::object empty = own(PyList_New(0));
+  py::object empty = oc::steal(PyList_New(0));
   setattr(self, s_raw_output, empty.ptr());
-  py::object device = getattr(self, s_device);
-  py::object connected = getattr(device.ptr(), s_connected);
-  if (truth(connected.ptr())) {
-    py::object previous = getattr(device.ptr(), s_execute);
+  py::object device = oc::getattr(self, s_device);
+  py::object connected = oc::getattr(device.ptr(), s_connected);
+  if (oc::truth(connected.ptr())) {
+    py::object previous = oc::getattr(device.ptr(), s_execute);
     bool had_own = false;
     PyObject* idict = oc::instance_dict(device.ptr());
     if (idict) had_own = oc::check(PyDict_Contains(idict, s_execute));
-    py::object bound = py::make_tuple(ref(self), previous);
+    py::object bound = py::make_tuple(oc::borrow(self), previous);
     py::object wrapper = oc::function<execute_wrapper_body>(
         "execute_wrapper", "*args, **kwargs", "Records each command and its output.",
         "Harvester.parse.<locals>.execute_wrapper", bound, "orvane.harvester._harvester");
@@ -211,10 +207,10 @@ void setup_raw_data(PyObject* self, py::dict kwargs, ExecuteRestore& restore) {
     restore.had_own = had_own;
     return;
   }
-  py::object rec = own(PyDict_New());
-  py::object cli = getattr(self, s_cli_command);
+  py::object rec = oc::steal(PyDict_New());
+  py::object cli = oc::getattr(self, s_cli_command);
   oc::check(PyDict_SetItem(rec.ptr(), s_command_key, cli.ptr()));
-  py::object kw = own(PyDict_New());
+  py::object kw = oc::steal(PyDict_New());
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &k, &v)) {
@@ -225,7 +221,7 @@ void setup_raw_data(PyObject* self, py::dict kwargs, ExecuteRestore& restore) {
   PyObject* out = PyDict_GetItemWithError(kwargs.ptr(), s_output);
   if (!out && PyErr_Occurred()) throw py::error_already_set();
   oc::check(PyDict_SetItem(rec.ptr(), s_output_key, out ? out : Py_None));
-  py::object lst = own(Py_BuildValue("[O]", rec.ptr()));
+  py::object lst = oc::steal(Py_BuildValue("[O]", rec.ptr()));
   setattr(self, s_raw_output, lst.ptr());
 }
 
@@ -237,44 +233,35 @@ bool env_mode() {
 }
 
 py::object call_kw(PyObject* fn, py::dict kwargs) {
-  py::object empty = own(PyTuple_New(0));
-  return own(PyObject_Call(fn, empty.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
+  py::object empty = oc::steal(PyTuple_New(0));
+  return oc::steal(PyObject_Call(fn, empty.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
 }
 
 bool is_subcommand_failure(py::error_already_set& e) {
-  py::object core = getattr(g_vantor.get().ptr(), oc::intern("core"));
-  py::object errors = getattr(core.ptr(), oc::intern("errors"));
-  py::object cls = getattr(errors.ptr(), oc::intern("SubCommandFailure"));
+  py::object core = oc::getattr(g_vantor.get(), OC_STR("core"));
+  py::object errors = oc::getattr(core, OC_STR("errors"));
+  py::object cls = oc::getattr(errors, OC_STR("SubCommandFailure"));
   return e.matches(cls);
 }
 
-py::object h_parse(py::handle self, oc::Args& a) {
-  PyObject* me = self.ptr();
-  PyObject* selected_keys = a.raw(0);
-  PyObject* ignore_update = a.raw(2);
-  PyObject* warn = a.raw(3);
-  py::dict kwargs = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(a.varkw().ptr())));
-
-  py::object mode = warn == Py_None ? ref(env_mode() ? Py_True : Py_False) : ref(warn);
-  py::object missing_keys_list = own(PyList_New(0));
-
-  PyObject* raw = PyDict_GetItemWithError(kwargs.ptr(), s_raw_data);
-  if (!raw && PyErr_Occurred()) throw py::error_already_set();
-  py::object raw_data = raw ? ref(raw) : ref(Py_False);
-  if (raw) oc::check(PyDict_DelItem(kwargs.ptr(), s_raw_data));
-  ExecuteRestore restore;
-  if (truth(raw_data.ptr())) setup_raw_data(me, kwargs, restore);
-
-  py::object ctx = getattr(me, s_context);
-  py::object ctx_list = own(PySequence_List(ctx.ptr()));
-  Py_ssize_t nctx = PyList_GET_SIZE(ctx_list.ptr());
-  if (nctx == 0) return py::none();
+// One call of parse: the contexts run in order, each output validated and,
+// while keys are missing, merged with the next one's; then key selection,
+// the type check and key tracing.
+struct ParseRun {
+  PyObject* me;
+  py::dict kwargs;
+  py::object mode;
+  PyObject* ignore_update;
+  py::object ctx, ctx_list;
+  Py_ssize_t nctx = 0;
   py::object output;
   Py_ssize_t index = 0;
-  PyObject* name = nullptr;
-  for (index = 0; index < nctx; ++index) {
-    name = PyList_GET_ITEM(ctx_list.ptr(), index);
-    py::object method = own(PyObject_CallMethodOneArg(me, s_call_parser, name));
+  PyObject* name = nullptr;  // borrowed from ctx_list
+  py::object missing_keys_list = oc::steal(PyList_New(0));
+
+  // The output of context `index` (merged into the previous ones after the first).
+  void run_context() {
+    py::object method = oc::steal(PyObject_CallMethodOneArg(me, s_call_parser, name));
     if (index == 0) {
       try {
         output = call_kw(method.ptr(), kwargs);
@@ -286,120 +273,155 @@ py::object h_parse(py::handle self, oc::Args& a) {
     } else {
       py::object fresh = call_kw(method.ptr(), kwargs);
       py::dict mkw;
-      mkw[py::handle(s_ignore_update)] = ref(ignore_update);
-      output = own(PyObject_Call(g_merge_dict.get().ptr(), py::make_tuple(output, fresh).ptr(), mkw.ptr()));
+      mkw[py::handle(s_ignore_update)] = oc::borrow(ignore_update);
+      output = oc::steal(PyObject_Call(g_merge_dict.get().ptr(), py::make_tuple(output, fresh).ptr(), mkw.ptr()));
     }
     setattr(me, s_parsed_output, output.ptr());
-    py::object schema = getattr(me, s_schema);
-    if (!truth(schema.ptr())) break;
+  }
+
+  // Validate the output against the parser's schema; true when the contexts
+  // stop here (no schema, or it validated), false to hand over to the next.
+  bool validated() {
+    py::object schema = oc::getattr(me, s_schema);
+    if (!oc::truth(schema.ptr())) return true;
     try {
-      py::object node = own(PyObject_CallOneArg(g_Schema.get().ptr(), schema.ptr()));
-      py::object command = getattr(me, s_command);
+      py::object node = oc::steal(PyObject_CallOneArg(g_Schema.get().ptr(), schema.ptr()));
+      py::object command = oc::getattr(me, s_command);
       PyObject* args[4] = {node.ptr(), output.ptr(), command.ptr(), mode.ptr()};
-      output = own(PyObject_VectorcallMethod(s_validate, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      output = oc::steal(PyObject_VectorcallMethod(s_validate, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                              kw_validate));
       setattr(me, s_parsed_output, output.ptr());
       setattr(me, s_schema_validated, Py_True);
-      break;
+      return true;
     } catch (py::error_already_set& e) {
       if (e.matches(g_SchemaEmptyParserError.get()) || e.matches(g_SchemaUnsupportedKeyError.get()))
         throw;
       if (e.matches(g_SchemaMissingKeyError.get())) {
-        py::object err = oc::caught(e);
-        setattr(err.ptr(), s_parser, me);
-        py::object p = getattr(err.ptr(), s_path);
-        if (!oc::check(PySequence_Contains(missing_keys_list.ptr(), p.ptr())))
-          oc::check(PyList_Append(missing_keys_list.ptr(), p.ptr()));
-        if (index == nctx - 1) oc::reraise(e);
-        py::object msg = own(PyUnicode_FromFormat(
-            "Context '%S' did not satisfy all the schema keys checking now with '%S'", name,
-            PyList_GET_ITEM(ctx_list.ptr(), index + 1)));
-        own(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, msg.ptr()));
-        continue;
+        hand_over(e);
+        return false;
       }
       if (!e.matches(PyExc_Exception)) throw;
       py::object cause = oc::caught(e);
       py::object cn = class_name(me);
-      py::object msg = own(PyUnicode_FromFormat("Parser %S schema checking failed", cn.ptr()));
-      oc::raise_from(own(PyObject_CallOneArg(PyExc_Exception, msg.ptr())), cause);
+      py::object msg = oc::steal(PyUnicode_FromFormat("Parser %S schema checking failed", cn.ptr()));
+      oc::raise_from(oc::steal(PyObject_CallOneArg(PyExc_Exception, msg.ptr())), cause);
     }
   }
-  if (index == nctx) index = nctx - 1;
 
-  // key selection
-  py::object keys;
-  if (truth(selected_keys)) keys = ref(selected_keys);
-  else if (PyList_GET_SIZE(missing_keys_list.ptr())) keys = missing_keys_list;
-  if (keys && truth(keys.ptr())) {
+  // Missing keys: noted, and re-raised after the last context.
+  void hand_over(py::error_already_set& e) {
+    py::object err = oc::caught(e);
+    setattr(err.ptr(), s_parser, me);
+    py::object p = oc::getattr(err.ptr(), s_path);
+    if (!oc::check(PySequence_Contains(missing_keys_list.ptr(), p.ptr())))
+      oc::check(PyList_Append(missing_keys_list.ptr(), p.ptr()));
+    if (index == nctx - 1) oc::reraise(e);
+    py::object msg = oc::steal(PyUnicode_FromFormat(
+        "Context '%S' did not satisfy all the schema keys checking now with '%S'", name,
+        PyList_GET_ITEM(ctx_list.ptr(), index + 1)));
+    oc::steal(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, msg.ptr()));
+  }
+
+  // The selected keys (or the missing ones) kept from the output.
+  void select_keys(PyObject* selected_keys) {
+    py::object keys;
+    if (oc::truth(selected_keys)) keys = oc::borrow(selected_keys);
+    else if (PyList_GET_SIZE(missing_keys_list.ptr())) keys = missing_keys_list;
+    if (!keys || !oc::truth(keys.ptr())) return;
     try {
-      py::object meth = getattr(me, s_parse_selected_keys);
+      py::object meth = oc::getattr(me, s_parse_selected_keys);
       py::object args = py::make_tuple(keys, output);
-      output = own(PyObject_Call(meth.ptr(), args.ptr(), kwargs.ptr()));
+      output = oc::steal(PyObject_Call(meth.ptr(), args.ptr(), kwargs.ptr()));
     } catch (py::error_already_set& e) {
       if (!e.matches(g_ParseSelectedKeysException.get())) throw;
       py::object caught = oc::caught(e);
-      PyObject* sv = PyObject_GetAttr(me, s_schema_validated);
-      bool validated = false;
-      if (sv) {
-        validated = truth(sv);
-        Py_DECREF(sv);
-      } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-      }
+      bool validated = oc::truth(oc::attr_or_none(me, "schema_validated"));
       setattr(me, s_schema_not_validated, validated ? Py_False : Py_True);
       long lhs = (validated ? 0L : 1L) & (long)index;
-      py::object last = ref(PyList_GET_ITEM(ctx_list.ptr(), nctx - 1));
-      py::object pos = own(PyObject_CallMethodOneArg(ctx.ptr(), oc::intern("index"), last.ptr()));
-      py::object lhs_o = own(PyLong_FromLong(lhs));
+      py::object last = oc::borrow(PyList_GET_ITEM(ctx_list.ptr(), nctx - 1));
+      py::object pos = oc::steal(PyObject_CallMethodOneArg(ctx.ptr(), oc::intern("index"), last.ptr()));
+      py::object lhs_o = oc::steal(PyLong_FromLong(lhs));
       if (oc::check(PyObject_RichCompareBool(lhs_o.ptr(), pos.ptr(), Py_EQ))) {
-        py::object km = getattr(me, s_key_unmatched);
-        py::object msg = own(PyUnicode_FromFormat(
+        py::object km = oc::getattr(me, s_key_unmatched);
+        py::object msg = oc::steal(PyUnicode_FromFormat(
             "The selected key '%S' is not found in parser output, key selection failed", km.ptr()));
-        oc::raise_in_context(own(PyObject_CallOneArg(PyExc_KeyError, msg.ptr())), caught);
+        oc::raise_in_context(oc::steal(PyObject_CallOneArg(PyExc_KeyError, msg.ptr())), caught);
       }
     }
   }
 
-  // type check
-  py::object parsed = getattr(me, s_parsed_output);
-  if (truth(parsed.ptr()) && !PyDict_Check(parsed.ptr())) {
-    py::object ptype = own(PyObject_Str((PyObject*)Py_TYPE(parsed.ptr())));
-    py::object msg = own(PyUnicode_FromFormat(
-        "Output of parser '%S'.'%S' is of type '%U' while the parser output should be a 'dict'.",
-        me, name, ptype.ptr()));
-    oc::raise_arg(PyExc_TypeError, msg);
+  void check_type() {
+    py::object parsed = oc::getattr(me, s_parsed_output);
+    if (oc::truth(parsed.ptr()) && !PyDict_Check(parsed.ptr())) {
+      py::object ptype = oc::steal(PyObject_Str((PyObject*)Py_TYPE(parsed.ptr())));
+      py::object msg = oc::steal(PyUnicode_FromFormat(
+          "Output of parser '%S'.'%S' is of type '%U' while the parser output should be a 'dict'.",
+          me, name, ptype.ptr()));
+      oc::raise_arg(PyExc_TypeError, msg);
+    }
   }
 
-  // key tracing
-  py::object traceable = getattr(T_Harvester, s_key_traceable);
-  if (truth(traceable.ptr())) {
-    py::object mod = getattr(me, s_module);
+  // The output as a KeyTrail tree while key tracing is on.
+  py::object result() {
+    py::object traceable = oc::getattr(T_Harvester, s_key_traceable);
+    if (!oc::truth(traceable.ptr())) return output;
+    py::object mod = oc::getattr(me, s_module);
     py::object cn = class_name(me);
-    py::object pname = own(PyUnicode_FromFormat("%S.%S", mod.ptr(), cn.ptr()));
-    py::object tracer = getattr(g_KeyTrail.get().ptr(), s_tracer);
+    py::object pname = oc::steal(PyUnicode_FromFormat("%S.%S", mod.ptr(), cn.ptr()));
+    py::object tracer = oc::getattr(g_KeyTrail.get().ptr(), s_tracer);
     int has = oc::check(PySequence_Contains(tracer.ptr(), pname.ptr()));
     if (!has) {
-      py::object empty = own(PySet_New(nullptr));
+      py::object empty = oc::steal(PySet_New(nullptr));
       oc::check(PyObject_SetItem(tracer.ptr(), pname.ptr(), empty.ptr()));
     }
-    py::object convert = getattr(g_KeyTrail.get().ptr(), oc::intern("convert"));
-    return own(PyObject_CallFunctionObjArgs(convert.ptr(), output.ptr(), pname.ptr(), nullptr));
+    py::object convert = oc::getattr(g_KeyTrail.get().ptr(), oc::intern("convert"));
+    return oc::call(convert, {output, pname});
   }
-  return output;
+};
+
+py::object h_parse(py::handle self, oc::Args& a) {
+  ParseRun run;
+  run.me = self.ptr();
+  PyObject* selected_keys = a.raw(0);
+  run.ignore_update = a.raw(2);
+  PyObject* warn = a.raw(3);
+  run.kwargs = py::reinterpret_steal<py::dict>(oc::check(PyDict_Copy(a.varkw().ptr())));
+
+  run.mode = warn == Py_None ? oc::borrow(env_mode() ? Py_True : Py_False) : oc::borrow(warn);
+
+  PyObject* raw = PyDict_GetItemWithError(run.kwargs.ptr(), s_raw_data);
+  if (!raw && PyErr_Occurred()) throw py::error_already_set();
+  py::object raw_data = raw ? oc::borrow(raw) : oc::borrow(Py_False);
+  if (raw) oc::check(PyDict_DelItem(run.kwargs.ptr(), s_raw_data));
+  ExecuteRestore restore;
+  if (oc::truth(raw_data.ptr())) setup_raw_data(run.me, run.kwargs, restore);
+
+  run.ctx = oc::getattr(run.me, s_context);
+  run.ctx_list = oc::steal(PySequence_List(run.ctx.ptr()));
+  run.nctx = PyList_GET_SIZE(run.ctx_list.ptr());
+  if (run.nctx == 0) return py::none();
+  for (run.index = 0; run.index < run.nctx; ++run.index) {
+    run.name = PyList_GET_ITEM(run.ctx_list.ptr(), run.index);
+    run.run_context();
+    if (run.validated()) break;
+  }
+  if (run.index == run.nctx) run.index = run.nctx - 1;
+  run.select_keys(selected_keys);
+  run.check_type();
+  return run.result();
 }
 
 py::object tracer_get(py::handle, oc::Args&) {
-  return getattr(g_KeyTrail.get().ptr(), s_tracer);
+  return oc::getattr(g_KeyTrail.get().ptr(), s_tracer);
 }
 
 // classproperty.__get__: the getter bound to the owner class, called.
 py::object cp_get(py::handle self, oc::Args& a) {
-  py::object fget = getattr(self.ptr(), oc::intern("fget"));
+  py::object fget = oc::getattr(self.ptr(), oc::intern("fget"));
   PyObject* owner = a.raw(1);
   if (owner == Py_None) owner = (PyObject*)Py_TYPE(a.raw(0));
-  py::object bound = own(PyObject_CallMethod(fget.ptr(), "__get__", "OO", Py_None, owner));
-  return own(PyObject_CallNoArgs(bound.ptr()));
+  py::object bound = oc::call_method(fget, OC_STR("__get__"), {py::none(), owner});
+  return oc::steal(PyObject_CallNoArgs(bound.ptr()));
 }
 
 // ---------------------------------------------------------------- hooks
@@ -410,12 +432,12 @@ py::object enable_key_usage_trace(py::handle, oc::Args&) {
 }
 
 py::object log_key_usage_trace(py::handle, oc::Args&) {
-  py::object title = own(PyUnicode_FromString("Harvester Key Usage"));
-  py::object b = own(PyObject_CallOneArg(g_banner.get().ptr(), title.ptr()));
-  own(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, b.ptr()));
-  py::object tracer = getattr(T_Harvester, s_tracer);
-  py::object text = own(PyObject_CallOneArg(g_pformat.get().ptr(), tracer.ptr()));
-  own(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, text.ptr()));
+  py::object title = oc::steal(PyUnicode_FromString("Harvester Key Usage"));
+  py::object b = oc::steal(PyObject_CallOneArg(g_banner.get().ptr(), title.ptr()));
+  oc::steal(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, b.ptr()));
+  py::object tracer = oc::getattr(T_Harvester, s_tracer);
+  py::object text = oc::steal(PyObject_CallOneArg(g_pformat.get().ptr(), tracer.ptr()));
+  oc::steal(PyObject_CallMethodOneArg(g_logger.get().ptr(), s_info, text.ptr()));
   return py::none();
 }
 
@@ -475,17 +497,17 @@ std::string tcl_word(const std::string& s) {
 
 py::object tcl_eval(const std::string& text) {
   py::object tcl = g_tcl();
-  py::object t = own(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
-  return own(PyObject_CallMethodOneArg(tcl.ptr(), s_eval, t.ptr()));
+  py::object t = oc::steal(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+  return oc::steal(PyObject_CallMethodOneArg(tcl.ptr(), s_eval, t.ptr()));
 }
 
 py::object evaluation_body(py::handle self, oc::Args& a) {
   PyObject* function = a.raw(0);
   py::object guard = g_tclparser();
   int has = PyObject_HasAttr(guard.ptr(), s_ran);
-  if (has) return ref(function);
+  if (has) return oc::borrow(function);
   setattr(guard.ptr(), s_ran, Py_True);
-  py::object environ = getattr(g_os.get().ptr(), oc::intern("environ"));
+  py::object environ = oc::getattr(g_os.get().ptr(), oc::intern("environ"));
   std::string dir;
   PyObject* shared = PyObject_GetItem(environ.ptr(), oc::intern("DORVEX_SHARED"));
   if (shared) {
@@ -502,12 +524,12 @@ py::object evaluation_body(py::handle self, oc::Args& a) {
                     py::str("'KELMAT' and 'DORVEX_SHARED'                               are not "
                             "defined under user environ"));
     }
-    py::object rooto = own(root);
-    py::object ospath = getattr(g_os.get().ptr(), oc::intern("path"));
-    py::object joined = own(PyObject_CallMethod(ospath.ptr(), "join", "Os", rooto.ptr(), "dorvex-shared"));
-    py::object isdir = own(PyObject_CallMethod(ospath.ptr(), "isdir", "O", joined.ptr()));
-    if (!truth(isdir.ptr())) {
-      py::object msg = own(PyUnicode_FromFormat("%S is not an accessible path", joined.ptr()));
+    py::object rooto = oc::steal(root);
+    py::object ospath = oc::getattr(g_os.get().ptr(), oc::intern("path"));
+    py::object joined = oc::call_method(ospath, OC_STR("join"), {rooto, py::str("dorvex-shared")});
+    py::object isdir = oc::call_method(ospath, OC_STR("isdir"), {joined});
+    if (!oc::truth(isdir.ptr())) {
+      py::object msg = oc::steal(PyUnicode_FromFormat("%S is not an accessible path", joined.ptr()));
       oc::raise_arg(PyExc_ValueError, msg);
     }
     dir = py::str(joined);
@@ -515,10 +537,10 @@ py::object evaluation_body(py::handle self, oc::Args& a) {
   py::object current = tcl_eval("set auto_path");
   std::string cur = py::str(current);
   for (const std::string& el : tcl_list(cur))
-    if (el == dir) return ref(function);
+    if (el == dir) return oc::borrow(function);
   tcl_eval("lappend ::auto_path " + tcl_word(dir));
-  py::object pkg = own(PyObject_CallMethodOneArg(g_tcl.get().ptr(), s_eval, self.ptr()));
-  return ref(function);
+  py::object pkg = oc::steal(PyObject_CallMethodOneArg(g_tcl.get().ptr(), s_eval, self.ptr()));
+  return oc::borrow(function);
 }
 
 py::object tclparser_call(py::handle, oc::Args& a) {
@@ -528,9 +550,9 @@ py::object tclparser_call(py::handle, oc::Args& a) {
                                        "orvane.harvester._harvester");
 }
 
-}  // namespace
+// ---------------------------------------------------------------- module entry steps
 
-PYBIND11_MODULE(_harvester, m) {
+void intern_names() {
   s_device = oc::intern("device");
   s_context = oc::intern("context");
   s_parsed_output = oc::intern("parsed_output");
@@ -563,7 +585,11 @@ PYBIND11_MODULE(_harvester, m) {
   s_module = oc::intern("__module__");
   s_name = oc::intern("__name__");
   kw_validate = py::make_tuple(py::str("command"), py::str("warn_unsupported_keys")).release().ptr();
+}
 
+// The module globals read at each use: the schema classes, KeyTrail, the
+// platform helpers, the exception classes and the optional Tcl bridge.
+void bind_imports(py::module_& m) {
   m.attr("os") = py::module_::import("os");
   g_os.bind(m, "os");
   m.attr("pformat") = py::module_::import("pprint").attr("pformat");
@@ -605,13 +631,16 @@ PYBIND11_MODULE(_harvester, m) {
     PyObject* tcl = pkg ? PyObject_GetAttrString(pkg, "tcl") : nullptr;
     Py_XDECREF(pkg);
     if (tcl) {
-      m.attr("tcl") = own(tcl);
+      m.attr("tcl") = oc::steal(tcl);
     } else {
       PyErr_Clear();
     }
   }
   g_tcl.bind(m, "tcl");
+}
 
+// classproperty, Harvester, the key-usage hooks and the Tcl parser factory.
+void define_classes(py::module_& m) {
   py::object builtins = py::module_::import("builtins");
   oc::Class cp(m, "classproperty", py::make_tuple(builtins.attr("property")),
                "A read-only property read on the class as well as on instances; its getter is a "
@@ -655,4 +684,12 @@ PYBIND11_MODULE(_harvester, m) {
   py::object factory = tp.create();
   m.attr("tclparser") = factory();
   g_tclparser.bind(m, "tclparser");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_harvester, m) {
+  intern_names();
+  bind_imports(m);
+  define_classes(m);
 }

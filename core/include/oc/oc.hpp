@@ -134,6 +134,9 @@ class RecursionGuard {
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+// The Python error set now, taken (cleared) as an exception instance with
+// its traceback attached; for code that works on the raw C-API error state.
+py::object fetch_error();
 
 // ---------------------------------------------------------------- arguments
 

@@ -16,12 +16,6 @@ PyObject* d_items;
 PyObject* d_pop;
 oc::Global g_deepcopy;
 
-inline py::object own(PyObject* p) { return oc::steal(p); }
-inline py::object ref(PyObject* p) { return oc::borrow(p); }
-
-[[noreturn]] void key_error(PyObject* key) {
-  oc::raise_arg(PyExc_KeyError, key);
-}
 
 // An instance attribute, straight from the instance dictionary.
 PyObject* inst_attr(PyObject* self, PyObject* name) {
@@ -45,10 +39,13 @@ void set_inst_attr(PyObject* self, PyObject* name, PyObject* v) {
 // on every write, so a hit means nothing was reassigned since.
 // `keys` holds keys whose paths it put into that set; the record only grows,
 // so while the set is no smaller than after that add they need no new add.
+// A null `used` with a key_map: the trail's name had no record entry (a trail
+// built by the constructor, say), so only a key with a path does anything.
 struct LastRead {
   uint64_t inst_version = 0, tracer_version = 0, map_version = 0;
   PyObject* key_map = nullptr;  // borrowed from the unchanged instance dictionary
   PyObject* used = nullptr;     // borrowed from the unchanged record
+  PyObject* name = nullptr;     // strong, while `used` is null: the name read then
   Py_ssize_t floor = 0;         // size of `used` after the last add
   PyObject* keys[8] = {};       // strong
   void forget() {
@@ -56,7 +53,6 @@ struct LastRead {
   }
 } last;
 
-inline uint64_t version(PyObject* d) { return oc::dict_stamp(d); }
 inline size_t slot_of(PyObject* key) { return (size_t)(((uintptr_t)key * 0x9E3779B97F4A7C15ull) >> 61); }
 
 // key_map[key], or null when the key has no path.
@@ -64,7 +60,7 @@ py::object path_of(PyObject* km, PyObject* key) {
   if (PyDict_Check(km)) {
     PyObject* found = PyDict_GetItemWithError(km, key);
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return ref(found);
+    return oc::borrow(found);
   }
   PyObject* found = PyObject_GetItem(km, key);
   if (!found) {
@@ -72,6 +68,21 @@ py::object path_of(PyObject* km, PyObject* key) {
     PyErr_Clear();
   }
   return py::reinterpret_steal<py::object>(found);
+}
+
+// Remember a trail whose name has no record entry (the stamps taken before
+// the path look-up, which may run Python code).
+void remember_no_entry(PyObject* idict, PyObject* km, PyObject* name) {
+  last.forget();
+  last.key_map = nullptr;
+  Py_CLEAR(last.name);
+  if (!idict || !PyDict_CheckExact(km)) return;
+  last.inst_version = oc::dict_stamp(idict);
+  last.tracer_version = oc::dict_stamp(g_tracer);
+  last.map_version = oc::dict_stamp(km);
+  last.key_map = km;
+  last.used = nullptr;
+  last.name = Py_NewRef(name);
 }
 
 // Add the path of `key` to the record of this trail's parser. Every lookup
@@ -82,33 +93,41 @@ void record(PyObject* self, PyObject* key) {
   py::object km, used;
   bool cached = false;
   size_t slot = slot_of(key);
-  if (idict && last.key_map && version(idict) == last.inst_version &&
-      version(g_tracer) == last.tracer_version) {
-    if (version(last.key_map) != last.map_version) {
+  if (idict && last.key_map && oc::dict_stamp(idict) == last.inst_version &&
+      oc::dict_stamp(g_tracer) == last.tracer_version) {
+    if (oc::dict_stamp(last.key_map) != last.map_version) {
       last.forget();
-      last.map_version = version(last.key_map);
-    } else if (last.keys[slot] == key && PySet_GET_SIZE(last.used) >= last.floor) {
+      last.map_version = oc::dict_stamp(last.key_map);
+    } else if (last.used && last.keys[slot] == key && PySet_GET_SIZE(last.used) >= last.floor) {
       return;  // (no Python code ran since the check: nothing to hold)
     }
-    km = ref(last.key_map);
-    used = ref(last.used);
+    if (!last.used) {
+      // still no entry for the name: as below, without reading it again
+      py::object km_keep = oc::borrow(last.key_map), name = oc::borrow(last.name);
+      if (!path_of(km_keep.ptr(), key)) return;
+      oc::raise_arg(PyExc_KeyError, name);
+    }
+    km = oc::borrow(last.key_map);
+    used = oc::borrow(last.used);
     cached = true;
   } else {
-    km = ref(inst_attr(self, s_key_map));
-    py::object name = ref(inst_attr(self, s_dictname));
-    used = ref(PyDict_GetItemWithError(g_tracer, name.ptr()));
+    km = oc::borrow(inst_attr(self, s_key_map));
+    py::object name = oc::borrow(inst_attr(self, s_dictname));
+    used = oc::borrow(PyDict_GetItemWithError(g_tracer, name.ptr()));
     if (!used) {
       if (PyErr_Occurred()) throw py::error_already_set();
+      remember_no_entry(idict, km.ptr(), name.ptr());
       // a key without a path records nothing, so it needs no entry
       if (!path_of(km.ptr(), key)) return;
-      key_error(name.ptr());
+      oc::raise_arg(PyExc_KeyError, name);
     }
     last.forget();
     last.key_map = nullptr;
+    Py_CLEAR(last.name);
     if (idict && PyDict_CheckExact(km.ptr()) && PySet_CheckExact(used.ptr())) {
-      last.inst_version = version(idict);
-      last.tracer_version = version(g_tracer);
-      last.map_version = version(km.ptr());
+      last.inst_version = oc::dict_stamp(idict);
+      last.tracer_version = oc::dict_stamp(g_tracer);
+      last.map_version = oc::dict_stamp(km.ptr());
       last.key_map = km.ptr();
       last.used = used.ptr();
       cached = true;
@@ -120,7 +139,7 @@ void record(PyObject* self, PyObject* key) {
   if (PySet_Check(used.ptr()))
     oc::check(PySet_Add(used.ptr(), path.ptr()));
   else
-    own(PyObject_CallMethodOneArg(used.ptr(), OC_STR("add"), path.ptr()));
+    oc::call_method(used, OC_STR("add"), {path});
   // (the add may have run Python code that read another trail)
   if (cached && last.key_map == km.ptr() && last.used == used.ptr()) {
     Py_INCREF(key);
@@ -137,7 +156,7 @@ inline bool is_trail(PyObject* o) {
 PyObject* lookup(PyObject* self, PyObject* key) {
   PyObject* v = PyDict_GetItemWithError(self, key);
   if (!v) {
-    if (!PyErr_Occurred()) key_error(key);
+    if (!PyErr_Occurred()) oc::raise_arg(PyExc_KeyError, key);
     throw py::error_already_set();
   }
   Py_INCREF(v);
@@ -159,7 +178,7 @@ PyObject* kt_subscript(PyObject* self, PyObject* key) {
 }
 
 py::object kt_init(py::handle self, oc::Args& a) {
-  py::object km = own(PyDict_New());
+  py::object km = oc::steal(PyDict_New());
   set_inst_attr(self.ptr(), s_key_map, km.ptr());
   set_inst_attr(self.ptr(), s_dictname, Py_None);
   py::dict kw = a.varkw();
@@ -167,38 +186,38 @@ py::object kt_init(py::handle self, oc::Args& a) {
   return py::none();
 }
 
-py::object kt_getitem(py::handle self, oc::Args& a) { return own(lookup(self.ptr(), a.raw(0))); }
+py::object kt_getitem(py::handle self, oc::Args& a) { return oc::steal(lookup(self.ptr(), a.raw(0))); }
 
 py::object kt_get(py::handle self, oc::Args& a) {
   PyObject* v = PyDict_GetItemWithError(self.ptr(), a.raw(0));
   if (!v) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return ref(a.raw(1));
+    return oc::borrow(a.raw(1));
   }
-  py::object keep = ref(v);
+  py::object keep = oc::borrow(v);
   if (!is_trail(v)) record(self.ptr(), a.raw(0));
   return keep;
 }
 
 void record_level(PyObject* self) {
-  py::object keys = own(PyDict_Keys(self));
+  py::object keys = oc::steal(PyDict_Keys(self));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
     record(self, PyList_GET_ITEM(keys.ptr(), i));
 }
 
 py::object kt_keys(py::handle self, oc::Args&) {
   record_level(self.ptr());
-  return own(PyObject_CallOneArg(d_keys, self.ptr()));
+  return oc::steal(PyObject_CallOneArg(d_keys, self.ptr()));
 }
 
 py::object kt_values(py::handle self, oc::Args&) {
-  own(PyObject_CallMethod(self.ptr(), "keys", nullptr));
-  return own(PyObject_CallOneArg(d_values, self.ptr()));
+  oc::call_method(self, OC_STR("keys"));
+  return oc::steal(PyObject_CallOneArg(d_values, self.ptr()));
 }
 
 py::object kt_items(py::handle self, oc::Args&) {
-  own(PyObject_CallMethod(self.ptr(), "keys", nullptr));
-  return own(PyObject_CallOneArg(d_items, self.ptr()));
+  oc::call_method(self, OC_STR("keys"));
+  return oc::steal(PyObject_CallOneArg(d_items, self.ptr()));
 }
 
 py::object convert(PyObject* d, PyObject* name, PyObject* parent_key);
@@ -209,26 +228,26 @@ py::object parent_of(PyObject* self) {
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   if (PyDict_Next(km, &pos, &k, &v) && PyTuple_Check(v) && PyTuple_GET_SIZE(v) > 1) {
-    py::object head = own(PyTuple_GetSlice(v, 0, PyTuple_GET_SIZE(v) - 1));
-    return own(PySequence_List(head.ptr()));
+    py::object head = oc::steal(PyTuple_GetSlice(v, 0, PyTuple_GET_SIZE(v) - 1));
+    return oc::steal(PySequence_List(head.ptr()));
   }
   return py::none();
 }
 
 py::object kt_copy(py::handle self, oc::Args&) {
-  py::object plain = own(PyDict_Copy(self.ptr()));
+  py::object plain = oc::steal(PyDict_Copy(self.ptr()));
   py::object parent = parent_of(self.ptr());
-  py::object name = ref(inst_attr(self.ptr(), s_dictname));
+  py::object name = oc::borrow(inst_attr(self.ptr(), s_dictname));
   return convert(plain.ptr(), name.ptr(), parent.ptr());
 }
 
 py::object kt_pop(py::handle self, oc::Args& a) {
   PyObject* key = a.raw(0);
   int has = oc::check(PyDict_Contains(self.ptr(), key));
-  if (!has && a.varargs().size()) return ref(PyTuple_GET_ITEM(a.varargs().ptr(), 0));
+  if (!has && a.varargs().size()) return oc::borrow(PyTuple_GET_ITEM(a.varargs().ptr(), 0));
   record(self.ptr(), key);
   PyObject* args[2] = {self.ptr(), key};
-  return own(PyObject_Vectorcall(d_pop, args, 2, nullptr));
+  return oc::steal(PyObject_Vectorcall(d_pop, args, 2, nullptr));
 }
 
 bool atomic(PyObject* o) {
@@ -238,36 +257,36 @@ bool atomic(PyObject* o) {
 
 // deepcopy(parent_key) + [key]: keys that deepcopy returns as they are skip it.
 py::object child_path(PyObject* parent, bool parent_atomic, PyObject* key) {
-  py::object p = parent_atomic ? own(PySequence_List(parent))
-                               : own(PyObject_CallOneArg(g_deepcopy.get().ptr(), parent));
+  py::object p = parent_atomic ? oc::steal(PySequence_List(parent))
+                               : oc::steal(PyObject_CallOneArg(g_deepcopy.get().ptr(), parent));
   // a parent_key that is no list fails as its append would
   if (PyList_CheckExact(p.ptr()))
     oc::check(PyList_Append(p.ptr(), key));
   else
-    own(PyObject_CallMethodOneArg(p.ptr(), OC_STR("append"), key));
+    oc::call_method(p, OC_STR("append"), {key});
   return p;
 }
 
 py::object convert(PyObject* d, PyObject* name, PyObject* parent_key) {
   oc::RecursionGuard guard(" in KeyTrail.convert");
-  py::object parent = parent_key == Py_None ? own(PyList_New(0)) : ref(parent_key);
-  py::object r = own(PyObject_CallNoArgs((PyObject*)T_KeyTrail));
-  py::object km_ref = ref(inst_attr(r.ptr(), s_key_map));
+  py::object parent = parent_key == Py_None ? oc::steal(PyList_New(0)) : oc::borrow(parent_key);
+  py::object r = oc::steal(PyObject_CallNoArgs((PyObject*)T_KeyTrail));
+  py::object km_ref = oc::borrow(inst_attr(r.ptr(), s_key_map));
   PyObject* km = km_ref.ptr();
-  py::object items = is_trail(d) ? own(PyObject_CallOneArg(d_items, d))
-                                 : own(PyObject_CallMethod(d, "items", nullptr));
+  py::object items = is_trail(d) ? oc::steal(PyObject_CallOneArg(d_items, d))
+                                 : oc::call_method(d, OC_STR("items"));
   bool parent_atomic = PyList_CheckExact(parent.ptr());
   if (parent_atomic) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parent.ptr()) && parent_atomic; ++i)
       parent_atomic = atomic(PyList_GET_ITEM(parent.ptr(), i));
   }
-  py::object it = own(PyObject_GetIter(items.ptr()));
+  py::object it = oc::steal(PyObject_GetIter(items.ptr()));
   while (PyObject* kv = PyIter_Next(it.ptr())) {
-    py::object kvo = own(kv);
-    py::object k = own(PySequence_GetItem(kv, 0));
-    py::object v = own(PySequence_GetItem(kv, 1));
+    py::object kvo = oc::steal(kv);
+    py::object k = oc::steal(PySequence_GetItem(kv, 0));
+    py::object v = oc::steal(PySequence_GetItem(kv, 1));
     py::object path = child_path(parent.ptr(), parent_atomic, k.ptr());
-    py::object tpath = own(PySequence_Tuple(path.ptr()));
+    py::object tpath = oc::steal(PySequence_Tuple(path.ptr()));
     oc::check(PyDict_SetItem(km, k.ptr(), tpath.ptr()));
     if (PyDict_Check(v.ptr())) {
       py::object sub = convert(v.ptr(), name, path.ptr());
