@@ -26,38 +26,8 @@ const char* const kCallPattern = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?
 
 // ------------------------------------------------------------ small helpers
 
-inline py::object S(PyObject* p) { return oc::steal(p); }
-inline py::object B(PyObject* p) { return oc::borrow(p); }
-inline bool truthy(PyObject* o) {
-  if (o == Py_True) return true;
-  if (o == Py_False || o == Py_None) return false;
-  return oc::check(PyObject_IsTrue(o)) != 0;
-}
-inline py::object attr(PyObject* o, const char* name) {
-  return S(PyObject_GetAttr(o, oc::intern(name)));
-}
-inline py::object pybool(bool b) { return B(b ? Py_True : Py_False); }
-inline py::object pyint(Py_ssize_t i) { return S(PyLong_FromSsize_t(i)); }
-
-py::object call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
-  PyObject* buf[8];
-  size_t n = 0;
-  for (PyObject* a : args) buf[n++] = a;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  return S(PyObject_Vectorcall(f, buf, n - nkw, kwnames));
-}
-
-// Immortal tuple of keyword names for vectorcall.
-PyObject* kwnames(std::initializer_list<const char*> names) {
-  PyObject* t = oc::check(PyTuple_New((Py_ssize_t)names.size()));
-  Py_ssize_t i = 0;
-  for (const char* n : names) {
-    PyObject* s = oc::intern(n);
-    Py_INCREF(s);
-    PyTuple_SET_ITEM(t, i++, s);
-  }
-  return t;
-}
+inline py::object pybool(bool b) { return oc::borrow(b ? Py_True : Py_False); }
+inline py::object pyint(Py_ssize_t i) { return oc::steal(PyLong_FromSsize_t(i)); }
 
 PyObject* kw_contains_regex_icase;  // ("_contains", "regex", "ignore_case")
 PyObject* kw_contains_regex;        // ("_contains", "regex")
@@ -68,10 +38,10 @@ PyObject* kw_key_indices;           // ("key_indices",)
 
 // "{}".format(o)
 py::object fmt1(const char* pattern, PyObject* o) {
-  py::object text = S(PyObject_Format(o, nullptr));
+  py::object text = oc::steal(PyObject_Format(o, nullptr));
   std::string p(pattern);
   size_t at = p.find("{}");
-  return S(PyUnicode_FromFormat("%s%U%s", p.substr(0, at).c_str(), text.ptr(),
+  return oc::steal(PyUnicode_FromFormat("%s%U%s", p.substr(0, at).c_str(), text.ptr(),
                                 p.substr(at + 2).c_str()));
 }
 
@@ -80,7 +50,7 @@ py::object fmt1(const char* pattern, PyObject* o) {
   oc::raise_from(exc, oc::caught(cause));
 }
 
-void log_at(const char* level, py::object msg) { call(attr(g_log().ptr(), level).ptr(), {msg.ptr()}); }
+void log_at(const char* level, py::object msg) { oc::call(oc::getattr(g_log().ptr(), oc::intern(level)).ptr(), {msg.ptr()}); }
 
 // ------------------------------------------------------------ overridable methods
 
@@ -103,7 +73,7 @@ PyObject* g_orig_ld_reconstruct;
 PyObject* g_entry_type;  // the type of the entries ListDict makes
 
 bool is_own(PyObject* self, int m) {
-  py::object f = attr(self, kMethodName[m]);
+  py::object f = oc::getattr(self, oc::intern(kMethodName[m]));
   return PyCFunction_Check(f.ptr()) && ((PyCFunctionObject*)f.ptr())->m_ml == g_def[m] &&
          PyCFunction_GET_SELF(f.ptr()) == self;
 }
@@ -117,7 +87,7 @@ PyObject* g_plain_marker_ne = nullptr;
 // `exact` if it is that class with those methods still, else null.
 PyTypeObject* plain_marker(PyTypeObject* exact) {
   if (!exact || (PyObject*)exact != g_plain_marker) return nullptr;
-  py::object eq = attr((PyObject*)exact, "__eq__"), ne = attr((PyObject*)exact, "__ne__");
+  py::object eq = oc::getattr((PyObject*)exact, OC_STR("__eq__")), ne = oc::getattr((PyObject*)exact, OC_STR("__ne__"));
   return eq.ptr() == g_plain_marker_eq && ne.ptr() == g_plain_marker_ne ? exact : nullptr;
 }
 
@@ -177,9 +147,9 @@ struct Markers {
       if (k == TEXT || k == NONE || (k == NUMBER && Py_TYPE(a) != &PyFloat_Type)) q = 1;
     }
     if (q >= 0) return (q == 1) == (cmp == Py_EQ);
-    return truthy(S(PyObject_RichCompare(a, b, cmp)).ptr());
+    return oc::truth(oc::steal(PyObject_RichCompare(a, b, cmp)).ptr());
   }
-  py::object index_of(PyObject* m) const { return attr(m, "index"); }
+  py::object index_of(PyObject* m) const { return oc::getattr(m, OC_STR("index")); }
 };
 
 // One path entry, read as (path, value).
@@ -194,13 +164,13 @@ struct Entry {
       path = PyTuple_GET_ITEM(it, 0);
       value = PyTuple_GET_ITEM(it, 1);
     } else {
-      hold_p = attr(it, "path");
-      hold_v = attr(it, "value");
+      hold_p = oc::getattr(it, OC_STR("path"));
+      hold_v = oc::getattr(it, OC_STR("value"));
       path = hold_p.ptr();
       value = hold_v.ptr();
     }
     if (!PyTuple_Check(path)) {
-      hold_p = S(PySequence_Tuple(path));
+      hold_p = oc::steal(PySequence_Tuple(path));
       path = hold_p.ptr();
     }
   }
@@ -230,14 +200,14 @@ struct FullPath {
   py::object given;  // the caller's full path, when it came from outside
 
   explicit FullPath(py::object t) : tup(t), given(std::move(t)) {
-    if (!PyTuple_CheckExact(tup.ptr())) tup = S(PySequence_Tuple(tup.ptr()));
+    if (!PyTuple_CheckExact(tup.ptr())) tup = oc::steal(PySequence_Tuple(tup.ptr()));
     it = &PyTuple_GET_ITEM(tup.ptr(), 0);
     n = PyTuple_GET_SIZE(tup.ptr());
   }
   PyObject* operator[](Py_ssize_t i) const { return it[i < 0 ? i + n : i]; }
   PyObject* tuple() {
     if (!tup) {
-      tup = S(PyTuple_New(n));
+      tup = oc::steal(PyTuple_New(n));
       for (Py_ssize_t i = 0; i < n; ++i) {
         Py_INCREF(it[i]);
         PyTuple_SET_ITEM(tup.ptr(), i, it[i]);
@@ -272,19 +242,19 @@ struct Pattern {
   bool full(PyObject* el) {
     if (!fullmatch) {
       py::object re = g_re();
-      py::object flags = icase ? attr(re.ptr(), "IGNORECASE") : pyint(0);
-      py::object text = S(PyObject_Str(source));
-      py::object pat = call(attr(re.ptr(), "compile").ptr(), {text.ptr(), flags.ptr()});
-      fullmatch = attr(pat.ptr(), "fullmatch");
-      seen = S(PyDict_New());
+      py::object flags = icase ? oc::getattr(re.ptr(), OC_STR("IGNORECASE")) : pyint(0);
+      py::object text = oc::steal(PyObject_Str(source));
+      py::object pat = oc::call(oc::getattr(re.ptr(), OC_STR("compile")).ptr(), {text.ptr(), flags.ptr()});
+      fullmatch = oc::getattr(pat.ptr(), OC_STR("fullmatch"));
+      seen = oc::steal(PyDict_New());
     }
-    py::object s = PyUnicode_CheckExact(el) ? B(el) : S(PyObject_Str(el));
+    py::object s = PyUnicode_CheckExact(el) ? oc::borrow(el) : oc::steal(PyObject_Str(el));
     if (PyUnicode_CheckExact(s.ptr())) {
       PyObject* hit = PyDict_GetItemWithError(seen.ptr(), s.ptr());
       if (hit) return hit == Py_True;
       if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object m = S(PyObject_CallOneArg(fullmatch.ptr(), s.ptr()));
+    py::object m = oc::steal(PyObject_CallOneArg(fullmatch.ptr(), s.ptr()));
     bool matched = m.ptr() != Py_None;
     if (PyUnicode_CheckExact(s.ptr()))
       oc::check(PyDict_SetItem(seen.ptr(), s.ptr(), matched ? Py_True : Py_False));
@@ -297,7 +267,7 @@ struct Positions {
   std::vector<Py_ssize_t> v;
   py::object obj;
 
-  bool truthy_() const { return obj ? truthy(obj.ptr()) : !v.empty(); }
+  bool truthy_() const { return obj ? oc::truth(obj.ptr()) : !v.empty(); }
   bool has(Py_ssize_t i) const {
     if (!obj) {
       for (Py_ssize_t x : v)
@@ -308,7 +278,7 @@ struct Positions {
   }
   py::object list() const {
     if (obj) return obj;
-    py::object l = S(PyList_New((Py_ssize_t)v.size()));
+    py::object l = oc::steal(PyList_New((Py_ssize_t)v.size()));
     for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.ptr(), i, PyLong_FromSsize_t(v[i]));
     return l;
   }
@@ -320,9 +290,9 @@ struct Result {
   py::object obj, paths, append;
   bool direct = false;
   Result() {
-    obj = S(PyObject_CallNoArgs(g_Sieve().ptr()));
-    paths = attr(obj.ptr(), "paths");
-    append = attr(paths.ptr(), "append");
+    obj = oc::steal(PyObject_CallNoArgs(g_Sieve().ptr()));
+    paths = oc::getattr(obj.ptr(), OC_STR("paths"));
+    append = oc::getattr(paths.ptr(), OC_STR("append"));
     direct = (PyObject*)Py_TYPE(paths.ptr()) == g_orig_listdict && PyMethod_Check(append.ptr()) &&
              PyMethod_GET_FUNCTION(append.ptr()) == g_orig_ld_append &&
              PyMethod_GET_SELF(append.ptr()) == paths.ptr();
@@ -332,7 +302,7 @@ struct Result {
       oc::check(PyList_Append(paths.ptr(), item));
       return;
     }
-    S(PyObject_CallOneArg(append.ptr(), item));
+    oc::steal(PyObject_CallOneArg(append.ptr(), item));
   }
 };
 
@@ -342,14 +312,14 @@ template <class F>
 void each(PyObject* seq, F&& f) {
   if (PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-      py::object it = B(PyList_GET_ITEM(seq, i));
+      py::object it = oc::borrow(PyList_GET_ITEM(seq, i));
       f(it.ptr());
     }
     return;
   }
-  py::object iter = S(PyObject_GetIter(seq));
+  py::object iter = oc::steal(PyObject_GetIter(seq));
   while (PyObject* x = PyIter_Next(iter.ptr())) {
-    py::object it = S(x);
+    py::object it = oc::steal(x);
     f(x);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -357,7 +327,7 @@ void each(PyObject* seq, F&& f) {
 
 std::vector<py::object> snapshot(PyObject* seq) {
   std::vector<py::object> out;
-  each(seq, [&](PyObject* x) { out.push_back(B(x)); });
+  each(seq, [&](PyObject* x) { out.push_back(oc::borrow(x)); });
   return out;
 }
 
@@ -379,8 +349,8 @@ struct Ctx {
     if (own[m] < 0) own[m] = is_own(self, m) ? 1 : 0;
     return own[m] == 1;
   }
-  py::object method(int m) { return attr(self, kMethodName[m]); }
-  py::object paths() { return attr(self, "paths"); }
+  py::object method(int m) { return oc::getattr(self, oc::intern(kMethodName[m])); }
+  py::object paths() { return oc::getattr(self, OC_STR("paths")); }
 
   // for x in self
   template <class F>
@@ -393,7 +363,7 @@ struct Ctx {
   }
 
   py::object reconstructed() {
-    if (!rebuilt) rebuilt = S(PyObject_CallNoArgs(method(M_RECONSTRUCT).ptr()));
+    if (!rebuilt) rebuilt = oc::steal(PyObject_CallNoArgs(method(M_RECONSTRUCT).ptr()));
     return rebuilt;
   }
 
@@ -402,9 +372,9 @@ struct Ctx {
     for (Py_ssize_t j = 0; j < n; ++j) {
       PyObject* el = PyTuple_GET_ITEM(path, j);
       if (mk.is(el)) {
-        node = S(PyObject_GetItem(node.ptr(), mk.index_of(el).ptr()));
+        node = oc::steal(PyObject_GetItem(node.ptr(), mk.index_of(el).ptr()));
       } else {
-        node = S(PyObject_GetItem(node.ptr(), el));
+        node = oc::steal(PyObject_GetItem(node.ptr(), el));
       }
     }
     return node;
@@ -412,7 +382,7 @@ struct Ctx {
 
   // self._subdict(item, length)
   py::object subdict(PyObject* item, PyObject* path, Py_ssize_t length) {
-    if (!nat(M_SUBDICT)) return call(method(M_SUBDICT).ptr(), {item, pyint(length).ptr()});
+    if (!nat(M_SUBDICT)) return oc::call(method(M_SUBDICT).ptr(), {item, pyint(length).ptr()});
     Py_ssize_t n = PyTuple_GET_SIZE(path), end = length + 1;
     if (end < 0) end = end + n < 0 ? 0 : end + n;
     if (end > n) end = n;
@@ -447,11 +417,11 @@ struct Ctx {
       py::object past;
       if (length >= fp.n) {
         if (!fp.given) oc::raise(PyExc_IndexError, "tuple index out of range");
-        past = S(PyObject_GetItem(fp.given.ptr(), pyint(length).ptr()));
+        past = oc::steal(PyObject_GetItem(fp.given.ptr(), pyint(length).ptr()));
       }
       if (mk.is(past ? past.ptr() : fp[length])) continue;
       if (keys && keys->truthy_() && !keys->has(length)) continue;
-      if (keys_obj && truthy(keys_obj) &&
+      if (keys_obj && oc::truth(keys_obj) &&
           !oc::check(PySequence_Contains(keys_obj, pyint(length).ptr())))
         continue;
       py::object sub = subdict(item, path, length);
@@ -478,15 +448,15 @@ struct Ctx {
   py::object contains_one(PyObject* value, const Entry& e, PyObject* keep, PyObject* regex,
                           PyObject* icase, Pattern& pat) {
     FullPath fp(e);
-    bool bkeep = truthy(keep);
+    bool bkeep = oc::truth(keep);
     if (PyList_Check(value) || PyTuple_Check(value)) {
-      if (nat(M_LIST)) return pybool(list_test(value, e.item, e.path, fp, truthy(regex), bkeep,
+      if (nat(M_LIST)) return pybool(list_test(value, e.item, e.path, fp, oc::truth(regex), bkeep,
                                                nullptr, nullptr));
-      return call(method(M_LIST).ptr(), {value, e.item, fp.tuple(), regex, keep});
+      return oc::call(method(M_LIST).ptr(), {value, e.item, fp.tuple(), regex, keep});
     }
-    if (truthy(regex)) {
+    if (oc::truth(regex)) {
       if (nat(M_REGEX)) return pybool(regex_test(pat, fp, bkeep));
-      return call(method(M_REGEX).ptr(), {value, fp.tuple(), keep, icase ? icase : Py_False},
+      return oc::call(method(M_REGEX).ptr(), {value, fp.tuple(), keep, icase ? icase : Py_False},
                   kw_ignore_case);
     }
     return pybool(member(value, fp) == bkeep);
@@ -495,11 +465,11 @@ struct Ctx {
   // self._contains(value, item, _contains=keep, regex=regex[, ignore_case=icase])
   bool contains(PyObject* value, const Entry& e, PyObject* keep, PyObject* regex,
                 PyObject* icase, Pattern& pat) {
-    if (nat(M_CONTAINS)) return truthy(contains_one(value, e, keep, regex, icase, pat).ptr());
+    if (nat(M_CONTAINS)) return oc::truth(contains_one(value, e, keep, regex, icase, pat).ptr());
     py::object f = method(M_CONTAINS);
-    if (icase) return truthy(call(f.ptr(), {value, e.item, keep, regex, icase},
+    if (icase) return oc::truth(oc::call(f.ptr(), {value, e.item, keep, regex, icase},
                                   kw_contains_regex_icase).ptr());
-    return truthy(call(f.ptr(), {value, e.item, keep, regex}, kw_contains_regex).ptr());
+    return oc::truth(oc::call(f.ptr(), {value, e.item, keep, regex}, kw_contains_regex).ptr());
   }
 
   // _index_collector, native: every position holding an element equal to x
@@ -512,7 +482,7 @@ struct Ctx {
   Positions matched(PyObject* value, FullPath& fp, bool regex, Pattern& pat) {
     Positions out;
     bool own_collect = nat(M_COLLECT);
-    if (!own_collect) out.obj = S(PyList_New(0));
+    if (!own_collect) out.obj = oc::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
       PyObject* el = fp[i];
       bool hit = (regex && !mk.is(el)) ? pat.full(el) : mk.op(el, value, Py_EQ);
@@ -520,8 +490,8 @@ struct Ctx {
       if (own_collect) {
         collect(el, fp, out.v);
       } else {
-        py::object got = call(method(M_COLLECT).ptr(), {el, fp.tuple()});
-        py::object r = S(PySequence_InPlaceConcat(out.obj.ptr(), got.ptr()));
+        py::object got = oc::call(method(M_COLLECT).ptr(), {el, fp.tuple()});
+        py::object r = oc::steal(PySequence_InPlaceConcat(out.obj.ptr(), got.ptr()));
       }
     }
     return out;
@@ -530,9 +500,9 @@ struct Ctx {
   // self._item_matched_full_path(value, full_path, regex, <kw>=icase)
   Positions matched_via(PyObject* value, FullPath& fp, PyObject* regex, PyObject* icase,
                         PyObject* icase_kw, Pattern& pat) {
-    if (nat(M_IMFP)) return matched(value, fp, truthy(regex), pat);
+    if (nat(M_IMFP)) return matched(value, fp, oc::truth(regex), pat);
     Positions out;
-    out.obj = call(method(M_IMFP).ptr(), {value, fp.tuple(), regex, icase}, icase_kw);
+    out.obj = oc::call(method(M_IMFP).ptr(), {value, fp.tuple(), regex, icase}, icase_kw);
     return out;
   }
 
@@ -549,10 +519,10 @@ struct Ctx {
         }
     } else {
       py::object one = pyint(1), vl = vals.list();
-      py::object it = S(PyObject_GetIter(keys.list().ptr()));
+      py::object it = oc::steal(PyObject_GetIter(keys.list().ptr()));
       while (PyObject* k = PyIter_Next(it.ptr())) {
-        py::object kk = S(k);
-        py::object next = S(PyNumber_Add(k, one.ptr()));
+        py::object kk = oc::steal(k);
+        py::object next = oc::steal(PyNumber_Add(k, one.ptr()));
         if (oc::check(PySequence_Contains(vl.ptr(), next.ptr()))) {
           found = true;
           break;
@@ -571,10 +541,10 @@ struct Ctx {
       PyObject* cls = g_Sieve().ptr();
       bool ok = cls == g_orig_sieve && g_ListDict().ptr() == g_orig_listdict;
       if (ok) {
-        ok = attr(cls, "__init__").ptr() == g_descr[M_INIT] &&
-             attr(cls, "reconstruct").ptr() == g_descr[M_RECONSTRUCT] &&
-             attr(g_orig_listdict, "append").ptr() == g_orig_ld_append &&
-             attr(g_orig_listdict, "reconstruct").ptr() == g_orig_ld_reconstruct;
+        ok = oc::getattr(cls, OC_STR("__init__")).ptr() == g_descr[M_INIT] &&
+             oc::getattr(cls, OC_STR("reconstruct")).ptr() == g_descr[M_RECONSTRUCT] &&
+             oc::getattr(g_orig_listdict, OC_STR("append")).ptr() == g_orig_ld_append &&
+             oc::getattr(g_orig_listdict, OC_STR("reconstruct")).ptr() == g_orig_ld_reconstruct;
       }
       shortcut = ok ? 1 : 0;
     }
@@ -591,16 +561,16 @@ struct Ctx {
     }
     Py_ssize_t last = e.plen() - 1;
     if (k == last) {
-      out = classify(B(e.value));
+      out = classify(oc::borrow(e.value));
       return true;
     }
     PyObject* next = e.at(k + 1);
     if (!mk.is(next)) {
-      out = B(next);  // a dictionary of one key
+      out = oc::borrow(next);  // a dictionary of one key
       return true;
     }
     // a list of one element
-    out = S(PyList_New(0));
+    out = oc::steal(PyList_New(0));
     if (k + 1 == last && PyList_Check(e.value) && PyList_GET_SIZE(e.value) == 0)
       oc::check(PyList_Append(out.ptr(), e.value));
     return true;
@@ -609,11 +579,11 @@ struct Ctx {
   py::object find_rebuilt(const Entry& e, Py_ssize_t k) {
     Result one;
     one.add(e.item);
-    py::object node = S(PyObject_CallNoArgs(attr(one.obj.ptr(), "reconstruct").ptr()));
+    py::object node = oc::steal(PyObject_CallNoArgs(oc::getattr(one.obj.ptr(), OC_STR("reconstruct")).ptr()));
     py::object zero = pyint(0);
     for (Py_ssize_t j = 0; j <= k; ++j) {
       PyObject* el = e.at(j);
-      node = S(PyObject_GetItem(node.ptr(), mk.is(el) ? zero.ptr() : el));
+      node = oc::steal(PyObject_GetItem(node.ptr(), mk.is(el) ? zero.ptr() : el));
     }
     return classify(node);
   }
@@ -621,9 +591,9 @@ struct Ctx {
   static py::object classify(py::object node) {
     PyObject* n = node.ptr();
     if (PyDict_Check(n)) {
-      py::object keys = S(PySequence_List(n));
+      py::object keys = oc::steal(PySequence_List(n));
       if (PyList_GET_SIZE(keys.ptr()) == 0) oc::raise(PyExc_IndexError, "list index out of range");
-      return B(PyList_GET_ITEM(keys.ptr(), 0));
+      return oc::borrow(PyList_GET_ITEM(keys.ptr(), 0));
     }
     if (PyList_Check(n)) {
       Py_ssize_t len = PyList_GET_SIZE(n);
@@ -631,8 +601,8 @@ struct Ctx {
         PyObject* only = PyList_GET_ITEM(n, 0);
         if (PyList_Check(only) && PyList_GET_SIZE(only) == 0) return node;
       }
-      if (len > 1) return B(PyList_GET_ITEM(n, 0));
-      return S(PyList_New(0));
+      if (len > 1) return oc::borrow(PyList_GET_ITEM(n, 0));
+      return oc::steal(PyList_New(0));
     }
     return node;
   }
@@ -641,7 +611,7 @@ struct Ctx {
   bool find_via(const Entry& e, PyObject* key, py::object& out) {
     if (nat(M_FIND)) return find(e, key, out);
     try {
-      out = call(method(M_FIND).ptr(), {e.item, key});
+      out = oc::call(method(M_FIND).ptr(), {e.item, key});
       return true;
     } catch (py::error_already_set& err) {
       if (err.matches(PyExc_ValueError)) return false;
@@ -659,7 +629,7 @@ struct Ctx {
       if (PyUnicode_CheckExact(oper)) {
         same = PyUnicode_CompareWithASCIIString(oper, texts[i]) == 0;
       } else {
-        py::object t = S(PyUnicode_FromString(texts[i]));
+        py::object t = oc::steal(PyUnicode_FromString(texts[i]));
         same = oc::check(PyObject_RichCompareBool(oper, t.ptr(), Py_EQ)) != 0;
       }
       if (same) return ops[i];
@@ -667,18 +637,18 @@ struct Ctx {
     oc::raise_arg(PyExc_Exception, fmt1("Operator {} is not supported", oper));
   }
   py::object evaluate(PyObject* left, PyObject* right, PyObject* oper) {
-    if (!nat(M_EVAL)) return call(method(M_EVAL).ptr(), {left, right, oper});
+    if (!nat(M_EVAL)) return oc::call(method(M_EVAL).ptr(), {left, right, oper});
     if (op == -2) op = PyUnicode_CheckExact(oper) ? resolve_op(oper) : -1;
     int o = op == -1 ? resolve_op(oper) : op;
-    return S(PyObject_RichCompare(left, right, o));
+    return oc::steal(PyObject_RichCompare(left, right, o));
   }
 };
 
 // float(found), or the plain Exception the numeric filters raise
 py::object to_float(PyObject* found) {
-  if (PyFloat_CheckExact(found)) return B(found);
+  if (PyFloat_CheckExact(found)) return oc::borrow(found);
   try {
-    return S(PyNumber_Float(found));
+    return oc::steal(PyNumber_Float(found));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     log_at("debug", fmt1("{} is not of type float", found));
@@ -688,7 +658,7 @@ py::object to_float(PyObject* found) {
 
 py::object threshold(PyObject* value, const char* message) {
   try {
-    return S(PyNumber_Float(value));
+    return oc::steal(PyNumber_Float(value));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     raise_plain_from(fmt1(message, value), e);
@@ -698,39 +668,39 @@ py::object threshold(PyObject* value, const char* message) {
 // ------------------------------------------------------------ core protocol
 
 py::object sieve_init(py::handle self, oc::Args& a) {
-  py::object var = B(a.raw(0));
-  if (!truthy(var.ptr())) var = S(PyDict_New());
-  py::object kept = truthy(var.ptr()) ? var : S(PyDict_New());
+  py::object var = oc::borrow(a.raw(0));
+  if (!oc::truth(var.ptr())) var = oc::steal(PyDict_New());
+  py::object kept = oc::truth(var.ptr()) ? var : oc::steal(PyDict_New());
   oc::check(PyObject_SetAttr(self.ptr(), oc::intern("var"), kept.ptr()));
-  py::object paths = S(PyObject_CallOneArg(g_ListDict().ptr(), var.ptr()));
+  py::object paths = oc::steal(PyObject_CallOneArg(g_ListDict().ptr(), var.ptr()));
   oc::check(PyObject_SetAttr(self.ptr(), oc::intern("paths"), paths.ptr()));
   return py::none();
 }
 
 PyObject* slot_iter(PyObject* self) {
   OC_TRY
-    return PyObject_GetIter(attr(self, "paths").ptr());
+    return PyObject_GetIter(oc::getattr(self, OC_STR("paths")).ptr());
   OC_CATCH(nullptr)
 }
-py::object sieve_iter(py::handle self, oc::Args&) { return S(slot_iter(self.ptr())); }
+py::object sieve_iter(py::handle self, oc::Args&) { return oc::steal(slot_iter(self.ptr())); }
 
 PyObject* slot_repr(PyObject* self) {
   OC_TRY
-    return fmt1("Sieve(paths={})", attr(self, "paths").ptr()).release().ptr();
+    return fmt1("Sieve(paths={})", oc::getattr(self, OC_STR("paths")).ptr()).release().ptr();
   OC_CATCH(nullptr)
 }
-py::object sieve_repr(py::handle self, oc::Args&) { return S(slot_repr(self.ptr())); }
+py::object sieve_repr(py::handle self, oc::Args&) { return oc::steal(slot_repr(self.ptr())); }
 
 PyObject* slot_getitem(PyObject* self, PyObject* key) {
   OC_TRY
-    return PyObject_GetItem(attr(self, "paths").ptr(), key);
+    return PyObject_GetItem(oc::getattr(self, OC_STR("paths")).ptr(), key);
   OC_CATCH(nullptr)
 }
-py::object sieve_getitem(py::handle self, oc::Args& a) { return S(slot_getitem(self.ptr(), a.raw(0))); }
+py::object sieve_getitem(py::handle self, oc::Args& a) { return oc::steal(slot_getitem(self.ptr(), a.raw(0))); }
 
 Py_ssize_t slot_len(PyObject* self) {
   OC_TRY
-    return PyObject_Length(attr(self, "paths").ptr());
+    return PyObject_Length(oc::getattr(self, OC_STR("paths")).ptr());
   OC_CATCH(-1)
 }
 py::object sieve_len(py::handle self, oc::Args&) {
@@ -740,9 +710,9 @@ py::object sieve_len(py::handle self, oc::Args&) {
 }
 
 py::object sieve_eq(py::handle self, oc::Args& a) {
-  py::object mine = attr(self.ptr(), "paths");
-  py::object theirs = attr(a.raw(0), "paths");
-  return S(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+  py::object mine = oc::getattr(self.ptr(), OC_STR("paths"));
+  py::object theirs = oc::getattr(a.raw(0), OC_STR("paths"));
+  return oc::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
 }
 
 py::object sieve_count(py::handle self, oc::Args&) {
@@ -752,23 +722,23 @@ py::object sieve_count(py::handle self, oc::Args&) {
 }
 
 py::object sieve_reconstruct(py::handle self, oc::Args&) {
-  return S(PyObject_CallNoArgs(attr(attr(self.ptr(), "paths").ptr(), "reconstruct").ptr()));
+  return oc::steal(PyObject_CallNoArgs(oc::getattr(oc::getattr(self.ptr(), "paths").ptr(), OC_STR("reconstruct")).ptr()));
 }
 
 py::object sieve_raw(py::handle self, oc::Args& a) {
-  py::object keys = call(g_str_to_list().ptr(), {a.raw(0)});
-  py::object node = S(PyObject_CallNoArgs(attr(self.ptr(), "reconstruct").ptr()));
+  py::object keys = oc::call(g_str_to_list().ptr(), {a.raw(0)});
+  py::object node = oc::steal(PyObject_CallNoArgs(oc::getattr(self.ptr(), OC_STR("reconstruct")).ptr()));
   each(keys.ptr(), [&](PyObject* k) {
-    py::object text = S(PyObject_Str(k));
+    py::object text = oc::steal(PyObject_Str(k));
     try {
-      node = S(PyObject_GetItem(node.ptr(), text.ptr()));
+      node = oc::steal(PyObject_GetItem(node.ptr(), text.ptr()));
       return;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
     }
     try {
-      py::object n = S(PyNumber_Long(k));
-      node = S(PyObject_GetItem(node.ptr(), n.ptr()));
+      py::object n = oc::steal(PyNumber_Long(k));
+      node = oc::steal(PyObject_GetItem(node.ptr(), n.ptr()));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
       py::object exc = oc::make_exc(py::handle(PyExc_KeyError),
@@ -782,11 +752,11 @@ py::object sieve_raw(py::handle self, oc::Args& a) {
 // ------------------------------------------------------------ value filter
 
 py::object sieve_escape(py::handle, oc::Args& a) {
-  py::object text = B(a.raw(0));
+  py::object text = oc::borrow(a.raw(0));
   each(a.raw(1), [&](PyObject* piece) {
     py::object replace;
     try {
-      replace = attr(text.ptr(), "replace");
+      replace = oc::getattr(text.ptr(), OC_STR("replace"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
       py::object exc = oc::make_exc(
@@ -796,19 +766,19 @@ py::object sieve_escape(py::handle, oc::Args& a) {
       oc::raise_in_context(exc, oc::caught(e));
     }
     py::object with = fmt1("\\{}", piece);
-    text = call(replace.ptr(), {piece, with.ptr()});
+    text = oc::call(replace.ptr(), {piece, with.ptr()});
   });
   return text;
 }
 
 py::object escaped(py::handle self, PyObject* value, PyObject* chars) {
-  if (!truthy(chars)) return B(value);
-  return call(attr(self.ptr(), "_escape_special_chars").ptr(), {value, chars});
+  if (!oc::truth(chars)) return oc::borrow(value);
+  return oc::call(oc::getattr(self.ptr(), OC_STR("_escape_special_chars")).ptr(), {value, chars});
 }
 
 // entries of `set` by the list's own membership test, fast when hashable
 struct Seen {
-  py::object set = S(PySet_New(nullptr));
+  py::object set = oc::steal(PySet_New(nullptr));
   PyObject* list;
   explicit Seen(PyObject* l) : list(l) {}
   bool has(PyObject* e) {
@@ -883,34 +853,34 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
   Result first;
   Pattern pat;
-  pat.reset(value.ptr(), truthy(icase));
+  pat.reset(value.ptr(), oc::truth(icase));
   c.each_entry([&](PyObject* item) {
     Entry e(item);
     if (c.contains(value.ptr(), e, keep, regex, icase, pat)) first.add(item);
   });
-  if (!truthy(level)) return first.obj;
+  if (!oc::truth(level)) return first.obj;
 
   Result res;
-  py::object res_paths = attr(res.obj.ptr(), "paths");
+  py::object res_paths = oc::getattr(res.obj.ptr(), OC_STR("paths"));
   Seen seen(res_paths.ptr());
-  bool bkeep = truthy(keep);
-  std::vector<py::object> matched = snapshot(attr(first.obj.ptr(), "paths").ptr());
+  bool bkeep = oc::truth(keep);
+  std::vector<py::object> matched = snapshot(oc::getattr(first.obj.ptr(), OC_STR("paths")).ptr());
   std::vector<py::object> cands;
   if (bkeep) {
-    c.each_entry([&](PyObject* x) { cands.push_back(B(x)); });
+    c.each_entry([&](PyObject* x) { cands.push_back(oc::borrow(x)); });
   } else {
     cands = matched;
   }
   std::vector<Entry> cand_entries;
   cand_entries.reserve(cands.size());
   for (auto& x : cands) cand_entries.emplace_back(x.ptr());
-  py::object sl = S(PySlice_New(nullptr, level, nullptr));
+  py::object sl = oc::steal(PySlice_New(nullptr, level, nullptr));
   auto level_key = [&](PyObject* m) {
     Entry e(m);
-    py::object prefix = S(PyObject_GetItem(e.path, sl.ptr()));
+    py::object prefix = oc::steal(PyObject_GetItem(e.path, sl.ptr()));
     Py_ssize_t n = PyObject_Length(prefix.ptr());
     if (n < 0) throw py::error_already_set();
-    return n ? S(PySequence_GetItem(prefix.ptr(), n - 1)) : S(PySequence_GetItem(e.path, -1));
+    return n ? oc::steal(PySequence_GetItem(prefix.ptr(), n - 1)) : oc::steal(PySequence_GetItem(e.path, -1));
   };
   auto take = [&](PyObject* cand) {
     if (seen.has(cand)) return;
@@ -918,13 +888,13 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
     seen.add(cand);
   };
   bool own_contains = c.nat(M_CONTAINS);
-  if (own_contains && !truthy(regex) && matched.size() > 4) {
+  if (own_contains && !oc::truth(regex) && matched.size() > 4) {
     // the native test has no side effects: all level keys first, then one
     // index of the candidates by the text keys among them
     std::vector<py::object> keys;
     for (auto& m : matched) keys.push_back(level_key(m.ptr()));
     TextIndex index(c.mk, cand_entries, keys);
-    py::object done = S(PySet_New(nullptr));
+    py::object done = oc::steal(PySet_New(nullptr));
     Pattern none;
     for (auto& key : keys) {
       if (PyUnicode_CheckExact(key.ptr())) {
@@ -964,19 +934,19 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
 
 // self.<name>(*args, _contains=False, **kwargs)
 py::object call_negated(py::handle self, const char* name, oc::Args& a) {
-  py::object f = attr(self.ptr(), name);
-  py::object kw = S(PyDict_New());
+  py::object f = oc::getattr(self.ptr(), name);
+  py::object kw = oc::steal(PyDict_New());
   oc::check(PyDict_SetItem(kw.ptr(), oc::intern("_contains"), Py_False));
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(a.varkw().ptr(), &pos, &k, &v)) {
     if (PyDict_Contains(kw.ptr(), k))
-      oc::raise(PyExc_TypeError, py::str(attr(f.ptr(), "__qualname__")).cast<std::string>() +
+      oc::raise(PyExc_TypeError, py::str(oc::getattr(f.ptr(), OC_STR("__qualname__"))).cast<std::string>() +
                                      "() got multiple values for keyword argument '" +
                                      py::str(k).cast<std::string>() + "'");
     oc::check(PyDict_SetItem(kw.ptr(), k, v));
   }
-  return S(PyObject_Call(f.ptr(), a.varargs().ptr(), kw.ptr()));
+  return oc::steal(PyObject_Call(f.ptr(), a.varargs().ptr(), kw.ptr()));
 }
 
 py::object sieve_not_contains(py::handle self, oc::Args& a) {
@@ -987,35 +957,35 @@ py::object sieve__contains(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
   Entry e(a.raw(1));
   Pattern pat;
-  pat.reset(a.raw(0), truthy(a.raw(4)));
+  pat.reset(a.raw(0), oc::truth(a.raw(4)));
   return c.contains_one(a.raw(0), e, a.raw(2), a.raw(3), a.raw(4), pat);
 }
 
 py::object sieve_regex(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
-  FullPath fp(B(a.raw(1)));
+  FullPath fp(oc::borrow(a.raw(1)));
   Pattern pat;
-  pat.reset(a.raw(0), truthy(a.raw(3)));
-  return pybool(c.regex_test(pat, fp, truthy(a.raw(2))));
+  pat.reset(a.raw(0), oc::truth(a.raw(3)));
+  return pybool(c.regex_test(pat, fp, oc::truth(a.raw(2))));
 }
 
 py::object sieve_list(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
   Entry e(a.raw(1));
-  FullPath fp(B(a.raw(2)));
+  FullPath fp(oc::borrow(a.raw(2)));
   PyObject* keys = a.raw(5) == Py_None ? nullptr : a.raw(5);
-  return pybool(c.list_test(a.raw(0), e.item, e.path, fp, truthy(a.raw(3)), truthy(a.raw(4)),
+  return pybool(c.list_test(a.raw(0), e.item, e.path, fp, oc::truth(a.raw(3)), oc::truth(a.raw(4)),
                             nullptr, keys));
 }
 
 py::object sieve_subdict(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
   Entry e(a.raw(0));
-  py::object end = S(PyNumber_Add(a.raw(1), pyint(1).ptr()));
-  py::object sl = S(PySlice_New(nullptr, end.ptr(), nullptr));
-  py::object prefix = S(PyObject_GetItem(e.path, sl.ptr()));
-  if (!PyTuple_Check(prefix.ptr())) prefix = S(PySequence_Tuple(prefix.ptr()));
-  py::object node = S(PyObject_CallNoArgs(c.method(M_RECONSTRUCT).ptr()));
+  py::object end = oc::steal(PyNumber_Add(a.raw(1), pyint(1).ptr()));
+  py::object sl = oc::steal(PySlice_New(nullptr, end.ptr(), nullptr));
+  py::object prefix = oc::steal(PyObject_GetItem(e.path, sl.ptr()));
+  if (!PyTuple_Check(prefix.ptr())) prefix = oc::steal(PySequence_Tuple(prefix.ptr()));
+  py::object node = oc::steal(PyObject_CallNoArgs(c.method(M_RECONSTRUCT).ptr()));
   return c.walk(node, prefix.ptr(), PyTuple_GET_SIZE(prefix.ptr()));
 }
 
@@ -1026,13 +996,13 @@ py::object sieve_contains_key_value(py::handle self, oc::Args& a) {
   py::object value = escaped(self, a.raw(1), a.raw(6));
   PyObject *key_regex = a.raw(2), *value_regex = a.raw(3), *keep = a.raw(4);
   PyObject *icase_key = a.raw(7), *icase_value = a.raw(8);
-  bool bkeep = truthy(keep);
+  bool bkeep = oc::truth(keep);
   bool is_seq = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
   Ctx c(self.ptr());
   Result res;
   Pattern kpat, vpat;
-  kpat.reset(key.ptr(), truthy(icase_key));
-  vpat.reset(value.ptr(), truthy(icase_value));
+  kpat.reset(key.ptr(), oc::truth(icase_key));
+  vpat.reset(value.ptr(), oc::truth(icase_value));
   each(c.paths().ptr(), [&](PyObject* item) {
     Entry e(item);
     FullPath fp(e);
@@ -1044,9 +1014,9 @@ py::object sieve_contains_key_value(py::handle self, oc::Args& a) {
     bool put = false;
     if (is_seq) {
       if (c.nat(M_LIST)) {
-        put = c.list_test(value.ptr(), item, e.path, fp, truthy(value_regex), bkeep, &keys, nullptr);
+        put = c.list_test(value.ptr(), item, e.path, fp, oc::truth(value_regex), bkeep, &keys, nullptr);
       } else {
-        put = truthy(call(c.method(M_LIST).ptr(),
+        put = oc::truth(oc::call(c.method(M_LIST).ptr(),
                           {value.ptr(), item, fp.tuple(), value_regex, keep, keys.list().ptr()},
                           kw_key_indices).ptr());
       }
@@ -1055,7 +1025,7 @@ py::object sieve_contains_key_value(py::handle self, oc::Args& a) {
       if (c.nat(M_PAIR)) {
         put = c.pair(value.ptr(), fp, keys, value_regex, bkeep, icase_value, vpat);
       } else {
-        put = truthy(call(c.method(M_PAIR).ptr(),
+        put = oc::truth(oc::call(c.method(M_PAIR).ptr(),
                           {value.ptr(), fp.tuple(), keys.list().ptr(), value_regex, keep,
                            icase_value},
                           kw_ignore_case_value).ptr());
@@ -1072,30 +1042,30 @@ py::object sieve_not_contains_key_value(py::handle self, oc::Args& a) {
 
 py::object sieve_matched(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
-  FullPath fp(B(a.raw(1)));
+  FullPath fp(oc::borrow(a.raw(1)));
   Pattern pat;
-  pat.reset(a.raw(0), truthy(a.raw(3)) || truthy(a.raw(4)));
-  return c.matched(a.raw(0), fp, truthy(a.raw(2)), pat).list();
+  pat.reset(a.raw(0), oc::truth(a.raw(3)) || oc::truth(a.raw(4)));
+  return c.matched(a.raw(0), fp, oc::truth(a.raw(2)), pat).list();
 }
 
 py::object sieve_collect(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
-  FullPath fp(B(a.raw(1)));
+  FullPath fp(oc::borrow(a.raw(1)));
   std::vector<Py_ssize_t> pos;
   c.collect(a.raw(0), fp, pos);
-  py::object set = S(PySet_New(nullptr));
+  py::object set = oc::steal(PySet_New(nullptr));
   for (Py_ssize_t p : pos) oc::check(PySet_Add(set.ptr(), pyint(p).ptr()));
-  return S(PySequence_List(set.ptr()));
+  return oc::steal(PySequence_List(set.ptr()));
 }
 
 py::object sieve_pair(py::handle self, oc::Args& a) {
   Ctx c(self.ptr());
-  FullPath fp(B(a.raw(1)));
+  FullPath fp(oc::borrow(a.raw(1)));
   Positions keys;
-  keys.obj = B(a.raw(2));
+  keys.obj = oc::borrow(a.raw(2));
   Pattern pat;
-  pat.reset(a.raw(0), truthy(a.raw(5)));
-  return pybool(c.pair(a.raw(0), fp, keys, a.raw(3), truthy(a.raw(4)), a.raw(5), pat));
+  pat.reset(a.raw(0), oc::truth(a.raw(5)));
+  return pybool(c.pair(a.raw(0), fp, keys, a.raw(3), oc::truth(a.raw(4)), a.raw(5), pat));
 }
 
 // ------------------------------------------------------------ numeric comparisons
@@ -1110,7 +1080,7 @@ py::object sieve_value_operator(py::handle self, oc::Args& a) {
     py::object found;
     if (!c.find_via(e, key, found)) return;
     py::object f = to_float(found.ptr());
-    if (truthy(c.evaluate(f.ptr(), limit.ptr(), oper).ptr())) res.add(item);
+    if (oc::truth(c.evaluate(f.ptr(), limit.ptr(), oper).ptr())) res.add(item);
   });
   return res.obj;
 }
@@ -1130,12 +1100,12 @@ py::object sieve_sum_value_operator(py::handle self, oc::Args& a) {
     total += PyFloat_AS_DOUBLE(f.ptr());
     any = true;
   });
-  py::object sum = any ? S(PyFloat_FromDouble(total)) : pyint(0);
-  if (truthy(c.evaluate(sum.ptr(), limit.ptr(), oper).ptr()) && any) {
-    py::object k = S(PyObject_Format(key, nullptr)), v = S(PyObject_Format(sum.ptr(), nullptr));
-    log_at("debug", S(PyUnicode_FromFormat("sum_value_of_%U: %U", k.ptr(), v.ptr())));
-    py::object path = S(PyTuple_Pack(1, key));
-    py::object pair = S(PyTuple_Pack(2, path.ptr(), sum.ptr()));
+  py::object sum = any ? oc::steal(PyFloat_FromDouble(total)) : pyint(0);
+  if (oc::truth(c.evaluate(sum.ptr(), limit.ptr(), oper).ptr()) && any) {
+    py::object k = oc::steal(PyObject_Format(key, nullptr)), v = oc::steal(PyObject_Format(sum.ptr(), nullptr));
+    log_at("debug", oc::steal(PyUnicode_FromFormat("sum_value_of_%U: %U", k.ptr(), v.ptr())));
+    py::object path = oc::steal(PyTuple_Pack(1, key));
+    py::object pair = oc::steal(PyTuple_Pack(2, path.ptr(), sum.ptr()));
     res.add(pair.ptr());
   }
   return res.obj;
@@ -1164,64 +1134,64 @@ struct Covered {
   bool has(const Entry& e) {
     for (auto& [len, set] : by_len) {
       if (e.plen() < len) continue;
-      py::object prefix = S(PyTuple_GetSlice(e.path, 0, len));
+      py::object prefix = oc::steal(PyTuple_GetSlice(e.path, 0, len));
       if (oc::check(PySet_Contains(set.ptr(), prefix.ptr()))) return true;
     }
     return false;
   }
   void add(const Entry& e, Py_ssize_t len) {
     auto& set = by_len[len];
-    if (!set) set = S(PySet_New(nullptr));
-    py::object prefix = S(PyTuple_GetSlice(e.path, 0, len));
+    if (!set) set = oc::steal(PySet_New(nullptr));
+    py::object prefix = oc::steal(PyTuple_GetSlice(e.path, 0, len));
     oc::check(PySet_Add(set.ptr(), prefix.ptr()));
   }
 };
 
 py::object parent_text(const Entry& e) {
-  py::object parent = S(PyTuple_GetSlice(e.path, 0, e.plen() - 1));
-  return S(PyObject_Str(parent.ptr()));
+  py::object parent = oc::steal(PyTuple_GetSlice(e.path, 0, e.plen() - 1));
+  return oc::steal(PyObject_Str(parent.ptr()));
 }
 
 // key[1:-1] as an int when key is written "[n]", else null
 py::object position_form(PyObject* key) {
   if (PyLong_Check(key)) return py::object();
-  py::object first = S(PyObject_GetItem(key, pyint(0).ptr()));
-  py::object open = S(PyUnicode_FromString("[")), close = S(PyUnicode_FromString("]"));
+  py::object first = oc::steal(PyObject_GetItem(key, pyint(0).ptr()));
+  py::object open = oc::steal(PyUnicode_FromString("[")), close = oc::steal(PyUnicode_FromString("]"));
   if (!oc::check(PyObject_RichCompareBool(first.ptr(), open.ptr(), Py_EQ))) return py::object();
-  py::object last = S(PyObject_GetItem(key, pyint(-1).ptr()));
+  py::object last = oc::steal(PyObject_GetItem(key, pyint(-1).ptr()));
   if (!oc::check(PyObject_RichCompareBool(last.ptr(), close.ptr(), Py_EQ))) return py::object();
-  py::object sl = S(PySlice_New(pyint(1).ptr(), pyint(-1).ptr(), nullptr));
-  py::object inner = S(PyObject_GetItem(key, sl.ptr()));
-  if (!truthy(call(attr(inner.ptr(), "isdecimal").ptr(), {}).ptr())) return py::object();
-  return S(PyNumber_Long(inner.ptr()));
+  py::object sl = oc::steal(PySlice_New(pyint(1).ptr(), pyint(-1).ptr(), nullptr));
+  py::object inner = oc::steal(PyObject_GetItem(key, sl.ptr()));
+  if (!oc::truth(oc::call(oc::getattr(inner.ptr(), OC_STR("isdecimal")).ptr(), {}).ptr())) return py::object();
+  return oc::steal(PyNumber_Long(inner.ptr()));
 }
 
 py::object select(py::object values, PyObject* index) {
   if (index == Py_None) return values;
-  py::object text = S(PyObject_Str(index));
-  py::object stripped = call(attr(text.ptr(), "strip").ptr(), {py::str("[]").ptr()});
-  py::object parts = call(attr(stripped.ptr(), "split").ptr(), {py::str(":").ptr()});
+  py::object text = oc::steal(PyObject_Str(index));
+  py::object stripped = oc::call(oc::getattr(text.ptr(), OC_STR("strip")).ptr(), {py::str("[]").ptr()});
+  py::object parts = oc::call(oc::getattr(stripped.ptr(), OC_STR("split")).ptr(), {py::str(":").ptr()});
   // a str subclass may split into anything iterable: walk a list of our own
-  parts = S(PySequence_List(parts.ptr()));
+  parts = oc::steal(PySequence_List(parts.ptr()));
   Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
   if (n == 1) {
-    py::object i = S(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 0)));
+    py::object i = oc::steal(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 0)));
     try {
-      return S(PyObject_GetItem(values.ptr(), i.ptr()));
+      return oc::steal(PyObject_GetItem(values.ptr(), i.ptr()));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_IndexError)) throw;
-      return S(PyList_New(0));
+      return oc::steal(PyList_New(0));
     }
   }
-  py::object bounds = S(PyTuple_New(n));
+  py::object bounds = oc::steal(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* p = PyList_GET_ITEM(parts.ptr(), i);  // held by our list
-    bool empty = PyUnicode_Check(p) ? PyUnicode_GET_LENGTH(p) == 0 : !truthy(p);
+    bool empty = PyUnicode_Check(p) ? PyUnicode_GET_LENGTH(p) == 0 : !oc::truth(p);
     PyObject* b = empty ? Py_NewRef(Py_None) : oc::check(PyNumber_Long(p));
     PyTuple_SET_ITEM(bounds.ptr(), i, b);
   }
-  py::object sl = S(PyObject_Call((PyObject*)&PySlice_Type, bounds.ptr(), nullptr));
-  return S(PyObject_GetItem(values.ptr(), sl.ptr()));
+  py::object sl = oc::steal(PyObject_Call((PyObject*)&PySlice_Type, bounds.ptr(), nullptr));
+  return oc::steal(PyObject_GetItem(values.ptr(), sl.ptr()));
 }
 
 void add_values(PyObject* values, PyObject* next) {
@@ -1239,25 +1209,25 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(extra.ptr(), &pos, &k, &v))
-    log_at("warning", S(PyUnicode_FromFormat("Argument '%U' is not implemented.", k)));
+    log_at("warning", oc::steal(PyUnicode_FromFormat("Argument '%U' is not implemented.", k)));
 
-  py::object values = S(PyList_New(0));
+  py::object values = oc::steal(PyList_New(0));
   Covered exclude;
-  py::object conditions = a.raw(2) == Py_None ? S(PyDict_New()) : B(a.raw(2));
+  py::object conditions = a.raw(2) == Py_None ? oc::steal(PyDict_New()) : oc::borrow(a.raw(2));
   if (!PyDict_Check(conditions.ptr()))
     oc::raise(PyExc_TypeError, "conditions_key_value must be a dictionary");
-  bool conditional = truthy(conditions.ptr());
+  bool conditional = oc::truth(conditions.ptr());
 
   Ctx c(self.ptr());
   py::object paths = c.paths();
-  py::object met = S(PyDict_New());
+  py::object met = oc::steal(PyDict_New());
   if (conditional) {
     each(paths.ptr(), [&](PyObject* item) {
       Entry e(item);
       PyObject* last = e.plen() ? e.at(e.plen() - 1) : nullptr;
       if (!last) oc::raise(PyExc_IndexError, "tuple index out of range");
       if (!oc::check(PySequence_Contains(conditions.ptr(), last))) return;
-      py::object want = S(PyObject_GetItem(conditions.ptr(), last));
+      py::object want = oc::steal(PyObject_GetItem(conditions.ptr(), last));
       py::object parent = parent_text(e);
       if (c.mk.op(e.value, want.ptr(), Py_NE)) {
         oc::check(PyDict_SetItem(met.ptr(), parent.ptr(), Py_False));
@@ -1278,7 +1248,7 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return false;
     }
-    return truthy(r);
+    return oc::truth(r);
   };
 
   int posform = -1;
@@ -1292,9 +1262,9 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     }
     py::object next;
     if (posform) {
-      py::object path = S(PySequence_GetItem(item, 0));
+      py::object path = oc::steal(PySequence_GetItem(item, 0));
       try {
-        next = S(PyObject_GetItem(path.ptr(), position.ptr()));
+        next = oc::steal(PyObject_GetItem(path.ptr(), position.ptr()));
       } catch (py::error_already_set& err) {
         if (err.matches(PyExc_IndexError)) return;
         throw;
@@ -1325,9 +1295,9 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
 // ------------------------------------------------------------ query text
 
 py::object sieve_split(py::handle, oc::Args& a) {
-  py::object query = B(a.raw(0));
+  py::object query = oc::borrow(a.raw(0));
   if (!oc::check(PyObject_IsInstance(query.ptr(), g_Iterable().ptr())))
-    query = S(PyObject_Str(query.ptr()));
+    query = oc::steal(PyObject_Str(query.ptr()));
   if (PyUnicode_Check(query.ptr())) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(query.ptr());
     std::vector<Py_UCS4> text(n);
@@ -1341,36 +1311,36 @@ py::object sieve_split(py::handle, oc::Args& a) {
       }
     }
     if (changed)
-      query = S(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), n));
+      query = oc::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), n));
   }
   py::object split;
   try {
-    split = attr(query.ptr(), "split");
+    split = oc::getattr(query.ptr(), OC_STR("split"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_AttributeError)) throw;
-    return S(PyList_New(0));
+    return oc::steal(PyList_New(0));
   }
-  return call(split.ptr(), {py::str(";").ptr()});
+  return oc::call(split.ptr(), {py::str(";").ptr()});
 }
 
 py::object call_pattern() {
-  return call(attr(g_re().ptr(), "compile").ptr(), {py::str(kCallPattern).ptr()});
+  return oc::call(oc::getattr(g_re().ptr(), OC_STR("compile")).ptr(), {py::str(kCallPattern).ptr()});
 }
 
 py::object sieve_query_validator(py::handle, oc::Args& a) {
   py::object cls = g_Sieve();
-  py::object calls = call(attr(cls.ptr(), "_splitted_query_list").ptr(), {a.raw(0)});
-  if (!truthy(calls.ptr())) return pybool(false);
-  py::object match = attr(call_pattern().ptr(), "match");
+  py::object calls = oc::call(oc::getattr(cls.ptr(), OC_STR("_splitted_query_list")).ptr(), {a.raw(0)});
+  if (!oc::truth(calls.ptr())) return pybool(false);
+  py::object match = oc::getattr(call_pattern().ptr(), OC_STR("match"));
   bool ok = true;
   each(calls.ptr(), [&](PyObject* text) {
     if (!ok) return;
-    py::object m = call(match.ptr(), {text});
+    py::object m = oc::call(match.ptr(), {text});
     if (m.ptr() == Py_None) {
       ok = false;
       return;
     }
-    py::object name = call(attr(m.ptr(), "group").ptr(), {py::str("function").ptr()});
+    py::object name = oc::call(oc::getattr(m.ptr(), OC_STR("group")).ptr(), {py::str("function").ptr()});
     PyObject* found = PyObject_GetAttr(cls.ptr(), name.ptr());
     if (!found) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -1387,40 +1357,40 @@ py::object sieve_query_validator(py::handle, oc::Args& a) {
 std::pair<py::object, py::object> read_arguments(PyObject* text) {
   py::object ast = g_ast();
   py::object source = fmt1("f({})", text);
-  py::object tree = call(attr(ast.ptr(), "parse").ptr(), {source.ptr()});
-  py::object body = attr(tree.ptr(), "body");
-  py::object first = S(PySequence_GetItem(body.ptr(), 0));
-  py::object node = attr(first.ptr(), "value");
-  py::object literal = attr(ast.ptr(), "literal_eval");
-  py::object args = attr(node.ptr(), "args");
-  py::object keywords = attr(node.ptr(), "keywords");
-  py::object pos = S(PyList_New(0));
+  py::object tree = oc::call(oc::getattr(ast.ptr(), OC_STR("parse")).ptr(), {source.ptr()});
+  py::object body = oc::getattr(tree.ptr(), OC_STR("body"));
+  py::object first = oc::steal(PySequence_GetItem(body.ptr(), 0));
+  py::object node = oc::getattr(first.ptr(), OC_STR("value"));
+  py::object literal = oc::getattr(ast.ptr(), OC_STR("literal_eval"));
+  py::object args = oc::getattr(node.ptr(), OC_STR("args"));
+  py::object keywords = oc::getattr(node.ptr(), OC_STR("keywords"));
+  py::object pos = oc::steal(PyList_New(0));
   each(args.ptr(), [&](PyObject* n) {
-    oc::check(PyList_Append(pos.ptr(), call(literal.ptr(), {n}).ptr()));
+    oc::check(PyList_Append(pos.ptr(), oc::call(literal.ptr(), {n}).ptr()));
   });
-  py::object kw = S(PyDict_New());
+  py::object kw = oc::steal(PyDict_New());
   each(keywords.ptr(), [&](PyObject* k) {
-    py::object name = attr(k, "arg");
-    py::object val = call(literal.ptr(), {attr(k, "value").ptr()});
+    py::object name = oc::getattr(k, OC_STR("arg"));
+    py::object val = oc::call(literal.ptr(), {oc::getattr(k, OC_STR("value")).ptr()});
     oc::check(PyDict_SetItem(kw.ptr(), name.ptr(), val.ptr()));
   });
-  return {S(PySequence_Tuple(pos.ptr())), kw};
+  return {oc::steal(PySequence_Tuple(pos.ptr())), kw};
 }
 
 py::object sieve_str_to_sieve_query(py::handle, oc::Args& a) {
   py::object cls = g_Sieve();
-  py::object calls = call(attr(cls.ptr(), "_splitted_query_list").ptr(), {a.raw(1)});
-  py::object match = attr(call_pattern().ptr(), "match");
+  py::object calls = oc::call(oc::getattr(cls.ptr(), OC_STR("_splitted_query_list")).ptr(), {a.raw(1)});
+  py::object match = oc::getattr(call_pattern().ptr(), OC_STR("match"));
   py::object current;
   try {
-    current = S(PyObject_CallOneArg(cls.ptr(), a.raw(0)));
+    current = oc::steal(PyObject_CallOneArg(cls.ptr(), a.raw(0)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object caught = oc::caught(e);
     py::object exc = oc::make_exc(
         py::handle(PyExc_Exception),
         fmt1("Issue creating filtering object, as the output is not as expected, {}",
-             S(PyObject_Str(caught.ptr())).ptr()));
+             oc::steal(PyObject_Str(caught.ptr())).ptr()));
     oc::raise_in_context(exc, caught);
   }
   py::object previous;
@@ -1430,22 +1400,22 @@ py::object sieve_str_to_sieve_query(py::handle, oc::Args& a) {
                     fmt1("The output of the previous function does not provide the appropriate "
                          "input for the next function ==> {}",
                          previous ? previous.ptr() : Py_None));
-    py::object m = call(match.ptr(), {text});
-    py::object group = attr(m.ptr(), "group");
-    py::object name = call(group.ptr(), {py::str("function").ptr()});
-    py::object arguments = call(group.ptr(), {py::str("arguments").ptr()});
+    py::object m = oc::call(match.ptr(), {text});
+    py::object group = oc::getattr(m.ptr(), OC_STR("group"));
+    py::object name = oc::call(group.ptr(), {py::str("function").ptr()});
+    py::object arguments = oc::call(group.ptr(), {py::str("arguments").ptr()});
     if (arguments.ptr() != Py_None) {
       auto [pos, kw] = read_arguments(arguments.ptr());
-      py::object f = S(PyObject_GetAttr(current.ptr(), name.ptr()));
-      current = S(PyObject_Call(f.ptr(), pos.ptr(), kw.ptr()));
+      py::object f = oc::steal(PyObject_GetAttr(current.ptr(), name.ptr()));
+      current = oc::steal(PyObject_Call(f.ptr(), pos.ptr(), kw.ptr()));
     } else {
-      py::object f = S(PyObject_GetAttr(current.ptr(), name.ptr()));
-      current = S(PyObject_CallNoArgs(f.ptr()));
+      py::object f = oc::steal(PyObject_GetAttr(current.ptr(), name.ptr()));
+      current = oc::steal(PyObject_CallNoArgs(f.ptr()));
     }
-    previous = B(text);
+    previous = oc::borrow(text);
   });
   if (oc::check(PyObject_IsInstance(current.ptr(), cls.ptr())))
-    return S(PyObject_CallNoArgs(attr(current.ptr(), "reconstruct").ptr()));
+    return oc::steal(PyObject_CallNoArgs(oc::getattr(current.ptr(), OC_STR("reconstruct")).ptr()));
   return current;
 }
 
@@ -1470,12 +1440,12 @@ PYBIND11_MODULE(sieve, m) {
   g_log.bind(m, "log");
   g_Sieve.bind(m, "Sieve");
 
-  kw_contains_regex_icase = kwnames({"_contains", "regex", "ignore_case"});
-  kw_contains_regex = kwnames({"_contains", "regex"});
-  kw_ignore_case = kwnames({"ignore_case"});
-  kw_ignore_case_key = kwnames({"ignore_case_key"});
-  kw_ignore_case_value = kwnames({"ignore_case_value"});
-  kw_key_indices = kwnames({"key_indices"});
+  kw_contains_regex_icase = oc::kwnames({"_contains", "regex", "ignore_case"});
+  kw_contains_regex = oc::kwnames({"_contains", "regex"});
+  kw_ignore_case = oc::kwnames({"ignore_case"});
+  kw_ignore_case_key = oc::kwnames({"ignore_case_key"});
+  kw_ignore_case_value = oc::kwnames({"ignore_case_value"});
+  kw_key_indices = oc::kwnames({"key_indices"});
 
   oc::Class sieve(m, "Sieve", py::make_tuple(py::module_::import("builtins").attr("object")));
   sieve.def<sieve_init>("__init__", "var=None")
