@@ -1,0 +1,282 @@
+// orvane.utils.sieve: the value filter (contains, its level widening and negation) and its overridable steps.
+#include "context.hpp"
+
+namespace sv {
+
+// ------------------------------------------------------------ value filter
+
+py::object sieve_escape(py::handle, oc::Args& a) {
+  py::object text = oc::borrow(a.raw(0));
+  each(a.raw(1), [&](PyObject* piece) {
+    py::object replace;
+    try {
+      replace = oc::getattr(text.ptr(), OC_STR("replace"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      py::object exc = oc::make_exc(
+          py::handle(PyExc_AttributeError),
+          fmt1("Special characters cannot be skipped when the input is not a string. {}",
+               oc::caught(e).ptr()));
+      oc::raise_in_context(exc, oc::caught(e));
+    }
+    py::object with = fmt1("\\{}", piece);
+    text = oc::call(replace.ptr(), {piece, with.ptr()});
+  });
+  return text;
+}
+
+py::object escaped(py::handle self, PyObject* value, PyObject* chars) {
+  if (!oc::truth(chars)) return oc::borrow(value);
+  return oc::call(oc::getattr(self.ptr(), OC_STR("_escape_special_chars")).ptr(), {value, chars});
+}
+
+// entries of `set` by the list's own membership test, fast when hashable
+struct Seen {
+  py::object set = oc::steal(PySet_New(nullptr));
+  PyObject* list;
+  explicit Seen(PyObject* l) : list(l) {}
+  bool has(PyObject* e) {
+    int r = PySet_Contains(set.ptr(), e);
+    if (r >= 0) return r == 1;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return oc::check(PySequence_Contains(list, e)) != 0;
+  }
+  void add(PyObject* e) {
+    if (PySet_Add(set.ptr(), e) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+};
+
+// Candidates of the level widening by the text elements of their full
+// paths, so a text level key finds its entries without testing them all.
+// Objects of other kinds that could claim equality with a text are tested.
+struct TextIndex {
+  struct Hash {
+    size_t operator()(PyObject* t) const { return (size_t)PyObject_Hash(t); }
+  };
+  struct Same {
+    bool operator()(PyObject* a, PyObject* b) const { return a == b || Markers::text_eq(a, b); }
+  };
+  // wanted text (borrowed from the level keys) -> candidate positions, ascending
+  std::unordered_map<PyObject*, std::vector<Py_ssize_t>, Hash, Same> where;
+  std::vector<Py_ssize_t> odd;
+
+  TextIndex(const Markers& mk, const std::vector<Entry>& cands,
+            const std::vector<py::object>& wanted) {
+    for (auto& w : wanted)
+      if (PyUnicode_CheckExact(w.ptr())) where.emplace(w.ptr(), std::vector<Py_ssize_t>());
+    for (size_t i = 0; i < cands.size(); ++i) {
+      FullPath fp(cands[i]);
+      bool other = false;
+      for (Py_ssize_t j = 0; j < fp.n; ++j) {
+        PyObject* x = fp[j];
+        Markers::Kind k = Markers::kind(x);
+        if (k == Markers::TEXT) {
+          auto hit = where.find(x);
+          if (hit == where.end()) continue;
+          auto& at = hit->second;
+          if (at.empty() || at.back() != (Py_ssize_t)i) at.push_back(i);
+        } else if (k == Markers::OTHER && (!mk.plain || Py_TYPE(x) != mk.plain)) {
+          other = true;
+        }
+      }
+      if (other) odd.push_back(i);
+    }
+  }
+  // ascending positions of the candidates whose full path holds `key`
+  std::vector<Py_ssize_t> holding(Ctx& c, PyObject* key, const std::vector<Entry>& cands) {
+    std::vector<Py_ssize_t> out;
+    auto hit = where.find(key);
+    if (hit != where.end()) out = hit->second;
+    size_t indexed = out.size();
+    for (Py_ssize_t i : odd) {
+      if (std::binary_search(out.begin(), out.begin() + indexed, i)) continue;
+      if (c.member(key, FullPath(cands[i]))) out.push_back(i);
+    }
+    std::inplace_merge(out.begin(), out.begin() + indexed, out.end());
+    return out;
+  }
+};
+
+// contains(level=n): every candidate holding the level key of a matched
+// entry, each taken once, grouped by matched entry.
+struct Widening {
+  Ctx& c;
+  PyObject *keep, *regex;
+  bool bkeep;
+  Result res;
+  py::object res_paths = oc::getattr(res.obj.ptr(), OC_STR("paths"));
+  Seen seen{res_paths.ptr()};
+  std::vector<py::object> matched, cands;
+  std::vector<Entry> cand_entries;
+  py::object sl;
+
+  Widening(Ctx& ctx, PyObject* first, PyObject* level, PyObject* k, PyObject* rx)
+      : c(ctx), keep(k), regex(rx) {
+    bkeep = oc::truth(k);
+    matched = snapshot(oc::getattr(first, OC_STR("paths")).ptr());
+    if (bkeep) {
+      c.each_entry([&](PyObject* x) { cands.push_back(oc::borrow(x)); });
+    } else {
+      cands = matched;
+    }
+    cand_entries.reserve(cands.size());
+    for (auto& x : cands) cand_entries.emplace_back(x.ptr());
+    sl = oc::steal(PySlice_New(nullptr, level, nullptr));
+  }
+
+  // path[:level][-1], or path[-1] when that prefix is empty
+  py::object level_key(PyObject* m) {
+    Entry e(m);
+    py::object prefix = oc::steal(PyObject_GetItem(e.path, sl.ptr()));
+    Py_ssize_t n = PyObject_Length(prefix.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n ? oc::steal(PySequence_GetItem(prefix.ptr(), n - 1)) : oc::steal(PySequence_GetItem(e.path, -1));
+  }
+
+  void take(PyObject* cand) {
+    if (seen.has(cand)) return;
+    res.add(cand);
+    seen.add(cand);
+  }
+
+  // each candidate the filter's own test keeps for `key`
+  void take_tested(PyObject* key, Pattern& pat) {
+    for (size_t i = 0; i < cands.size(); ++i)
+      if (c.contains(key, cand_entries[i], keep, regex, nullptr, pat)) take(cands[i].ptr());
+  }
+
+  // the candidates holding (or, negated, not holding) a text key, by index
+  void take_indexed(TextIndex& index, PyObject* key) {
+    std::vector<Py_ssize_t> hold = index.holding(c, key, cand_entries);
+    if (bkeep) {
+      for (Py_ssize_t i : hold) take(cands[i].ptr());
+      return;
+    }
+    size_t h = 0;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      if (h < hold.size() && hold[h] == (Py_ssize_t)i) {
+        ++h;
+      } else {
+        take(cands[i].ptr());
+      }
+    }
+  }
+
+  // The native test has no side effects: all level keys first, then one
+  // index of the candidates by the text keys among them.
+  void by_index() {
+    std::vector<py::object> keys;
+    for (auto& m : matched) keys.push_back(level_key(m.ptr()));
+    TextIndex index(c.mk, cand_entries, keys);
+    py::object done = oc::steal(PySet_New(nullptr));
+    Pattern none;
+    for (auto& key : keys) {
+      if (PyUnicode_CheckExact(key.ptr())) {
+        // a text key met before pulls in nothing new
+        if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
+        oc::check(PySet_Add(done.ptr(), key.ptr()));
+        take_indexed(index, key.ptr());
+        continue;
+      }
+      none.reset(key.ptr(), false);
+      take_tested(key.ptr(), none);
+    }
+  }
+
+  // One matched entry at a time, its level key tested on every candidate.
+  void by_test() {
+    for (auto& m : matched) {
+      py::object key = level_key(m.ptr());
+      Pattern kpat;
+      kpat.reset(key.ptr(), false);
+      take_tested(key.ptr(), kpat);
+    }
+  }
+
+  py::object run() {
+    if (c.nat(M_CONTAINS) && !oc::truth(regex) && matched.size() > 4) {
+      by_index();
+    } else {
+      by_test();
+    }
+    return res.obj;
+  }
+};
+
+py::object sieve_contains(py::handle self, oc::Args& a) {
+  py::object value = escaped(self, a.raw(0), a.raw(4));
+  PyObject *regex = a.raw(1), *keep = a.raw(2), *level = a.raw(3), *icase = a.raw(5);
+  Ctx c(self.ptr());
+  Result first;
+  Pattern pat;
+  pat.reset(value.ptr(), oc::truth(icase));
+  c.each_entry([&](PyObject* item) {
+    Entry e(item);
+    if (c.contains(value.ptr(), e, keep, regex, icase, pat)) first.add(item);
+  });
+  if (!oc::truth(level)) return first.obj;
+  return Widening(c, first.obj.ptr(), level, keep, regex).run();
+}
+
+// self.<name>(*args, _contains=False, **kwargs)
+py::object call_negated(py::handle self, const char* name, oc::Args& a) {
+  py::object f = oc::getattr(self.ptr(), name);
+  py::object kw = oc::steal(PyDict_New());
+  oc::check(PyDict_SetItem(kw.ptr(), oc::intern("_contains"), Py_False));
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(a.varkw().ptr(), &pos, &k, &v)) {
+    if (PyDict_Contains(kw.ptr(), k))
+      oc::raise(PyExc_TypeError, py::str(oc::getattr(f.ptr(), OC_STR("__qualname__"))).cast<std::string>() +
+                                     "() got multiple values for keyword argument '" +
+                                     py::str(k).cast<std::string>() + "'");
+    oc::check(PyDict_SetItem(kw.ptr(), k, v));
+  }
+  return oc::steal(PyObject_Call(f.ptr(), a.varargs().ptr(), kw.ptr()));
+}
+
+py::object sieve_not_contains(py::handle self, oc::Args& a) {
+  return call_negated(self, "contains", a);
+}
+
+py::object sieve__contains(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(1));
+  Pattern pat;
+  pat.reset(a.raw(0), oc::truth(a.raw(4)));
+  return c.contains_one(a.raw(0), e, a.raw(2), a.raw(3), a.raw(4), pat);
+}
+
+py::object sieve_regex(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  FullPath fp(oc::borrow(a.raw(1)));
+  Pattern pat;
+  pat.reset(a.raw(0), oc::truth(a.raw(3)));
+  return pybool(c.regex_test(pat, fp, oc::truth(a.raw(2))));
+}
+
+py::object sieve_list(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(1));
+  FullPath fp(oc::borrow(a.raw(2)));
+  PyObject* keys = a.raw(5) == Py_None ? nullptr : a.raw(5);
+  return pybool(c.list_test(a.raw(0), e.item, e.path, fp, oc::truth(a.raw(3)), oc::truth(a.raw(4)),
+                            nullptr, keys));
+}
+
+py::object sieve_subdict(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(0));
+  py::object end = oc::steal(PyNumber_Add(a.raw(1), pyint(1).ptr()));
+  py::object sl = oc::steal(PySlice_New(nullptr, end.ptr(), nullptr));
+  py::object prefix = oc::steal(PyObject_GetItem(e.path, sl.ptr()));
+  if (!PyTuple_Check(prefix.ptr())) prefix = oc::steal(PySequence_Tuple(prefix.ptr()));
+  py::object node = oc::steal(PyObject_CallNoArgs(c.method(M_RECONSTRUCT).ptr()));
+  return c.walk(node, prefix.ptr(), PyTuple_GET_SIZE(prefix.ptr()));
+}
+
+}  // namespace sv
