@@ -275,10 +275,14 @@ def compare(rows, size, repeat):
 
 
 def query_share(data, size, repeat):
-    """The end-to-end query text split into ListDict time and the rest."""
+    """The end-to-end query text split into ListDict time and the rest; the
+    two are timed in turns so that both see the same load."""
     benchkit.progress("query text: time in ListDict, %s entries" % size)
-    t_all = benchkit.best(lambda: Sieve.str_to_sieve_query(data, QUERY), repeat)
-    t_ld = benchkit.best(lambda: ListDict(data), repeat)
+    t_all, t_ld = [], []
+    for _ in range(2 * repeat):
+        t_all.append(benchkit.best(lambda: Sieve.str_to_sieve_query(data, QUERY), 1))
+        t_ld.append(benchkit.best(lambda: ListDict(data), 1))
+    t_all, t_ld = min(t_all), min(t_ld)
     outside = max(t_all - t_ld, 1e-9)
     print("query text end to end: %.3f ms, ListDict %.3f ms, outside ListDict %.3f ms = %.0f%%"
           % (t_all * 1e3, t_ld * 1e3, outside * 1e3, 100.0 * outside / t_all))

@@ -152,7 +152,8 @@ void probe_markers(py::module_& m) {
     Py_INCREF(g_plain_marker);
     g_plain_marker_eq = PyObject_GetAttrString(cls_m, "__eq__");
     g_plain_marker_ne = PyObject_GetAttrString(cls_m, "__ne__");
-    if (!g_plain_marker_eq || !g_plain_marker_ne) throw py::error_already_set();
+    g_plain_marker_hash = PyObject_GetAttrString(cls_m, "__hash__");
+    if (!g_plain_marker_eq || !g_plain_marker_ne || !g_plain_marker_hash) throw py::error_already_set();
   }
 }
 

@@ -81,6 +81,7 @@ inline bool is_own(PyObject* self, int m) {
 inline PyObject* g_plain_marker = nullptr;
 inline PyObject* g_plain_marker_eq = nullptr;
 inline PyObject* g_plain_marker_ne = nullptr;
+inline PyObject* g_plain_marker_hash = nullptr;
 
 // `exact` if it is that class with those methods still, else null.
 inline PyTypeObject* plain_marker(PyTypeObject* exact) {
