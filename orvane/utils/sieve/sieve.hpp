@@ -219,6 +219,27 @@ struct FullPath {
 // First position of x in the tuple, or -1.
 inline Py_ssize_t index_of(const Markers& mk, PyObject* tup, PyObject* x) {
   Py_ssize_t n = PyTuple_GET_SIZE(tup);
+  if (PyUnicode_CheckExact(x)) {
+    // the usual key: a text of another hash is another text
+    Py_hash_t hx = ((PyASCIIObject*)x)->hash;
+    if (hx == -1 && (hx = PyObject_Hash(x)) == -1) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* el = PyTuple_GET_ITEM(tup, i);
+      if (el == x) return i;
+      PyTypeObject* t = Py_TYPE(el);
+      if (t == &PyUnicode_Type) {
+        Py_hash_t he = ((PyASCIIObject*)el)->hash;
+        if ((he == -1 || he == hx) && Markers::text_eq(el, x)) return i;
+        continue;
+      }
+      // numbers, None and plain markers never equal a text
+      if (t == &PyLong_Type || t == mk.plain || el == Py_None || t == &PyFloat_Type ||
+          t == &PyBool_Type)
+        continue;
+      if (mk.eq(el, x)) return i;
+    }
+    return -1;
+  }
   for (Py_ssize_t i = 0; i < n; ++i)
     if (mk.eq(PyTuple_GET_ITEM(tup, i), x)) return i;
   return -1;

@@ -1,5 +1,6 @@
-"""contains(level=...) takes each entry once: the table used for entries of
-plain data against the Python set used for everything else."""
+"""The native short cuts against the general answers: contains(level=...)
+takes each entry once (the table for entries of plain data against the
+Python set), and a key is found in a path as tuple.index finds it."""
 import os
 import random
 import subprocess
@@ -129,3 +130,43 @@ def test_a_replaced_marker_hash_is_asked(monkeypatch):
     data = {"intf": {"Gi%d" % i: {"s": "down", "v": [1, 2]} for i in range(20)}}
     wide = Sieve(data).contains("down", level=2)
     assert len(wide) == 60 and calls
+
+
+class Texty(str):
+    pass
+
+
+class SaysEqual:
+    """Equal to one text, and to nothing else."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return other == self.text
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_key_position_in_a_path_is_the_first_equal_element(seed):
+    # _find_item_value finds the key as tuple.index would, whatever the kinds
+    rng = random.Random(seed)
+    texts = ["mtu", "name", "vrf", "1", ""]
+    pool = [lambda t: t, lambda t: "".join(list(t)), Texty, SaysEqual,
+            lambda t: IndexMarker(len(t)), lambda t: len(t), lambda t: float(len(t)),
+            lambda t: bool(len(t) % 2), lambda t: None]
+    path = tuple(rng.choice(pool)(rng.choice(texts)) for _ in range(rng.randint(1, 8)))
+    key = "".join(list(rng.choice(texts)))
+    s = Sieve({})
+    item = (path, 1)
+    if key in path:
+        got = s._find_item_value(item, key)
+        at = path.index(key)
+        want = 1 if at == len(path) - 1 else path[at + 1]
+        if type(want) is IndexMarker:
+            want = []
+        assert got == want
+    else:
+        with pytest.raises(ValueError):
+            s._find_item_value(item, key)
