@@ -150,7 +150,8 @@ class SaysEqual:
 
 @pytest.mark.parametrize("seed", range(30))
 def test_key_position_in_a_path_is_the_first_equal_element(seed):
-    # _find_item_value finds the key as tuple.index would, whatever the kinds
+    # contains tests membership and _find_item_value finds the key as the
+    # tuple's own `in` and index() would, whatever the kinds
     rng = random.Random(seed)
     texts = ["mtu", "name", "vrf", "1", ""]
     pool = [lambda t: t, lambda t: "".join(list(t)), Texty, SaysEqual,
@@ -160,6 +161,8 @@ def test_key_position_in_a_path_is_the_first_equal_element(seed):
     key = "".join(list(rng.choice(texts)))
     s = Sieve({})
     item = (path, 1)
+    s.paths.append(item)
+    assert len(s.contains(key)) == (key in path + (1,))
     if key in path:
         got = s._find_item_value(item, key)
         at = path.index(key)

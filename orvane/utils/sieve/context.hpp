@@ -113,11 +113,7 @@ struct Ctx {
     return !keep;
   }
 
-  bool member(PyObject* value, const FullPath& fp) {
-    for (Py_ssize_t i = 0; i < fp.n; ++i)
-      if (mk.eq(fp[i], value)) return true;
-    return false;
-  }
+  bool member(PyObject* value, const FullPath& fp) { return first_equal(mk, fp.it, fp.n, value) >= 0; }
 
   // _contains, native; the result object as the match test gives it
   py::object contains_one(PyObject* value, const Entry& e, PyObject* keep, PyObject* regex,

@@ -216,15 +216,14 @@ struct FullPath {
   }
 };
 
-// First position of x in the tuple, or -1.
-inline Py_ssize_t index_of(const Markers& mk, PyObject* tup, PyObject* x) {
-  Py_ssize_t n = PyTuple_GET_SIZE(tup);
+// First position of an element equal to x among n items, or -1.
+inline Py_ssize_t first_equal(const Markers& mk, PyObject* const* items, Py_ssize_t n, PyObject* x) {
   if (PyUnicode_CheckExact(x)) {
     // the usual key: a text of another hash is another text
     Py_hash_t hx = ((PyASCIIObject*)x)->hash;
     if (hx == -1 && (hx = PyObject_Hash(x)) == -1) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* el = PyTuple_GET_ITEM(tup, i);
+      PyObject* el = items[i];
       if (el == x) return i;
       PyTypeObject* t = Py_TYPE(el);
       if (t == &PyUnicode_Type) {
@@ -241,8 +240,13 @@ inline Py_ssize_t index_of(const Markers& mk, PyObject* tup, PyObject* x) {
     return -1;
   }
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (mk.eq(PyTuple_GET_ITEM(tup, i), x)) return i;
+    if (mk.eq(items[i], x)) return i;
   return -1;
+}
+
+// First position of x in the tuple, or -1.
+inline Py_ssize_t index_of(const Markers& mk, PyObject* tup, PyObject* x) {
+  return first_equal(mk, &PyTuple_GET_ITEM(tup, 0), PyTuple_GET_SIZE(tup), x);
 }
 [[noreturn]] inline void raise_not_in_tuple() { oc::raise(PyExc_ValueError, "tuple.index(x): x not in tuple"); }
 
