@@ -1,63 +1,77 @@
-"""Sieve against jmespath and a hand-written loop on one parser output.
+"""Sieve against a hand-written loop and jmespath, on the same data and query.
 
-Run by hand: /usr/bin/python3 bench/sieve.py
-Prints, per operation, the best time of each side and the ratios
-(other side / Sieve; above 1 means Sieve is faster).
+    bash scripts/python bench/sieve.py [--size ENTRIES] [--repeat K]
+    bash scripts/python bench/sieve.py --sweep 1000,8000,64000,200000
+
+Data: interface parser output of 16 entries per interface (--size entries),
+and a recorded-parser-like route table (records holding dictionaries and
+lists) for get_values. Every comparison first checks that both sides give
+the same answer, then times the same work: the loop does what the Sieve call
+does on the same entries; jmespath runs only where its query gives the same
+answer (checked). A ratio above 1 means Sieve is faster.
+
+The query text is timed end to end (Sieve.str_to_sieve_query on the parser
+output) and split into the time spent in ListDict (building the entries) and
+the rest. --sweep prints the time per entry of each operation at each size.
 """
-import os
-import sys
+import re
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-# other benchmarks here are named like standard modules
-sys.path[:] = [ROOT, os.path.join(ROOT, "standins")] + [
-    p for p in sys.path if os.path.abspath(p or ".") != HERE]
+import benchkit
 
-import re  # noqa: E402
-import timeit  # noqa: E402
+import jmespath
 
-import jmespath  # noqa: E402
+from kestro.datastructures.listdict import IndexMarker, ListDict
+from orvane.utils.sieve import Sieve
 
-from kestro.datastructures.listdict import IndexMarker, ListDict  # noqa: E402
-from orvane.utils.sieve import Sieve  # noqa: E402
-
-N = 2000
+PER_INTERFACE = 16
+QUERY = "contains('down', level=2).value_operator('mtu', '>', 1600).get_values('mtu')"
 
 
-def parser_output(n=N):
+def parser_output(entries):
+    """Interface parser output of about `entries` leaf entries."""
     intf = {}
-    for i in range(n):
+    for i in range(max(1, entries // PER_INTERFACE)):
         intf["GigabitEthernet1/0/%d" % i] = {
             "oper_status": "up" if i % 3 else "down",
             "admin_status": "up",
             "mtu": 1500 if i % 2 else 9000,
             "bandwidth": 1000000,
             "description": "link %d" % i,
-            "mac_address": "00aa.bb%02x.%04x" % (i % 256, i),
+            "mac_address": "00aa.bb%02x.%04x" % (i % 256, i % 65536),
             "duplex_mode": "full",
             "port_speed": "1000",
             "encapsulation": "arpa",
             "counters": {"in_pkts": i * 10, "out_pkts": i * 7, "in_errors": i % 5},
-            "ipv4": [{"ip": "10.%d.%d.1" % (i // 256, i % 256), "prefix_length": 24}],
+            "ipv4": [{"ip": "10.%d.%d.1" % (i // 256 % 256, i % 256), "prefix_length": 24}],
             "vlans": [10, 20],
         }
     return {"interfaces": intf}
 
 
-def best(fn, repeat=7):
-    """Best time of one call, over `repeat` runs of at least 0.1 s each."""
-    number = 1
-    while timeit.timeit(fn, number=number) < 0.1:
-        number *= 2
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+def route_table(entries):
+    """Routes as a recorded routing-table parser gives them (about 15 entries
+    a route): next hops keyed by number, tags as a list."""
+    routes = {}
+    for i in range(max(1, entries // 15)):
+        prefix = "10.%d.%d.0/24" % (i // 256 % 256, i % 256) if i < 65536 else "11.%d.0.0/16" % i
+        hops = {}
+        for j in range(1, 2 + i % 2):
+            hops[j] = {"index": j, "next_hop": "10.%d.%d.%d" % (j, i // 256 % 256, i % 256),
+                       "outgoing_interface": "GigabitEthernet0/0/%d" % (i % 48),
+                       "updated": "%dw%dd" % (i % 9, i % 7)}
+        routes[prefix] = {"route": prefix, "active": True, "source_protocol_codes": "O",
+                          "source_protocol": "ospf", "metric": 20 + i % 5,
+                          "route_preference": 110, "tags": [i % 7, 100 + i % 3],
+                          "next_hop": {"next_hop_list": hops}}
+    return {"vrf": {"default": {"address_family": {"ipv4": {"routes": routes}}}}}
 
 
-# ---- the hand-written loops over the same entries, results as ListDicts
+# ---- hand-written loops over the same entries, filters giving ListDicts
 
-def loop_contains(paths, value):
+def loop_contains(paths, value, keep=True):
     out = ListDict()
     for e in paths:
-        if value in e.path or value == e.value:
+        if (value in e.path or value == e.value) == keep:
             out.append(e)
     return out
 
@@ -73,20 +87,23 @@ def loop_contains_regex(paths, pattern):
     return out
 
 
-def loop_key_value(paths, key, value):
+def loop_key_value(paths, key, value, keep=True):
     out = ListDict()
     for e in paths:
         fp = e.path + (e.value,)
+        found = False
         for i in range(len(fp) - 1):
             if fp[i] == key and fp[i + 1] == value:
-                out.append(e)
+                found = True
                 break
+        if found == keep:
+            out.append(e)
     return out
 
 
 def loop_level(paths, value, level=2):
-    """contains(value, level=level): every entry holding the level key of a
-    matched entry, grouped by matched entry, through an index of texts."""
+    """Every entry holding the level key of an entry holding value, grouped
+    by level key, through an index of the texts of the full paths."""
     keys, known = [], set()
     for e in loop_contains(paths, value):
         prefix = e.path[:level]
@@ -110,64 +127,203 @@ def loop_level(paths, value, level=2):
     return out
 
 
+def loop_value_operator(paths, key, limit):
+    out = ListDict()
+    for e in paths:
+        if e.path and e.path[-1] == key and float(e.value) > limit:
+            out.append(e)
+    return out
+
+
+def loop_sum(paths, key, limit):
+    total, any_ = 0.0, False
+    for e in paths:
+        if e.path and e.path[-1] == key:
+            total += float(e.value)
+            any_ = True
+    out = ListDict()
+    if any_ and total > limit:
+        out.append(((key,), total))
+    return out
+
+
 def loop_values(paths, key):
     return [e.value for e in paths if e.path[-1] == key]
 
 
-def loop_query(data):
-    """contains('down', level=2).value_operator('mtu', '>', 1600).get_values('mtu')"""
-    wide = loop_level(ListDict(data), "down")
+def loop_list_values(paths, key):
+    """The elements of the lists held at key, in entry order."""
+    return [e.value for e in paths if len(e.path) > 1 and e.path[-2] == key]
+
+
+def loop_reconstruct(paths):
+    """A nested dictionary again: lists by marker position."""
+    root = {}
+    for path, value in paths:
+        node = root
+        for i in range(len(path) - 1):
+            k = path[i].index if type(path[i]) is IndexMarker else path[i]
+            want = list if type(path[i + 1]) is IndexMarker else dict
+            cur = node.get(k) if type(node) is dict else (node[k] if k < len(node) else None)
+            if type(cur) is not want:
+                cur = want()
+                if type(node) is dict:
+                    node[k] = cur
+                else:
+                    node.append(cur)
+            node = cur
+        k = path[-1]
+        if type(k) is IndexMarker:
+            node.append(value)
+        else:
+            node[k] = value
+    return root
+
+
+def loop_chain(paths):
+    """The query text's three steps on built entries."""
+    wide = loop_level(paths, "down")
     return [e.value for e in wide if e.path[-1] == "mtu" and float(e.value) > 1600.0]
 
 
-def main():
-    data = parser_output()
-    s = Sieve(data)
+def loop_query(data):
+    return loop_chain(ListDict(data))
+
+
+# ---- the rows: (what, ours, [(against, theirs)], answer of ours, of theirs)
+
+def interface_rows(data, s):
     paths = s.paths
-    print("entries: %d (%d interfaces)" % (len(s), N))
+    n = len(paths) // PER_INTERFACE
+    j = lambda text: jmespath.compile(text).search  # noqa: E731
+    q_down = j("interfaces.* | [?oper_status=='down']")
+    q_kv = j("interfaces.* | [?oper_status=='up'].oper_status")
+    q_mtu = j("interfaces.*.mtu")
+    q_big = j("interfaces.* | [?mtu > `1600`].mtu")
+    q_chain = j("interfaces.* | [?oper_status=='down'] | [?mtu > `1600`].mtu")
+    rx = "GigabitEthernet1/0/1\\d*"
+    ld = lambda r: list(r.paths)  # noqa: E731
+    inner = lambda r: list(r["interfaces"].values())  # noqa: E731
+    return [
+        ("contains('down')", lambda: s.contains("down"), ld,
+         [("loop", lambda: loop_contains(paths, "down"), list)]),
+        ("not_contains('down')", lambda: s.not_contains("down"), ld,
+         [("loop", lambda: loop_contains(paths, "down", False), list)]),
+        ("contains(regex)", lambda: s.contains(rx, regex=True), ld,
+         [("loop", lambda: loop_contains_regex(paths, rx), list)]),
+        ("contains(level=2)", lambda: s.contains("down", level=2), ld,
+         [("loop", lambda: loop_level(paths, "down"), list)]),
+        ("contains(level=2).reconstruct()", lambda: s.contains("down", level=2).reconstruct(),
+         inner, [("loop", lambda: loop_reconstruct(loop_level(paths, "down")), inner),
+                 ("jmespath", lambda: q_down(data), None)]),
+        ("contains_key_value", lambda: s.contains_key_value("oper_status", "up"), ld,
+         [("loop", lambda: loop_key_value(paths, "oper_status", "up"), list)]),
+        ("contains_key_value.get_values", lambda: s.contains_key_value(
+            "oper_status", "up").get_values("oper_status"), None,
+         [("jmespath", lambda: q_kv(data), None)]),
+        ("not_contains_key_value", lambda: s.not_contains_key_value("oper_status", "up"), ld,
+         [("loop", lambda: loop_key_value(paths, "oper_status", "up", False), list)]),
+        ("value_operator('mtu','>',1600)", lambda: s.value_operator("mtu", ">", 1600), ld,
+         [("loop", lambda: loop_value_operator(paths, "mtu", 1600.0), list)]),
+        ("value_operator.get_values", lambda: s.value_operator(
+            "mtu", ">", 1600).get_values("mtu"), None,
+         [("jmespath", lambda: q_big(data), None)]),
+        ("sum_value_operator('mtu')", lambda: s.sum_value_operator("mtu", ">", 1), ld,
+         [("loop", lambda: loop_sum(paths, "mtu", 1.0), list)]),
+        ("get_values('mtu')", lambda: s.get_values("mtu"), None,
+         [("loop", lambda: loop_values(paths, "mtu"), None), ("jmespath", lambda: q_mtu(data), None)]),
+        ("reconstruct()", lambda: s.reconstruct(), None,
+         [("loop", lambda: loop_reconstruct(paths), None)]),
+        ("3-step chain on a built Sieve", lambda: s.contains("down", level=2).value_operator(
+            "mtu", ">", 1600).get_values("mtu"), None,
+         [("loop", lambda: loop_chain(paths), None), ("jmespath", lambda: q_chain(data), None)]),
+        ("3-step query text end to end", lambda: Sieve.str_to_sieve_query(data, QUERY), None,
+         [("loop", lambda: loop_query(data), None), ("jmespath", lambda: q_chain(data), None)]),
+    ], n
 
-    q_up = jmespath.compile("interfaces.* | [?oper_status=='up']")
-    q_any_up = jmespath.compile("interfaces.* | [?contains(values(@), 'up')]")
-    q_rx = jmespath.compile("keys(interfaces) | [?starts_with(@, 'GigabitEthernet1/0/1')]")
-    q_mtu = jmespath.compile("interfaces.*.mtu")
-    q_down = jmespath.compile("interfaces.* | [?oper_status=='down']")
-    q_chain = jmespath.compile("interfaces.* | [?oper_status=='down'] | [?mtu > `1600`].mtu")
-    query = "contains('down', level=2).value_operator('mtu', '>', 1600).get_values('mtu')"
 
-    # the same answers, checked once
-    assert len(s.contains("down")) == len(loop_contains(paths, "down"))
-    assert len(s.contains("GigabitEthernet1/0/1\\d*", regex=True)) == len(
-        loop_contains_regex(paths, "GigabitEthernet1/0/1\\d*"))
-    assert len(s.contains_key_value("oper_status", "up")) == len(q_up.search(data))
-    assert sorted(s.get_values("mtu")) == sorted(q_mtu.search(data))
-    assert len(s.contains("down", level=2)) == len(loop_level(paths, "down"))
-    assert Sieve.str_to_sieve_query(data, query) == loop_query(data) == q_chain.search(data)
-
-    rows = [
-        ("Sieve(d)", lambda: Sieve(data), lambda: ListDict(data), None),
-        ("contains('down')", lambda: s.contains("down"),
-         lambda: loop_contains(paths, "down"), lambda: q_any_up.search(data)),
-        ("contains(regex)", lambda: s.contains("GigabitEthernet1/0/1\\d*", regex=True),
-         lambda: loop_contains_regex(paths, "GigabitEthernet1/0/1\\d*"),
-         lambda: q_rx.search(data)),
-        ("contains_key_value", lambda: s.contains_key_value("oper_status", "up"),
-         lambda: loop_key_value(paths, "oper_status", "up"), lambda: q_up.search(data)),
-        ("contains(level=2)", lambda: s.contains("down", level=2),
-         lambda: loop_level(paths, "down"), lambda: q_down.search(data)),
-        ("get_values('mtu')", lambda: s.get_values("mtu"), lambda: loop_values(paths, "mtu"),
-         lambda: q_mtu.search(data)),
-        ("3-step query text", lambda: Sieve.str_to_sieve_query(data, query),
-         lambda: loop_query(data), lambda: q_chain.search(data)),
+def route_rows(data, s):
+    paths = s.paths
+    base = "vrf.default.address_family.ipv4.routes.*"
+    j = lambda text: jmespath.compile(base + text).search  # noqa: E731
+    q_metric = j(".metric")
+    q_tags = j(".tags[]")
+    return [
+        ("routes get_values('outgoing_interface')", lambda: s.get_values("outgoing_interface"), None,
+         [("loop", lambda: loop_values(paths, "outgoing_interface"), None)]),
+        ("routes get_values('metric')", lambda: s.get_values("metric"), None,
+         [("loop", lambda: loop_values(paths, "metric"), None), ("jmespath", lambda: q_metric(data), None)]),
+        ("routes get_values('tags')", lambda: s.get_values("tags"), None,
+         [("loop", lambda: loop_list_values(paths, "tags"), None), ("jmespath", lambda: q_tags(data), None)]),
     ]
-    print("%-20s %12s %12s %12s %10s %10s" % (
-        "operation", "sieve", "python loop", "jmespath", "loop/sieve", "jmes/sieve"))
-    for name, mine, loop, jmes in rows:
-        t_mine, t_loop = best(mine), best(loop)
-        t_jmes = best(jmes) if jmes else None
-        print("%-20s %10.2fms %10.2fms %12s %10.2f %10s" % (
-            name, t_mine * 1e3, t_loop * 1e3,
-            "%.2fms" % (t_jmes * 1e3) if t_jmes else "-",
-            t_loop / t_mine, "%.2f" % (t_jmes / t_mine) if t_jmes else "-"))
+
+
+def compare(rows, size, repeat):
+    times = {}
+    for what, ours, shape, against in rows:
+        benchkit.progress("%s, %s entries" % (what, size))
+        mine = ours()
+        for name, theirs, their_shape in against:
+            got = (shape or (lambda r: r))(mine)
+            want = (their_shape or (lambda r: r))(theirs())
+            benchkit.same(got, want, "%s against %s" % (what, name))
+        t_ours = benchkit.best(ours, repeat)
+        times[what] = t_ours
+        for name, theirs, _ in against:
+            benchkit.ratio(what, size, t_ours, name, benchkit.best(theirs, repeat))
+    return times
+
+
+def query_share(data, size, repeat):
+    """The end-to-end query text split into ListDict time and the rest; the
+    two are timed in turns so that both see the same load."""
+    benchkit.progress("query text: time in ListDict, %s entries" % size)
+    t_all, t_ld = [], []
+    for _ in range(2 * repeat):
+        t_all.append(benchkit.best(lambda: Sieve.str_to_sieve_query(data, QUERY), 1))
+        t_ld.append(benchkit.best(lambda: ListDict(data), 1))
+    t_all, t_ld = min(t_all), min(t_ld)
+    outside = max(t_all - t_ld, 1e-9)
+    print("query text end to end: %.3f ms, ListDict %.3f ms, outside ListDict %.3f ms = %.0f%%"
+          % (t_all * 1e3, t_ld * 1e3, outside * 1e3, 100.0 * outside / t_all))
+    benchkit.ratio("query text outside ListDict", size, outside, "ListDict/3", t_ld / 3)
+
+
+def run(size, repeat):
+    data = parser_output(size)
+    s = Sieve(data)
+    rows, n = interface_rows(data, s)
+    benchkit.progress("interfaces: %d entries (%d interfaces)" % (len(s), n))
+    times = compare(rows, len(s), repeat)
+    query_share(data, len(s), repeat)
+    routes = route_table(size)
+    r = Sieve(routes)
+    benchkit.progress("route table: %d entries" % len(r))
+    times.update(compare(route_rows(routes, r), len(r), repeat))
+    return len(s), len(r), times
+
+
+def sweep(sizes, repeat):
+    """Time per entry of each operation at each size."""
+    table = {}
+    for size in sizes:
+        n_if, n_rt, times = run(size, repeat)
+        for what, t in times.items():
+            n = n_rt if what.startswith("routes") else n_if
+            table.setdefault(what, []).append((n, t / n))
+    print("time per entry (ns) at each size; spread = slowest / fastest per entry")
+    for what, row in table.items():
+        per = [t for _, t in row]
+        print("  %-40s %s  spread %.2fx" % (what, "  ".join(
+            "%d:%.0f" % (n, t * 1e9) for n, t in row), max(per) / min(per)))
+
+
+def main():
+    args = benchkit.options(__doc__, size=32000, repeat=7, sweep="")
+    if args.sweep:
+        sweep([int(x) for x in args.sweep.split(",")], args.repeat)
+    else:
+        run(args.size, args.repeat)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,436 @@
+// orvane.utils.sieve: the value filter (contains, its level widening and negation) and its overridable steps.
+#include "context.hpp"
+
+namespace sv {
+
+// ------------------------------------------------------------ value filter
+
+py::object sieve_escape(py::handle, oc::Args& a) {
+  py::object text = oc::borrow(a.raw(0));
+  each(a.raw(1), [&](PyObject* piece) {
+    py::object replace;
+    try {
+      replace = oc::getattr(text.ptr(), OC_STR("replace"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      py::object exc = oc::make_exc(
+          py::handle(PyExc_AttributeError),
+          fmt1("Special characters cannot be skipped when the input is not a string. {}",
+               oc::caught(e).ptr()));
+      oc::raise_in_context(exc, oc::caught(e));
+    }
+    py::object with = fmt1("\\{}", piece);
+    text = oc::call(replace.ptr(), {piece, with.ptr()});
+  });
+  return text;
+}
+
+py::object escaped(py::handle self, PyObject* value, PyObject* chars) {
+  if (!oc::truth(chars)) return oc::borrow(value);
+  return oc::call(oc::getattr(self.ptr(), OC_STR("_escape_special_chars")).ptr(), {value, chars});
+}
+
+// entries of `set` by the list's own membership test, fast when hashable
+struct Seen {
+  py::object set = oc::steal(PySet_New(nullptr));
+  PyObject* list;
+  explicit Seen(PyObject* l) : list(l) {}
+  bool has(PyObject* e) {
+    int r = PySet_Contains(set.ptr(), e);
+    if (r >= 0) return r == 1;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return oc::check(PySequence_Contains(list, e)) != 0;
+  }
+  void add(PyObject* e) {
+    if (PySet_Add(set.ptr(), e) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+};
+
+// The same test for entries of plain data: (path, value) pairs of exact
+// tuples (or the entry list's own pair type, still hashing and comparing as
+// a tuple) whose elements are texts, numbers, None or plain markers of an
+// int position. Their Python hashes run no code but the markers' own; the
+// table hashes the texts and numbers alike and every marker the same, then
+// compares as the set does, so it finds exactly the entries the set would
+// without asking any marker for its hash.
+struct PlainSeen {
+  struct Slot {
+    Py_hash_t hash;
+    PyObject* item;  // a borrowed candidate; null: empty
+  };
+  std::vector<Slot> table = std::vector<Slot>(64, Slot{0, nullptr});
+  size_t used = 0;
+
+  // the marker class as loaded, with the comparison and hash it had then
+  static bool markers_usable(const Markers& mk) {
+    if (!mk.plain) return false;
+    py::object h = oc::getattr((PyObject*)mk.plain, OC_STR("__hash__"));
+    return h.ptr() == g_plain_marker_hash;
+  }
+  static bool tuple_like(PyTypeObject* t) {
+    return t == &PyTuple_Type || ((PyObject*)t == g_entry_type &&
+                                  t->tp_hash == PyTuple_Type.tp_hash &&
+                                  t->tp_richcompare == PyTuple_Type.tp_richcompare);
+  }
+  static bool entry_shape(const Entry& e) {
+    return tuple_like(Py_TYPE(e.item)) && PyTuple_GET_SIZE(e.item) == 2 &&
+           PyTuple_CheckExact(e.path);
+  }
+  // a marker's position, when it is an exact int (new reference), else
+  // null; one that cannot be read leaves the entry to the Python set
+  static PyObject* position(PyObject* marker) {
+    PyObject* at = PyObject_GetAttr(marker, OC_STR("index"));
+    if (!at) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      return nullptr;
+    }
+    if (PyLong_CheckExact(at)) return at;
+    Py_DECREF(at);
+    return nullptr;
+  }
+  // whether one element of a full path is plain data
+  static bool plain(const Markers& mk, PyObject* x) {
+    Markers::Kind k = Markers::kind(x);
+    if (k == Markers::TEXT || k == Markers::NUMBER || k == Markers::NONE) return true;
+    if (k != Markers::OTHER || Py_TYPE(x) != mk.plain) return false;
+    PyObject* at = position(x);
+    Py_XDECREF(at);
+    return at != nullptr;
+  }
+  static Py_hash_t hash_or_throw(Py_hash_t h) {
+    if (h == -1) throw py::error_already_set();
+    return h;
+  }
+  // markers all hash alike: equal ones are found by comparing the entries
+  static Py_hash_t element_hash(PyObject* x) {
+    Markers::Kind k = Markers::kind(x);
+    if (k == Markers::NONE) return 0x5eed;
+    if (k == Markers::OTHER) return 0x1d3;
+    return hash_or_throw(PyObject_Hash(x));
+  }
+  // the table's hash of a candidate known to be plain data
+  static Py_hash_t hash(const Entry& e) {
+    Py_uhash_t acc = 0x345678UL + (Py_uhash_t)e.plen();
+    for (Py_ssize_t i = 0; i < e.plen(); ++i)
+      acc = (acc ^ (Py_uhash_t)element_hash(e.at(i))) * 1000003UL;
+    acc = (acc ^ (Py_uhash_t)element_hash(e.value)) * 1000003UL;
+    return (Py_hash_t)acc;
+  }
+
+  bool has(PyObject* item, Py_hash_t h) const {
+    size_t mask = table.size() - 1;
+    for (size_t i = (size_t)h & mask; table[i].item; i = (i + 1) & mask)
+      if (table[i].hash == h &&
+          oc::check(PyObject_RichCompareBool(table[i].item, item, Py_EQ)))
+        return true;
+    return false;
+  }
+  void put(std::vector<Slot>& into, Slot s) {
+    size_t mask = into.size() - 1, i = (size_t)s.hash & mask;
+    while (into[i].item) i = (i + 1) & mask;
+    into[i] = s;
+  }
+  void add(PyObject* item, Py_hash_t h) {
+    if (2 * (used + 1) > table.size()) {
+      std::vector<Slot> bigger(table.size() * 2, Slot{0, nullptr});
+      for (const Slot& s : table)
+        if (s.item) put(bigger, s);
+      table.swap(bigger);
+    }
+    put(table, Slot{h, item});
+    ++used;
+  }
+};
+
+// Candidates of the level widening by the text elements of their full
+// paths, so a text level key finds its entries without testing them all.
+// Objects of other kinds that could claim equality with a text are tested.
+struct TextIndex {
+  // open addressing on the texts' own hashes: most elements are no wanted
+  // text and leave after one probe
+  struct Slot {
+    Py_hash_t hash;
+    PyObject* text;  // borrowed from the level keys; null: empty
+    size_t list;
+  };
+  std::vector<Slot> table;
+  size_t mask = 0;
+  std::vector<std::vector<Py_ssize_t>> where;  // per wanted text: candidate positions, ascending
+  std::vector<Py_ssize_t> odd;
+  bool plain_data = true;  // every candidate an entry of plain data
+
+  static Py_hash_t hash_of(PyObject* text) { return PyObject_Hash(text); }
+
+  // the slot list of an equal wanted text, or -1
+  long find(PyObject* x, Py_hash_t h) const {
+    for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
+      const Slot& s = table[i];
+      if (!s.text) return -1;
+      if (s.hash == h && (s.text == x || Markers::text_eq(s.text, x))) return (long)s.list;
+    }
+  }
+
+  void want(const std::vector<py::object>& wanted) {
+    size_t size = 8;
+    while (size < 2 * wanted.size()) size *= 2;
+    table.assign(size, Slot{0, nullptr, 0});
+    mask = size - 1;
+    for (auto& w : wanted) {
+      PyObject* t = w.ptr();
+      if (!PyUnicode_CheckExact(t)) continue;
+      Py_hash_t h = hash_of(t);
+      if (find(t, h) >= 0) continue;
+      size_t i = (size_t)h & mask;
+      while (table[i].text) i = (i + 1) & mask;
+      table[i] = Slot{h, t, where.size()};
+      where.emplace_back();
+    }
+  }
+
+  TextIndex(const Markers& mk, const std::vector<Entry>& cands,
+            const std::vector<py::object>& wanted) {
+    want(wanted);
+    for (size_t i = 0; i < cands.size(); ++i) {
+      FullPath fp(cands[i]);
+      bool other = false;
+      for (Py_ssize_t j = 0; j < fp.n; ++j) {
+        PyObject* x = fp[j];
+        Markers::Kind k = Markers::kind(x);
+        if (k == Markers::TEXT) {
+          long hit = find(x, hash_of(x));
+          if (hit < 0) continue;
+          auto& at = where[hit];
+          if (at.empty() || at.back() != (Py_ssize_t)i) at.push_back(i);
+        } else if (k == Markers::OTHER && (!mk.plain || Py_TYPE(x) != mk.plain)) {
+          other = true;
+        }
+        if (plain_data && k != Markers::TEXT) plain_data = PlainSeen::plain(mk, x);
+      }
+      if (other) odd.push_back(i);
+      if (plain_data) plain_data = PlainSeen::entry_shape(cands[i]);
+    }
+  }
+  // ascending positions of the candidates whose full path holds `key`
+  std::vector<Py_ssize_t> holding(Ctx& c, PyObject* key, const std::vector<Entry>& cands) {
+    std::vector<Py_ssize_t> out;
+    long hit = find(key, hash_of(key));
+    if (hit >= 0) out = where[hit];
+    size_t indexed = out.size();
+    for (Py_ssize_t i : odd) {
+      if (std::binary_search(out.begin(), out.begin() + indexed, i)) continue;
+      if (c.member(key, FullPath(cands[i]))) out.push_back(i);
+    }
+    std::inplace_merge(out.begin(), out.begin() + indexed, out.end());
+    return out;
+  }
+};
+
+// contains(level=n): every candidate holding the level key of a matched
+// entry, each taken once, grouped by matched entry.
+struct Widening {
+  Ctx& c;
+  PyObject *keep, *regex;
+  bool bkeep;
+  Result res;
+  py::object res_paths = oc::getattr(res.obj.ptr(), OC_STR("paths"));
+  Seen seen{res_paths.ptr()};
+  std::vector<py::object> matched, cands;
+  std::vector<Entry> cand_entries;
+  py::object sl;
+
+  Widening(Ctx& ctx, PyObject* first, PyObject* level, PyObject* k, PyObject* rx)
+      : c(ctx), keep(k), regex(rx) {
+    bkeep = oc::truth(k);
+    matched = snapshot(oc::getattr(first, OC_STR("paths")).ptr());
+    if (bkeep) {
+      c.each_entry([&](PyObject* x) { cands.push_back(oc::borrow(x)); });
+    } else {
+      cands = matched;
+    }
+    cand_entries.reserve(cands.size());
+    for (auto& x : cands) cand_entries.emplace_back(x.ptr());
+    sl = oc::steal(PySlice_New(nullptr, level, nullptr));
+  }
+
+  // path[:level][-1], or path[-1] when that prefix is empty
+  py::object level_key(PyObject* m) {
+    Entry e(m);
+    py::object prefix = oc::steal(PyObject_GetItem(e.path, sl.ptr()));
+    Py_ssize_t n = PyObject_Length(prefix.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n ? oc::steal(PySequence_GetItem(prefix.ptr(), n - 1)) : oc::steal(PySequence_GetItem(e.path, -1));
+  }
+
+  void take(PyObject* cand) {
+    if (seen.has(cand)) return;
+    res.add(cand);
+    seen.add(cand);
+  }
+
+  // Plain data everywhere: taken entries kept in the table, their hashes
+  // made when first taken.
+  bool use_plain = false;
+  std::vector<Py_hash_t> plain_hashes;
+  std::vector<char> hashed;
+  PlainSeen plain_seen;
+  void choose_dedup(const TextIndex& index) {
+    use_plain = index.plain_data && PlainSeen::markers_usable(c.mk);
+    if (!use_plain) return;
+    plain_hashes.assign(cands.size(), 0);
+    hashed.assign(cands.size(), 0);
+  }
+  void take_at(size_t i) {
+    if (!use_plain) return take(cands[i].ptr());
+    if (!hashed[i]) {
+      plain_hashes[i] = PlainSeen::hash(cand_entries[i]);
+      hashed[i] = 1;
+    }
+    PyObject* cand = cands[i].ptr();
+    if (plain_seen.has(cand, plain_hashes[i])) return;
+    res.add(cand);
+    plain_seen.add(cand, plain_hashes[i]);
+  }
+
+  // each candidate the filter's own test keeps for `key`
+  void take_tested(PyObject* key, Pattern& pat) {
+    for (size_t i = 0; i < cands.size(); ++i)
+      if (c.contains(key, cand_entries[i], keep, regex, nullptr, pat)) take_at(i);
+  }
+
+  // the candidates holding (or, negated, not holding) a text key, by index
+  void take_indexed(TextIndex& index, PyObject* key) {
+    std::vector<Py_ssize_t> hold = index.holding(c, key, cand_entries);
+    if (bkeep) {
+      for (Py_ssize_t i : hold) take_at(i);
+      return;
+    }
+    size_t h = 0;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      if (h < hold.size() && hold[h] == (Py_ssize_t)i) {
+        ++h;
+      } else {
+        take_at(i);
+      }
+    }
+  }
+
+  // The native test has no side effects: all level keys first, then one
+  // index of the candidates by the text keys among them.
+  void by_index() {
+    std::vector<py::object> keys;
+    for (auto& m : matched) keys.push_back(level_key(m.ptr()));
+    TextIndex index(c.mk, cand_entries, keys);
+    choose_dedup(index);
+    py::object done = oc::steal(PySet_New(nullptr));
+    Pattern none;
+    for (auto& key : keys) {
+      if (PyUnicode_CheckExact(key.ptr())) {
+        // a text key met before pulls in nothing new
+        if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
+        oc::check(PySet_Add(done.ptr(), key.ptr()));
+        take_indexed(index, key.ptr());
+        continue;
+      }
+      none.reset(key.ptr(), false);
+      take_tested(key.ptr(), none);
+    }
+  }
+
+  // One matched entry at a time, its level key tested on every candidate.
+  void by_test() {
+    for (auto& m : matched) {
+      py::object key = level_key(m.ptr());
+      Pattern kpat;
+      kpat.reset(key.ptr(), false);
+      take_tested(key.ptr(), kpat);
+    }
+  }
+
+  py::object run() {
+    if (c.nat(M_CONTAINS) && !oc::truth(regex) && matched.size() > 4) {
+      by_index();
+    } else {
+      by_test();
+    }
+    return res.obj;
+  }
+};
+
+py::object sieve_contains(py::handle self, oc::Args& a) {
+  py::object value = escaped(self, a.raw(0), a.raw(4));
+  PyObject *regex = a.raw(1), *keep = a.raw(2), *level = a.raw(3), *icase = a.raw(5);
+  Ctx c(self.ptr());
+  Result first;
+  Pattern pat;
+  pat.reset(value.ptr(), oc::truth(icase));
+  c.each_entry([&](PyObject* item) {
+    Entry e(item);
+    if (c.contains(value.ptr(), e, keep, regex, icase, pat)) first.add(item);
+  });
+  if (!oc::truth(level)) return first.obj;
+  return Widening(c, first.obj.ptr(), level, keep, regex).run();
+}
+
+// self.<name>(*args, _contains=False, **kwargs)
+py::object call_negated(py::handle self, const char* name, oc::Args& a) {
+  py::object f = oc::getattr(self.ptr(), name);
+  py::object kw = oc::steal(PyDict_New());
+  oc::check(PyDict_SetItem(kw.ptr(), oc::intern("_contains"), Py_False));
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(a.varkw().ptr(), &pos, &k, &v)) {
+    if (PyDict_Contains(kw.ptr(), k))
+      oc::raise(PyExc_TypeError, py::str(oc::getattr(f.ptr(), OC_STR("__qualname__"))).cast<std::string>() +
+                                     "() got multiple values for keyword argument '" +
+                                     py::str(k).cast<std::string>() + "'");
+    oc::check(PyDict_SetItem(kw.ptr(), k, v));
+  }
+  return oc::steal(PyObject_Call(f.ptr(), a.varargs().ptr(), kw.ptr()));
+}
+
+py::object sieve_not_contains(py::handle self, oc::Args& a) {
+  return call_negated(self, "contains", a);
+}
+
+py::object sieve__contains(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(1));
+  Pattern pat;
+  pat.reset(a.raw(0), oc::truth(a.raw(4)));
+  return c.contains_one(a.raw(0), e, a.raw(2), a.raw(3), a.raw(4), pat);
+}
+
+py::object sieve_regex(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  FullPath fp(oc::borrow(a.raw(1)));
+  Pattern pat;
+  pat.reset(a.raw(0), oc::truth(a.raw(3)));
+  return pybool(c.regex_test(pat, fp, oc::truth(a.raw(2))));
+}
+
+py::object sieve_list(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(1));
+  FullPath fp(oc::borrow(a.raw(2)));
+  PyObject* keys = a.raw(5) == Py_None ? nullptr : a.raw(5);
+  return pybool(c.list_test(a.raw(0), e.item, e.path, fp, oc::truth(a.raw(3)), oc::truth(a.raw(4)),
+                            nullptr, keys));
+}
+
+py::object sieve_subdict(py::handle self, oc::Args& a) {
+  Ctx c(self.ptr());
+  Entry e(a.raw(0));
+  py::object end = oc::steal(PyNumber_Add(a.raw(1), pyint(1).ptr()));
+  py::object sl = oc::steal(PySlice_New(nullptr, end.ptr(), nullptr));
+  py::object prefix = oc::steal(PyObject_GetItem(e.path, sl.ptr()));
+  if (!PyTuple_Check(prefix.ptr())) prefix = oc::steal(PySequence_Tuple(prefix.ptr()));
+  py::object node = oc::steal(PyObject_CallNoArgs(c.method(M_RECONSTRUCT).ptr()));
+  return c.walk(node, prefix.ptr(), PyTuple_GET_SIZE(prefix.ptr()));
+}
+
+}  // namespace sv

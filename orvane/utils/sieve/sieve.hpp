@@ -1,0 +1,359 @@
+// orvane.utils.sieve, shared by every file of the module: the module
+// globals read at each use, the table of methods a subclass may override,
+// index markers, path entries and full paths, compiled patterns, match
+// positions and the result being filled.
+#pragma once
+#include <oc/oc.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace sv {
+
+namespace py = pybind11;
+
+inline oc::Global g_re, g_ast, g_Iterable, g_str_to_list, g_ListDict, g_IndexMarker, g_log, g_Sieve;
+
+inline const char* const kCallPattern = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?\\)";
+
+// ------------------------------------------------------------ small helpers
+
+inline py::object pybool(bool b) { return oc::borrow(b ? Py_True : Py_False); }
+inline py::object pyint(Py_ssize_t i) { return oc::steal(PyLong_FromSsize_t(i)); }
+
+inline PyObject* kw_contains_regex_icase;  // ("_contains", "regex", "ignore_case")
+inline PyObject* kw_contains_regex;        // ("_contains", "regex")
+inline PyObject* kw_ignore_case;           // ("ignore_case",)
+inline PyObject* kw_ignore_case_key;       // ("ignore_case_key",)
+inline PyObject* kw_ignore_case_value;     // ("ignore_case_value",)
+inline PyObject* kw_key_indices;           // ("key_indices",)
+
+// "{}".format(o)
+inline py::object fmt1(const char* pattern, PyObject* o) {
+  py::object text = oc::steal(PyObject_Format(o, nullptr));
+  std::string p(pattern);
+  size_t at = p.find("{}");
+  return oc::steal(PyUnicode_FromFormat("%s%U%s", p.substr(0, at).c_str(), text.ptr(),
+                                p.substr(at + 2).c_str()));
+}
+
+[[noreturn]] inline void raise_plain_from(py::object msg, py::error_already_set& cause) {
+  py::object exc = oc::make_exc(py::handle(PyExc_Exception), msg);
+  oc::raise_from(exc, oc::caught(cause));
+}
+
+inline void log_at(const char* level, py::object msg) { oc::call(oc::getattr(g_log().ptr(), oc::intern(level)).ptr(), {msg.ptr()}); }
+
+// ------------------------------------------------------------ overridable methods
+
+enum Method {
+  M_ITER, M_CONTAINS, M_REGEX, M_LIST, M_IMFP, M_COLLECT, M_PAIR,
+  M_EVAL, M_SUBDICT, M_FIND, M_RECONSTRUCT, M_INIT, M_COUNT
+};
+inline const char* const kMethodName[M_COUNT] = {
+    "__iter__", "_contains", "_item_in_full_path_regex", "_contains_value_is_list",
+    "_item_matched_full_path", "_index_collector", "_contains_key_value",
+    "_evaluate_operator", "_subdict", "_find_item_value", "reconstruct", "__init__"};
+inline PyMethodDef* g_def[M_COUNT];
+inline PyObject* g_descr[M_COUNT];  // the descriptors as installed on the class
+
+// What the one-entry rebuild of `_find_item_value` relies on, as loaded.
+inline PyObject* g_orig_sieve;
+inline PyObject* g_orig_listdict;
+inline PyObject* g_orig_ld_append;
+inline PyObject* g_orig_ld_reconstruct;
+inline PyObject* g_entry_type;  // the type of the entries ListDict makes
+
+inline bool is_own(PyObject* self, int m) {
+  py::object f = oc::getattr(self, oc::intern(kMethodName[m]));
+  return PyCFunction_Check(f.ptr()) && ((PyCFunctionObject*)f.ptr())->m_ml == g_def[m] &&
+         PyCFunction_GET_SELF(f.ptr()) == self;
+}
+
+// The marker class of the loaded entry list when its markers were found to
+// equal no builtin value, with the comparison methods it had then.
+inline PyObject* g_plain_marker = nullptr;
+inline PyObject* g_plain_marker_eq = nullptr;
+inline PyObject* g_plain_marker_ne = nullptr;
+inline PyObject* g_plain_marker_hash = nullptr;
+
+// `exact` if it is that class with those methods still, else null.
+inline PyTypeObject* plain_marker(PyTypeObject* exact) {
+  if (!exact || (PyObject*)exact != g_plain_marker) return nullptr;
+  py::object eq = oc::getattr((PyObject*)exact, OC_STR("__eq__")), ne = oc::getattr((PyObject*)exact, OC_STR("__ne__"));
+  return eq.ptr() == g_plain_marker_eq && ne.ptr() == g_plain_marker_ne ? exact : nullptr;
+}
+
+// IndexMarker as bound now. Where its markers are known to equal no builtin
+// value (`plain`), a marker against such a value needs no call into Python;
+// otherwise the markers are asked.
+struct Markers {
+  py::object cls = g_IndexMarker();
+  PyTypeObject* exact = PyType_Check(cls.ptr()) ? (PyTypeObject*)cls.ptr() : nullptr;
+  PyTypeObject* plain = plain_marker(exact);
+
+  bool is(PyObject* o) const {
+    if (exact && Py_TYPE(o) == exact) return true;
+    if (PyUnicode_CheckExact(o) && exact) return false;
+    return oc::check(PyObject_IsInstance(o, cls.ptr())) != 0;
+  }
+  // builtin kinds whose equality never reaches into Python code
+  enum Kind { TEXT, NUMBER, NONE, CONTAINER, OTHER };
+  static Kind kind(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return TEXT;
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return NUMBER;
+    if (o == Py_None) return NONE;
+    if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) return CONTAINER;
+    return OTHER;
+  }
+  static bool text_eq(PyObject* a, PyObject* b) {
+    Py_hash_t ha = ((PyASCIIObject*)a)->hash, hb = ((PyASCIIObject*)b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+  }
+  // 1: equal, 0: not, -1: ask the objects
+  int quick(PyObject* a, PyObject* b) const {
+    Kind ka = kind(a), kb = kind(b);
+    if (ka == TEXT && kb == TEXT) return text_eq(a, b);
+    if (ka != OTHER && kb != OTHER && ka != kb) return 0;
+    if (plain && ((Py_TYPE(a) == plain && kb != OTHER) || (Py_TYPE(b) == plain && ka != OTHER)))
+      return 0;
+    return -1;
+  }
+  // a == b as membership and index() test it: identity first
+  bool eq(PyObject* a, PyObject* b) const {
+    if (a == b) return true;
+    int q = quick(a, b);
+    if (q >= 0) return q == 1;
+    return oc::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+  }
+  // bool(a == b) or bool(a != b), the operators themselves
+  bool op(PyObject* a, PyObject* b, int cmp) const {
+    int q = -1;
+    if (a != b) {
+      q = quick(a, b);
+    } else {
+      Kind k = kind(a);  // a float may be a NaN; other objects answer for themselves
+      if (k == TEXT || k == NONE || (k == NUMBER && Py_TYPE(a) != &PyFloat_Type)) q = 1;
+    }
+    if (q >= 0) return (q == 1) == (cmp == Py_EQ);
+    return oc::truth(oc::steal(PyObject_RichCompare(a, b, cmp)).ptr());
+  }
+  py::object index_of(PyObject* m) const { return oc::getattr(m, OC_STR("index")); }
+};
+
+// One path entry, read as (path, value).
+struct Entry {
+  PyObject* item;
+  PyObject* path;
+  PyObject* value;
+  py::object hold_p, hold_v;
+
+  explicit Entry(PyObject* it) : item(it) {
+    if (PyTuple_Check(it) && PyTuple_GET_SIZE(it) == 2) {
+      path = PyTuple_GET_ITEM(it, 0);
+      value = PyTuple_GET_ITEM(it, 1);
+    } else {
+      hold_p = oc::getattr(it, OC_STR("path"));
+      hold_v = oc::getattr(it, OC_STR("value"));
+      path = hold_p.ptr();
+      value = hold_v.ptr();
+    }
+    if (!PyTuple_Check(path)) {
+      hold_p = oc::steal(PySequence_Tuple(path));
+      path = hold_p.ptr();
+    }
+  }
+  Py_ssize_t plen() const { return PyTuple_GET_SIZE(path); }
+  PyObject* at(Py_ssize_t i) const { return PyTuple_GET_ITEM(path, i); }
+};
+
+// A full path (the path followed by the value) as a borrowed array.
+struct FullPath {
+  PyObject* buf[24];
+  std::vector<PyObject*> big;
+  PyObject* const* it = nullptr;
+  Py_ssize_t n = 0;
+  py::object tup;
+
+  explicit FullPath(const Entry& e) {
+    n = e.plen() + 1;
+    PyObject** d = buf;
+    if (n > 24) {
+      big.resize(n);
+      d = big.data();
+    }
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) d[i] = e.at(i);
+    d[n - 1] = e.value;
+    it = d;
+  }
+  py::object given;  // the caller's full path, when it came from outside
+
+  explicit FullPath(py::object t) : tup(t), given(std::move(t)) {
+    if (!PyTuple_CheckExact(tup.ptr())) tup = oc::steal(PySequence_Tuple(tup.ptr()));
+    it = &PyTuple_GET_ITEM(tup.ptr(), 0);
+    n = PyTuple_GET_SIZE(tup.ptr());
+  }
+  PyObject* operator[](Py_ssize_t i) const { return it[i < 0 ? i + n : i]; }
+  PyObject* tuple() {
+    if (!tup) {
+      tup = oc::steal(PyTuple_New(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(it[i]);
+        PyTuple_SET_ITEM(tup.ptr(), i, it[i]);
+      }
+    }
+    return tup.ptr();
+  }
+};
+
+// First position of an element equal to x among n items, or -1.
+inline Py_ssize_t first_equal(const Markers& mk, PyObject* const* items, Py_ssize_t n, PyObject* x) {
+  if (PyUnicode_CheckExact(x)) {
+    // the usual key: a text of another hash is another text
+    Py_hash_t hx = ((PyASCIIObject*)x)->hash;
+    if (hx == -1 && (hx = PyObject_Hash(x)) == -1) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* el = items[i];
+      if (el == x) return i;
+      PyTypeObject* t = Py_TYPE(el);
+      if (t == &PyUnicode_Type) {
+        Py_hash_t he = ((PyASCIIObject*)el)->hash;
+        if ((he == -1 || he == hx) && Markers::text_eq(el, x)) return i;
+        continue;
+      }
+      // numbers, None and plain markers never equal a text
+      if (t == &PyLong_Type || t == mk.plain || el == Py_None || t == &PyFloat_Type ||
+          t == &PyBool_Type)
+        continue;
+      if (mk.eq(el, x)) return i;
+    }
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (mk.eq(items[i], x)) return i;
+  return -1;
+}
+
+// First position of x in the tuple, or -1.
+inline Py_ssize_t index_of(const Markers& mk, PyObject* tup, PyObject* x) {
+  return first_equal(mk, &PyTuple_GET_ITEM(tup, 0), PyTuple_GET_SIZE(tup), x);
+}
+[[noreturn]] inline void raise_not_in_tuple() { oc::raise(PyExc_ValueError, "tuple.index(x): x not in tuple"); }
+
+// A compiled full-match pattern built on first use from str(source).
+struct Pattern {
+  PyObject* source = nullptr;
+  bool icase = false;
+  py::object fullmatch;
+  py::object seen;  // text -> matched, for this pattern
+
+  void reset(PyObject* src, bool ic) {
+    source = src;
+    icase = ic;
+    fullmatch = py::object();
+    seen = py::object();
+  }
+  bool full(PyObject* el) {
+    if (!fullmatch) {
+      py::object re = g_re();
+      py::object flags = icase ? oc::getattr(re.ptr(), OC_STR("IGNORECASE")) : pyint(0);
+      py::object text = oc::steal(PyObject_Str(source));
+      py::object pat = oc::call(oc::getattr(re.ptr(), OC_STR("compile")).ptr(), {text.ptr(), flags.ptr()});
+      fullmatch = oc::getattr(pat.ptr(), OC_STR("fullmatch"));
+      seen = oc::steal(PyDict_New());
+    }
+    py::object s = PyUnicode_CheckExact(el) ? oc::borrow(el) : oc::steal(PyObject_Str(el));
+    if (PyUnicode_CheckExact(s.ptr())) {
+      PyObject* hit = PyDict_GetItemWithError(seen.ptr(), s.ptr());
+      if (hit) return hit == Py_True;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object m = oc::steal(PyObject_CallOneArg(fullmatch.ptr(), s.ptr()));
+    bool matched = m.ptr() != Py_None;
+    if (PyUnicode_CheckExact(s.ptr()))
+      oc::check(PyDict_SetItem(seen.ptr(), s.ptr(), matched ? Py_True : Py_False));
+    return matched;
+  }
+};
+
+// Positions of a full path: native, or the very list an override returned.
+struct Positions {
+  std::vector<Py_ssize_t> v;
+  py::object obj;
+
+  bool truthy_() const { return obj ? oc::truth(obj.ptr()) : !v.empty(); }
+  bool has(Py_ssize_t i) const {
+    if (!obj) {
+      for (Py_ssize_t x : v)
+        if (x == i) return true;
+      return false;
+    }
+    return oc::check(PySequence_Contains(obj.ptr(), pyint(i).ptr())) != 0;
+  }
+  py::object list() const {
+    if (obj) return obj;
+    py::object l = oc::steal(PyList_New((Py_ssize_t)v.size()));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.ptr(), i, PyLong_FromSsize_t(v[i]));
+    return l;
+  }
+};
+
+// A new plain Sieve to fill; an entry that the known ListDict.append would
+// keep as it is goes in directly.
+struct Result {
+  py::object obj, paths, append;
+  bool direct = false;
+  Result() {
+    obj = oc::steal(PyObject_CallNoArgs(g_Sieve().ptr()));
+    paths = oc::getattr(obj.ptr(), OC_STR("paths"));
+    append = oc::getattr(paths.ptr(), OC_STR("append"));
+    direct = (PyObject*)Py_TYPE(paths.ptr()) == g_orig_listdict && PyMethod_Check(append.ptr()) &&
+             PyMethod_GET_FUNCTION(append.ptr()) == g_orig_ld_append &&
+             PyMethod_GET_SELF(append.ptr()) == paths.ptr();
+  }
+  void add(PyObject* item) {
+    if (direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
+      oc::check(PyList_Append(paths.ptr(), item));
+      return;
+    }
+    oc::steal(PyObject_CallOneArg(append.ptr(), item));
+  }
+};
+
+// Calls f(entry) for each element of seq, a list walked in place when its
+// iteration is the list's own.
+template <class F>
+inline void each(PyObject* seq, F&& f) {
+  if (PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      py::object it = oc::borrow(PyList_GET_ITEM(seq, i));
+      f(it.ptr());
+    }
+    return;
+  }
+  py::object iter = oc::steal(PyObject_GetIter(seq));
+  while (PyObject* x = PyIter_Next(iter.ptr())) {
+    py::object it = oc::steal(x);
+    f(x);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+inline std::vector<py::object> snapshot(PyObject* seq) {
+  std::vector<py::object> out;
+  each(seq, [&](PyObject* x) { out.push_back(oc::borrow(x)); });
+  return out;
+}
+
+
+}  // namespace sv
