@@ -184,7 +184,7 @@ def bench_hilite(nlines, repeat):
     print("hilite: %d lines, %d match calls; per match: real %.0f ns  recorder %.0f ns  python recorder %.0f ns"
           % (nlines, calls, t_real / calls * 1e9, t_ours / calls * 1e9, t_py / calls * 1e9), flush=True)
     # the recorder's cost over the plain patterns (target: at most 2x, a ratio of at least 0.5)
-    benchkit.ratio("hilite match loop vs plain re", nlines, t_ours, "re", t_real)
+    benchkit.ratio("hilite match loop (target >= 0.5x)", nlines, t_ours, "re", t_real)
     benchkit.ratio("hilite match loop (target >= 3x)", nlines, t_ours, "python", t_py)
     recorder.reset()
     py_rec.reset()
