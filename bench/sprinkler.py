@@ -139,19 +139,21 @@ class Device:
 
 
 def compare(what, size, ours, theirs, repeat, key=lambda x: x):
-    """Both sides' answers agree, then both are timed."""
+    """Both sides' answers agree, then both are timed; returns our answer."""
     benchkit.progress("%s: %s" % (what, size))
-    benchkit.same(key(ours()), key(theirs()), what)
+    answer = ours()
+    benchkit.same(key(answer), key(theirs()), what)
     benchkit.ratio(what, size, benchkit.best(ours, repeat), "python", benchkit.best(theirs, repeat))
+    return answer
 
 
 def main():
-    opts = benchkit.options(__doc__, size=100_000, vlans=4_000)
+    opts = benchkit.options(__doc__, size=50_000, vlans=4_000)
 
-    walked = walk(Ipv6())
-    assert len(walked) == 65534
-    compare("Ipv6() full walk (next_network)", len(walked), lambda: walk(Ipv6()), lambda: walk(PyIpv6()),
-            min(opts.repeat, 3))
+    # every next_network of the default /64: 65534 networks
+    walked = compare("Ipv6() full walk (next_network)", 65534, lambda: walk(Ipv6()), lambda: walk(PyIpv6()),
+                     min(opts.repeat, 3))
+    benchkit.same(len(walked), 65534, "Ipv6() walk length")
 
     compare("Ip('10.0.0.0', '8').next_ip", opts.size, lambda: draw_hosts(Ip("10.0.0.0", "8"), opts.size),
             lambda: draw_hosts(PyIp("10.0.0.0", "8"), opts.size), opts.repeat)
