@@ -8,18 +8,17 @@ rules; then `colour_output()` and `percentage()` on the same record.
 docscrape: generated pages against a plain-Python run of the same chain.
 
 Both sides are checked to give the same answer before they are timed.
-Usage: bench/devtools.py [--lines N] [--pages N]
+Usage: scripts/python bench/devtools.py [--size N (lines)] [--pages N] [--repeat K]
 """
-import argparse
-import os
-import sys
-import tempfile
-import time
+import benchkit  # first: puts the clone on sys.path
 
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
+import os  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
 
 import orvane.hilite as hilite_module  # noqa: E402  (replaces re from here on)
+
+_here = os.path.dirname(os.path.abspath(__file__))
 
 real_re = hilite_module.re
 recorder = sys.modules["re"]
@@ -151,20 +150,12 @@ def run_loop(pats, lines):
                 break
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def shape(rec):
     return [x if isinstance(x, str) else (x.re.pattern, x.string) for x in rec.lines]
 
 
-def bench_hilite(nlines):
+def bench_hilite(nlines, repeat):
+    benchkit.progress("hilite: %d lines against %d patterns" % (nlines, len(PATTERNS)))
     lines = make_lines(nlines)
     py_rec = py_hilite()
     real_pats = [real_re.compile(p) for p in PATTERNS]
@@ -174,9 +165,10 @@ def bench_hilite(nlines):
     py_rec.reset()
     run_loop(ours, lines)
     run_loop(theirs, lines)
-    assert shape(recorder) == shape(py_rec) and len(recorder.lines) >= nlines - 1
-    assert recorder.colour_output() == py_rec.colour_output()
-    assert recorder.percentage() == py_rec.percentage()
+    assert len(recorder.lines) >= nlines - 1
+    benchkit.same(shape(recorder), shape(py_rec), "hilite record")
+    benchkit.same(recorder.colour_output(), py_rec.colour_output(), "colour_output")
+    benchkit.same(recorder.percentage(), py_rec.percentage(), "percentage")
     calls = sum(next((i + 1 for i, p in enumerate(real_pats) if p.match(line)), len(real_pats))
                 for line in lines)
 
@@ -186,23 +178,23 @@ def bench_hilite(nlines):
             run_loop(pats, lines)
         return go
 
-    t_real = best(lambda: run_loop(real_pats, lines))
-    t_ours = best(fresh(recorder, ours))
-    t_py = best(fresh(py_rec, theirs))
-    print("hilite: %d lines, %d match calls" % (nlines, calls), flush=True)
-    print("  per match: real %.0f ns  recorder %.0f ns  python recorder %.0f ns" %
-          (t_real / calls * 1e9, t_ours / calls * 1e9, t_py / calls * 1e9))
-    print("  recorder / real %.2fx (target <= 2x); python recorder / recorder %.2fx (target >= 3x)" %
-          (t_ours / t_real, t_py / t_ours), flush=True)
+    t_real = benchkit.best(lambda: run_loop(real_pats, lines), repeat)
+    t_ours = benchkit.best(fresh(recorder, ours), repeat)
+    t_py = benchkit.best(fresh(py_rec, theirs), repeat)
+    print("hilite: %d lines, %d match calls; per match: real %.0f ns  recorder %.0f ns  python recorder %.0f ns"
+          % (nlines, calls, t_real / calls * 1e9, t_ours / calls * 1e9, t_py / calls * 1e9), flush=True)
+    # the recorder's cost over the plain patterns (target: at most 2x, a ratio of at least 0.5)
+    benchkit.ratio("hilite match loop (target >= 0.5x)", nlines, t_ours, "re", t_real)
+    benchkit.ratio("hilite match loop (target >= 3x)", nlines, t_ours, "python", t_py)
     recorder.reset()
     py_rec.reset()
     run_loop(ours, lines)
     run_loop(theirs, lines)
     for name in ("colour_output", "percentage"):
-        a = best(getattr(recorder, name), repeat=3)
-        b = best(getattr(py_rec, name), repeat=3)
-        print("  %-14s compiled %7.2f ms  python %7.2f ms  ratio %.2fx (target >= 5x)" %
-              (name, a * 1e3, b * 1e3, b / a), flush=True)
+        benchkit.progress(name)
+        a = benchkit.best(getattr(recorder, name), min(repeat, 3))
+        b = benchkit.best(getattr(py_rec, name), min(repeat, 3))
+        benchkit.ratio("hilite %s (target >= 5x)" % name, nlines, a, "python", b)
 
 
 # --------------------------------------------------------------- docscrape
@@ -253,9 +245,10 @@ def py_docscrape(folder):
         f.write("".join(out))
 
 
-def bench_docscrape(npages):
+def bench_docscrape(npages, repeat):
     from orvane.ops import docscrape
 
+    benchkit.progress("docscrape: %d pages" % npages)
     with tempfile.TemporaryDirectory() as tmp:
         pages = os.path.join(tmp, "pages")
         os.mkdir(pages)
@@ -265,23 +258,21 @@ def bench_docscrape(npages):
         os.chdir(tmp)
         sys.argv = ["docscrape", "--html_path", pages]
         docscrape.main()
-        ours = open("ops_schema.py").read()
+        with open("ops_schema.py") as f:
+            ours = f.read()
         py_docscrape(pages)
-        assert open("ops_schema.py").read() == ours
-        t_ours = best(docscrape.main, repeat=3)
-        t_py = best(lambda: py_docscrape(pages), repeat=3)
+        with open("ops_schema.py") as f:
+            benchkit.same(ours, f.read(), "docscrape ops_schema.py")
+        t_ours = benchkit.best(docscrape.main, min(repeat, 3))
+        t_py = benchkit.best(lambda: py_docscrape(pages), min(repeat, 3))
         os.chdir(_here)
-    print("docscrape: %d pages  compiled %.1f ms  python %.1f ms  ratio %.2fx (target >= 0.9x)" %
-          (npages, t_ours * 1e3, t_py * 1e3, t_py / t_ours), flush=True)
+    benchkit.ratio("docscrape pages (target >= 0.9x)", npages, t_ours, "python", t_py)
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--lines", type=int, default=20_000)
-    ap.add_argument("--pages", type=int, default=200)
-    opts = ap.parse_args()
-    bench_hilite(opts.lines)
-    bench_docscrape(opts.pages)
+    opts = benchkit.options(__doc__, size=20_000, pages=200)
+    bench_hilite(opts.size, opts.repeat)
+    bench_docscrape(opts.pages, opts.repeat)
 
 
 if __name__ == "__main__":

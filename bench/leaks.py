@@ -2,20 +2,17 @@
 many times and prints what stays behind: objects the collector tracks,
 allocated memory blocks and resident memory.
 
-Run by hand: scripts/python bench/leaks.py [--n 30000] [--only NAME]
+Run by hand: scripts/python bench/leaks.py [--size ROUNDS (30000)] [--only NAME]
 A row is marked LEAK? when the blocks grow by more than 1 per 100 rounds.
+It compares nothing, so it prints no ratio lines.
 """
-import argparse
-import copy
-import importlib.util
-import gc
-import os
-import sys
+import benchkit  # first: puts the clone on sys.path
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[:] = [ROOT, os.path.join(ROOT, "standins")] + [
-    p for p in sys.path if os.path.abspath(p or ".") != HERE]
+import copy  # noqa: E402
+import importlib.util  # noqa: E402
+import gc  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
 
 import logging  # noqa: E402
 
@@ -71,6 +68,9 @@ class Box:
 
 
 BOX = Box()
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _bench_module(name):
@@ -184,19 +184,16 @@ def measure(fn, n):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=30_000)
-    ap.add_argument("--only", default="")
-    args = ap.parse_args()
+    args = benchkit.options(__doc__, size=30_000, only="")
+    ops = [(name, fn) for name, fn in OPS if args.only.lower() in name.lower()]
+    benchkit.progress(f"{len(ops)} operations, {args.size} rounds each")
     print(f"{'operation':36} {'rounds':>8} {'objects':>9} {'blocks':>9} {'RSS KB':>8}")
     leaks = 0
-    for name, fn in OPS:
-        if args.only and args.only.lower() not in name.lower():
-            continue
-        d_obj, d_blocks, d_rss = measure(fn, args.n)
-        flag = " LEAK?" if d_blocks > args.n // 100 else ""
+    for name, fn in ops:
+        d_obj, d_blocks, d_rss = measure(fn, args.size)
+        flag = " LEAK?" if d_blocks > args.size // 100 else ""
         leaks += bool(flag)
-        print(f"{name:36} {args.n:>8} {d_obj:>+9} {d_blocks:>+9} {d_rss:>+8}{flag}", flush=True)
+        print(f"{name:36} {args.size:>8} {d_obj:>+9} {d_blocks:>+9} {d_rss:>+8}{flag}", flush=True)
     print(f"{leaks} operation(s) flagged")
 
 

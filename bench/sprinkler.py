@@ -10,15 +10,9 @@ Python over `ipaddress` and netaddr:
 - `InterfaceName.vlan` on a device with the lowest VLANs taken.
 
 Both sides are checked to give the same values before they are timed.
-Usage: bench/sprinkler.py [--hosts N] [--macs N] [--vlans N]
+Usage: scripts/python bench/sprinkler.py [--size N (hosts and addresses)] [--vlans N] [--repeat K]
 """
-import argparse
-import os
-import sys
-import time
-
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:1] = [os.path.join(_here, ".."), os.path.join(_here, "..", "standins")]
+import benchkit  # first: puts the clone on sys.path
 
 import orvane.conf.base.decorator as _decorator  # noqa: E402
 
@@ -124,15 +118,6 @@ class PyIpv6(PyIp):
 
 # ------------------------------------------------------------------ timing
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
-
-
 def walk(gen):
     out = []
     try:
@@ -153,45 +138,37 @@ class Device:
         self.interfaces = {"vlan%d" % i: None for i in range(taken)}
 
 
-def report(label, size, ours, theirs):
-    print("%-34s %8s  compiled %8.2f ms  python %8.2f ms  ratio %.2fx"
-          % (label, size, ours * 1e3, theirs * 1e3, theirs / ours), flush=True)
+def compare(what, size, ours, theirs, repeat, key=lambda x: x):
+    """Both sides' answers agree, then both are timed; returns our answer."""
+    benchkit.progress("%s: %s" % (what, size))
+    answer = ours()
+    benchkit.same(key(answer), key(theirs()), what)
+    benchkit.ratio(what, size, benchkit.best(ours, repeat), "python", benchkit.best(theirs, repeat))
+    return answer
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--hosts", type=int, default=100_000)
-    ap.add_argument("--macs", type=int, default=100_000)
-    ap.add_argument("--vlans", type=int, default=4_000)
-    opts = ap.parse_args()
+    opts = benchkit.options(__doc__, size=50_000, vlans=4_000)
 
-    print("Ipv6() walk ...", flush=True)
-    t1, a = best(lambda: walk(Ipv6()), repeat=3)
-    t2, b = best(lambda: walk(PyIpv6()), repeat=3)
-    assert a == b and len(a) == 65534
-    report("Ipv6() full walk (next_network)", len(a), t1, t2)
+    # every next_network of the default /64: 65534 networks
+    walked = compare("Ipv6() full walk (next_network)", 65534, lambda: walk(Ipv6()), lambda: walk(PyIpv6()),
+                     min(opts.repeat, 3))
+    benchkit.same(len(walked), 65534, "Ipv6() walk length")
 
-    print("next_ip ...", flush=True)
-    t1, a = best(lambda: draw_hosts(Ip("10.0.0.0", "8"), opts.hosts))
-    t2, b = best(lambda: draw_hosts(PyIp("10.0.0.0", "8"), opts.hosts))
-    assert a == b
-    report("Ip('10.0.0.0', '8').next_ip", opts.hosts, t1, t2)
+    compare("Ip('10.0.0.0', '8').next_ip", opts.size, lambda: draw_hosts(Ip("10.0.0.0", "8"), opts.size),
+            lambda: draw_hosts(PyIp("10.0.0.0", "8"), opts.size), opts.repeat)
 
-    print("ip_to_mac ...", flush=True)
     kinds = ["10.%d.%d.7", "224.%d.%d.9", "2001:db8::%x:%x", "ff02::%x:%x"]
-    texts = [kinds[i % 4] % ((i >> 2) % 250, i % 250) for i in range(opts.macs)]
-    t1, a = best(lambda: [IpUtils.ip_to_mac(t) for t in texts])
-    t2, b = best(lambda: [py_ip_to_mac(t) for t in texts])
-    assert [str(x) for x in a] == [str(x) for x in b]
-    report("IpUtils.ip_to_mac (mixed)", opts.macs, t1, t2)
+    texts = [kinds[i % 4] % ((i >> 2) % 250, i % 250) for i in range(opts.size)]
+    compare("IpUtils.ip_to_mac (mixed)", opts.size, lambda: [IpUtils.ip_to_mac(t) for t in texts],
+            lambda: [py_ip_to_mac(t) for t in texts], opts.repeat, key=lambda macs: [str(m) for m in macs])
 
-    print("vlan ...", flush=True)
     dev = Device(opts.vlans)
     numbers = range(0, 4095)
-    t1, a = best(lambda: [InterfaceName.vlan(dev, "vlan") for _ in range(20)])
-    t2, b = best(lambda: [py_generate(dev, "vlan", numbers) for _ in range(20)])
-    assert a == b == ["vlan%d" % opts.vlans] * 20
-    report("InterfaceName.vlan x20", "%d taken" % opts.vlans, t1, t2)
+    benchkit.same(InterfaceName.vlan(dev, "vlan"), "vlan%d" % opts.vlans, "InterfaceName.vlan")
+    compare("InterfaceName.vlan x20 (size: vlans taken)", opts.vlans,
+            lambda: [InterfaceName.vlan(dev, "vlan") for _ in range(20)],
+            lambda: [py_generate(dev, "vlan", numbers) for _ in range(20)], opts.repeat)
 
 
 if __name__ == "__main__":

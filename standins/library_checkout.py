@@ -53,9 +53,13 @@ class Checkout(object):
         """An environment for a fresh interpreter: the checkout, then the
         repository and its stand-ins, nothing of the stand-in distributions."""
         env = dict(os.environ)
+        # a caller started with the clone's stand-in records on its path
+        # (scripts/python) keeps them to itself
+        records = os.path.join(HERE, "pkgs") + os.sep
+        inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                     if p and not os.path.join(os.path.abspath(p), "").startswith(records)]
         env["PYTHONPATH"] = os.pathsep.join(
-            list(extra) + self.sys_path + [REPO, os.path.join(REPO, "standins")]
-            + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
+            list(extra) + self.sys_path + [REPO, os.path.join(REPO, "standins")] + inherited)
         env.pop("VIRTUAL_ENV", None)
         if getattr(self, "yamls_dir", None):
             env["ORVANE_YAMLS_PATH"] = self.yamls_dir

@@ -1,7 +1,10 @@
 """The platform stand-ins as a pure-Python distribution: every stand-in
-package with its data files, library_checkout, and the records of the four
-feature libraries (as .egg-info files, found by pkg_resources in
-site-packages). Metadata in pyproject.toml."""
+package with its data files, library_checkout, and the four feature
+libraries' folders as the clone has them (pkgs/<kind>-pkg/: the record under
+src/ and the catalogue datafiles beside it) in site-packages under
+orvane-platform-libs/, each src/ put on the path by a .pth file, so the
+catalogue module finds the records and its datafiles as it does in a clone.
+Metadata in pyproject.toml."""
 import glob
 import os
 
@@ -31,15 +34,32 @@ def tree():
     return packages, data
 
 
+LIBS = "orvane-platform-libs"  # not a module name: nothing imports from it
+
+
+def library_files():
+    """The records and datafiles under pkgs/, relative to it (no build outputs)."""
+    found = []
+    for folder, dirs, files in os.walk(os.path.join(HERE, "pkgs")):
+        dirs[:] = sorted(d for d in dirs if d not in ("__pycache__", "output", "outputs"))
+        found += [os.path.relpath(os.path.join(folder, f), os.path.join(HERE, "pkgs")) for f in sorted(files)]
+    return found
+
+
 class build_with_records(build_py):
-    """Also writes each feature library's record as NAME-VERSION.egg-info."""
+    """Also copies the feature libraries' folders and writes the .pth file
+    that puts each record folder (src/) on the path."""
 
     def run(self):
         super().run()
-        for meta in sorted(glob.glob(os.path.join(HERE, "pkgs", "*", "src", "*.dist-info", "METADATA"))):
-            stem = os.path.basename(os.path.dirname(meta))[: -len(".dist-info")]
-            target = os.path.join(self.build_lib, stem + ".egg-info")
-            self.copy_file(meta, target)
+        for rel in library_files():
+            target = os.path.join(self.build_lib, LIBS, rel)
+            self.mkpath(os.path.dirname(target))
+            self.copy_file(os.path.join(HERE, "pkgs", rel), target)
+        srcs = sorted(os.path.relpath(d, os.path.join(HERE, "pkgs"))
+                      for d in glob.glob(os.path.join(HERE, "pkgs", "*", "src")))
+        with open(os.path.join(self.build_lib, LIBS + ".pth"), "w") as f:
+            f.write("".join(f"{LIBS}/{d}\n" for d in srcs))
 
 
 packages, package_data = tree()

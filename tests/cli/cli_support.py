@@ -10,6 +10,8 @@ import os
 import subprocess
 import sys
 
+from childenv import child_env as tree_env
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_TOOL = os.path.join(HERE, "fake_tool.py")
 DEVELOP_LOGGER = "orvane.cli.commands.develop"
@@ -112,10 +114,8 @@ def messages(caplog, level=None):
 
 def child_env(tools):
     """The environment for a child interpreter that imports the tree."""
-    env = dict(os.environ)
+    env = tree_env()
     env.update(tools.env())
-    root = os.path.dirname(os.path.dirname(HERE))
-    env["PYTHONPATH"] = os.pathsep.join([root, os.path.join(root, "standins")] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
     return env
 
 

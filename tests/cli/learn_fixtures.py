@@ -13,6 +13,8 @@ import threading
 import pytest
 import yaml
 
+from childenv import child_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PE1_RECORDING = os.path.join(ROOT, "tests", "ops", "data", "PE1.yaml")
 
@@ -32,7 +34,7 @@ interface ge-0/0/0
 
 
 def python_env():
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "standins")] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
+    return child_env()
 
 
 def run_tool(args, cwd):

@@ -6,6 +6,8 @@ import textwrap
 
 import pytest
 
+from childenv import child_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -15,11 +17,7 @@ def child(tmp_path):
     `tmp_path` on its path) and return what it printed as JSON."""
 
     def run(script, expect_failure=False):
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            [ROOT, os.path.join(ROOT, "standins"), str(tmp_path)]
-            + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env,
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=child_env(tmp_path),
                               cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
         if expect_failure:
             assert proc.returncode != 0, proc.stdout

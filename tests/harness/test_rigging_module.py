@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from childenv import child_env
+
 import kestro.async_
 import orvane.harness._rigging as rig
 
@@ -183,8 +185,8 @@ def _load_in_child(tmp_path, async_source=None, prelude=""):
             print("OK", rig.pcall.__module__, rig.pcall is sys.modules[rig.pcall.__module__].pcall)
         print("async_", "kestro.async_" in sys.modules)
         """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "standins"), str(tmp_path)] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env(tmp_path),
+                       cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
     return r.stdout.splitlines()
 

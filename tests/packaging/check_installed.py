@@ -46,4 +46,38 @@ for f in a | b:
     assert "__pycache__" in f or (site / f).resolve().exists() or f.startswith("../"), f"recorded, not there: {f}"
 data = [f for f in a if f.endswith((".yaml", ".json"))]
 assert "orvane/cli/commands/git_repo_data.yaml" in data and "orvane/cli/commands/templates/parser/cookiecutter.json" in data
-print(f"installed: {len(modules)} modules import from {site}; records {len(a)} + {len(b)} files, none shared")
+
+# a catalogue build from the installed tree: every datafile the table names is
+# installed, and each catalogue is written beside it from the installed libraries
+import json  # noqa: E402
+import shutil  # noqa: E402
+
+import orvane.json.cataloger as cataloger  # noqa: E402
+
+outputs = []
+for kind, pair in cataloger.DATAFILES.items():
+    (datafile, output), = pair.items()
+    assert pathlib.Path(datafile).resolve().is_relative_to(site), f"{kind}: datafile outside {site}: {datafile}"
+    assert pathlib.Path(datafile).is_file(), f"{kind}: datafile not installed: {datafile}"
+    assert not pathlib.Path(output).exists(), f"{kind}: catalogue there before the build: {output}"
+    outputs.append(pathlib.Path(output))
+cataloger.make_all()
+for output in outputs:
+    catalogue = json.loads(output.read_text())
+    assert isinstance(catalogue, dict) and catalogue, f"empty catalogue: {output}"
+
+
+def urls(node):
+    if isinstance(node, dict):
+        for key, value in node.items():
+            yield from [value] if key == "url" else urls(value)
+
+
+parsers = json.loads(outputs[0].read_text())
+found = list(urls(parsers))
+assert "show version" in parsers and found, sorted(parsers)
+assert all(str(site / "orvane" / "libs" / "parser") in u for u in found), found[:3]
+for folder in {o.parent for o in outputs}:
+    shutil.rmtree(folder)
+print(f"installed: {len(modules)} modules import from {site}; records {len(a)} + {len(b)} files, none shared;"
+      f" {len(outputs)} catalogues built from the installed datafiles")

@@ -1,11 +1,12 @@
 import inspect
 import ipaddress
-import os
 import subprocess
 import sys
 
 import netaddr
 import pytest
+
+from childenv import child_env
 
 from orvane.conf.base import sprinkler
 from orvane.conf.base.sprinkler import InterfaceName, Ip, IpUtils, Ipv6
@@ -345,9 +346,7 @@ ip = Ip("10.1.1.0", "26"); ip.next_network(); print(ip.network, ip.next_ip())
 v = Ipv6(); v.next_network(); print(v.network, Ipv6.add_hex("00ff", "0x1"), v.diff_hex("0x0", "0x1"))
 print(type(vars(Ip)["reset"]).__name__)
 """
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.path.join(root, "standins")] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True, text=True,
                          check=True).stdout.split("\n")
     assert out[:3] == ["10.1.1.64/26 10.1.1.65/26", "1:0:0:1::/64 0x100 -0x1", "method_descriptor"]
 
