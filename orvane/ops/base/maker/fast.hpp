@@ -159,7 +159,8 @@ struct Merge {
   }
 };
 
-py::object new_cmddict();
+// A new CmdDict with its empty leaf_dict (borrowed into *leaf_dict when asked).
+py::object new_cmddict(PyObject** leaf_dict = nullptr);
 bool is_node(PyObject* o);
 // Place one branch's value under its key path.
 bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject* value);

@@ -194,7 +194,11 @@ int marked(const Plan& p, size_t b) {
   PyObject* out = p.w.outs[b];
   if (p.w.marker[b]) return 1;
   if (!cmp_safe(out)) return -1;
-  return Py_TYPE(out) == &PyUnicode_Type && equal(out, s_remove) ? 1 : 0;
+  if (Py_TYPE(out) != &PyUnicode_Type) return 0;
+  if (out == s_remove) return 1;
+  // a text of another length is not the marker: no comparison needed
+  if (PyUnicode_GET_LENGTH(out) != PyUnicode_GET_LENGTH(s_remove)) return 0;
+  return equal(out, s_remove) ? 1 : 0;
 }
 
 // The value stored when the destination is the attribute name alone.

@@ -9,22 +9,22 @@ namespace fast {
 
 // ---------------------------------------------------------------- merging into the attribute
 
+// The node's leaf_dict (borrowed); null for a plain dict or a node without one.
 PyObject* leaf_dict_of(PyObject* node) {
-  // borrowed; null for a plain dict
   if (Py_TYPE(node) != (PyTypeObject*)o_CmdDict) return nullptr;
-  PyObject* state = PyObject_GenericGetDict(node, nullptr);
-  if (!state) throw py::error_already_set();
+  PyObject* state = oc::instance_dict(node);
+  if (!state) return nullptr;
   PyObject* ld = PyDict_GetItemWithError(state, s_leaf_dict_name);
-  Py_DECREF(state);
   if (!ld && PyErr_Occurred()) throw py::error_already_set();
   return ld;
 }
 
-py::object new_cmddict() {
+py::object new_cmddict(PyObject** leaf_dict) {
   PyTypeObject* t = (PyTypeObject*)o_CmdDict;
   py::object d = oc::steal(t->tp_new(t, s_empty_tuple, nullptr));
   py::object ld = oc::steal(PyDict_New());
   oc::check(PyObject_GenericSetAttr(d.ptr(), s_leaf_dict_name, ld.ptr()));
+  if (leaf_dict) *leaf_dict = ld.ptr();  // the node's state holds it
   return d;
 }
 
@@ -39,17 +39,23 @@ void put(Merge& m, PyObject* node, PyObject* key, PyObject* value) {
 bool tag(Merge& m, PyObject* node, PyObject* key) {
   PyObject* ld = leaf_dict_of(node);
   if (!ld || Py_TYPE(ld) != &PyDict_Type) return false;
-  PyObject* old = nullptr;
-  if (m.logging) {
-    old = PyDict_GetItemWithError(ld, key);
-    if (!old && PyErr_Occurred()) throw py::error_already_set();
-    Py_XINCREF(old);
+  if (!m.logging) {
+    oc::check(PyDict_SetItem(ld, key, m.cmd));
+    return true;
   }
+  // one look-up for a new tag (keys and tags are atoms: no outside code)
+  Py_ssize_t before = PyDict_GET_SIZE(ld);
+  PyObject* old = oc::check(PyDict_SetDefault(ld, key, m.cmd));
+  if (PyDict_GET_SIZE(ld) != before) {
+    m.undo.push_back({ld, key, nullptr});
+    return true;
+  }
+  Py_INCREF(old);
   if (PyDict_SetItem(ld, key, m.cmd) < 0) {
-    Py_XDECREF(old);
+    Py_DECREF(old);
     throw py::error_already_set();
   }
-  if (m.logging) m.undo.push_back({ld, key, old});
+  m.undo.push_back({ld, key, old});
   return true;
 }
 
@@ -62,8 +68,8 @@ py::object copy_value(Merge& m, PyObject* v) {
 // A tagged copy of a parser dict (keep_going, then deep copy).
 py::object materialize(Merge& m, PyObject* v) {
   oc::RecursionGuard guard(" in deepcopy");
-  py::object node = new_cmddict();
-  PyObject* ld = leaf_dict_of(node.ptr());
+  PyObject* ld = nullptr;
+  py::object node = new_cmddict(&ld);
   PyObject *k, *x;
   Py_ssize_t pos = 0;
   while (PyDict_Next(v, &pos, &k, &x)) {
@@ -110,6 +116,16 @@ bool merge_into(Merge& m, PyObject* node, PyObject* v) {
   return true;
 }
 
+// insert() for an atom value under `node[last]`: one look-up whether the key
+// is new or not (keys and stored values are atoms or pure: no outside code).
+bool insert_atom(Merge& m, PyObject* node, PyObject* last, PyObject* value) {
+  Py_ssize_t before = PyDict_GET_SIZE(node);
+  PyObject* have = oc::check(PyDict_SetDefault(node, last, value));
+  if (PyDict_GET_SIZE(node) == before) return equal(have, value);
+  if (m.logging) m.undo.push_back({node, last, nullptr});
+  return tag(m, node, last);
+}
+
 // Place one branch's value under its key path.
 bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject* value) {
   PyObject* node = root;
@@ -126,6 +142,7 @@ bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject*
     node = child;
   }
   PyObject* last = path[n - 1];
+  if (atom(value)) return insert_atom(m, node, last, value);
   PyObject* have = PyDict_GetItemWithError(node, last);
   if (!have && PyErr_Occurred()) throw py::error_already_set();
   if (Py_TYPE(value) == &PyDict_Type) {
@@ -143,6 +160,7 @@ bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject*
   return equal(have, value);
 }
 
+
 // Dict stamps change on every change of a dict and grow across all dicts,
 // so a dict whose stamp is at most a mark taken after a commit is unchanged
 // since. After each commit the module keeps, for the attribute it stored, the
@@ -156,10 +174,12 @@ std::unordered_map<PyObject*, Mark> s_marks;
 // nothing else (a stamp unchanged since the mark skips re-reading the tags).
 void inspect_tags(PyObject* o, Ownership& r, bool unchanged) {
   if (oc::has_weakrefs(o) != 0) r.owned = false;
-  PyObject* state = PyObject_GenericGetDict(o, nullptr);
-  if (!state) throw py::error_already_set();
-  py::object hold = oc::steal(state);
-  if (Py_REFCNT(state) != 2) r.owned = false;
+  PyObject* state = oc::instance_dict(o);  // borrowed
+  if (!state) {
+    r.pure = false;
+    return;
+  }
+  if (Py_REFCNT(state) != 1) r.owned = false;
   PyObject* ld = PyDict_GetItemWithError(state, s_leaf_dict_name);
   if (!ld && PyErr_Occurred()) throw py::error_already_set();
   if (PyDict_GET_SIZE(state) != 1 || !ld || Py_TYPE(ld) != &PyDict_Type) {
