@@ -266,11 +266,29 @@ void make_leaves(py::handle to_learn, py::handle after, py::handle outputs) {
     for (py::handle leaf : by_kwargs.attr("values")()) ordered.append(leaf);
   }
   for (py::handle leaf : after) ordered.append(leaf);
-  for (py::handle leaf : ordered) {
+  size_t n = (size_t)PyList_GET_SIZE(ordered.ptr()), i = 0;
+  while (i < n) {
+    // alike leaves made together where their own make would copy the same
+    fast::Alike together;
     try {
-      leaf.attr("make")();
+      fast::make_alike(ordered, i, together);
     } catch (py::error_already_set& e) {
+      i += together.made;  // the leaf being stored failed as in its own make
+      py::object leaf = ordered[i++];
       leaf_failed(e, leaf, true);
+      continue;
+    }
+    if (together.made) {
+      i += together.made;
+      continue;
+    }
+    for (size_t end = i + std::max<size_t>(1, together.tried); i < end; ++i) {
+      py::object leaf = ordered[i];
+      try {
+        leaf.attr("make")();
+      } catch (py::error_already_set& e) {
+        leaf_failed(e, leaf, true);
+      }
     }
   }
 }

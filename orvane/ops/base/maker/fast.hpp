@@ -107,6 +107,9 @@ struct Walk {
   std::vector<PyObject*> keys;    // depth_total keys per branch
   std::vector<PyObject*> outs;    // value per branch
   std::vector<char> marker;       // a pattern part met a value
+  std::vector<PyObject*> holders;  // per branch: the level its last (literal) part was read from
+  PyObject* holder = nullptr;     // that level for the branch being walked, or null
+  bool dropped = false;           // a branch was left out
   PyObject* single = nullptr;     // the value of a walk without patterns
 
   size_t count() const { return outs.size(); }
@@ -116,10 +119,12 @@ struct Walk {
     keys.insert(keys.end(), stack.begin(), stack.end());
     outs.push_back(out);
     marker.push_back(mark);
+    holders.push_back(mark ? nullptr : holder);
   }
   void truncate(size_t n) {
     outs.resize(n);
     marker.resize(n);
+    holders.resize(n);
     keys.resize(n * depth_total);
   }
 };
@@ -164,6 +169,12 @@ py::object new_cmddict(PyObject** leaf_dict = nullptr);
 bool is_node(PyObject* o);
 // Place one branch's value under its key path.
 bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject* value);
+// insert() in two steps: the node that takes path[n - 1] (made where absent;
+// null when a level is not a node), then the value under `last` there.
+// `ld` (or null) remembers the node's leaf_dict between calls for one node.
+// *ld: the leaf_dict of the last node made on the way (left as it is when none was made).
+PyObject* reach(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject** ld);
+bool insert_last(Merge& m, PyObject* node, PyObject* last, PyObject* value, PyObject** ld);
 
 // Dict stamps: see fast_merge.cpp.
 inline uint64_t version(PyObject* d) { return oc::dict_stamp(d); }

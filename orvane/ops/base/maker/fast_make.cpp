@@ -73,8 +73,45 @@ bool compile_groups(Plan& p) {
   return true;
 }
 
-// The source parts, and the walk through the parser output.
-bool walk_source(py::handle self, Plan& p) {
+// The walk of a leaf whose source path differs from `like`'s only in its
+// last (literal) part, over the same output: the same branches, each value
+// read from the level `like` read its own from. False (nothing kept) when a
+// branch lacks the part, or `like`'s walk cannot be followed so.
+bool follow(Plan& p, const Plan& like) {
+  const Walk &a = like.w;
+  Walk& w = p.w;
+  if (p.output.ptr() != like.output.ptr() || a.dropped || a.depth_total == 0 ||
+      a.parts.size() != w.parts.size() || w.parts.back().kind != LITERAL) {
+    return false;
+  }
+  // the walk's check of the groups the destination leaves out holds alike
+  if (!equal(p.monitor, like.monitor)) return false;
+  for (size_t i = 0; i + 1 < w.parts.size(); ++i) {
+    if (w.parts[i].text != a.parts[i].text && !equal(w.parts[i].text, a.parts[i].text)) return false;
+  }
+  PyObject* last = w.parts.back().text;
+  size_t n = a.count();
+  w.outs.reserve(n);
+  for (size_t b = 0; b < n; ++b) {
+    PyObject* holder = a.holders[b];
+    if (!holder) return false;
+    PyObject* v = PyDict_GetItemWithError(holder, last);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!pure(v)) w.impure = true;
+    w.outs.push_back(v);
+  }
+  w.keys = a.keys;
+  w.marker.assign(n, 0);
+  w.holders = a.holders;
+  return true;
+}
+
+// The source parts, and the walk through the parser output (following
+// `like`'s walk where it can).
+bool walk_source(py::handle self, Plan& p, const Plan* like) {
   Walk& w = p.w;
   w.monitor = p.monitor.ptr();
   for (Py_ssize_t i = 0; i < p.ns; ++i) {
@@ -99,7 +136,14 @@ bool walk_source(py::handle self, Plan& p) {
   p.output = self.attr("output");
   if (p.ns == 0) {
     w.single = p.output.ptr();
+  } else if (like && follow(p, *like)) {
+    // the same branches as `like`'s walk
   } else {
+    w.outs.clear();
+    w.keys.clear();
+    w.marker.clear();
+    w.holders.clear();
+    w.impure = false;
     Status st = walk_from(w, p.output.ptr(), 0);
     if (st != OK) {
       PyErr_Clear();
@@ -201,18 +245,6 @@ int marked(const Plan& p, size_t b) {
   return equal(out, s_remove) ? 1 : 0;
 }
 
-// The value stored when the destination is the attribute name alone.
-bool store_without_path(py::handle self, Plan& p, bool& committing) {
-  PyObject* value = p.w.single;
-  if (p.options) {
-    if (p.alive.size() != 1) return false;
-    int mk = marked(p, p.alive[0]);
-    if (mk < 0) return false;
-    value = mk ? p.w.keys[p.alive[0] * p.R + p.R - 1] : p.w.outs[p.alive[0]];
-  }
-  return store_plain(self, p.parent.ptr(), p.name, value, p.monitor, committing);
-}
-
 // Every branch's key path and value.
 struct Layout {
   struct Result {
@@ -266,55 +298,135 @@ bool lay_out(const Plan& p, Layout& out) {
   return true;
 }
 
-// Merges the laid-out results into the stored attribute (in place when
-// nothing else holds it, else into a copy) and stores it.
-bool merge_and_store(py::handle self, Plan& p, Layout& lay, bool& committing) {
-  py::object keys_list = self.attr("_keys");
-  if (Py_TYPE(keys_list.ptr()) != &PyList_Type) return false;
-  py::object cmd = self.attr("cmd");
-  PyObject* cur = PyObject_GetAttr(p.parent.ptr(), p.name);
-  py::object current;
+// A leaf whose copy is planned (walked and laid out), nothing changed yet.
+struct Planned {
+  Plan p;
+  Layout lay;
+  bool plain = false;           // stored as it is, with no merge
+  PyObject* plain_value = nullptr;
+  py::object keys_list, cmd;
+};
+
+// Plans the leaf's copy; false when the general path must run. `like`: a
+// leaf planned just before, whose walk this one may follow.
+bool plan(py::handle self, Planned& q, const Planned* like = nullptr) {
+  Plan& p = q.p;
+  if (!read_paths(self, p) || !compile_groups(p)) return false;
+  if (!walk_source(self, p, like ? &like->p : nullptr)) return false;
+  if (!read_destination(self, p) || !choose_branches(p)) return false;
+  if (p.rest.empty()) {
+    q.plain = true;
+    q.plain_value = p.w.single;
+    if (p.options) {
+      if (p.alive.size() != 1) return false;
+      int mk = marked(p, p.alive[0]);
+      if (mk < 0) return false;
+      q.plain_value = mk ? p.w.keys[p.alive[0] * p.R + p.R - 1] : p.w.outs[p.alive[0]];
+    }
+    return true;
+  }
+  if (!lay_out(p, q.lay)) return false;
+  // keys were checked on the walk; values and marker keys when emitted
+  if (p.options ? p.w.impure : !pure(p.w.single)) return false;
+  if (!q.lay.bare.empty()) {
+    if (!q.lay.results.empty()) return false;
+    for (PyObject* v : q.lay.bare) {
+      if (!atom(v) || !equal(q.lay.bare[0], v)) return false;
+    }
+    q.plain = true;
+    q.plain_value = q.lay.bare[0];
+    return true;
+  }
+  q.keys_list = self.attr("_keys");
+  if (Py_TYPE(q.keys_list.ptr()) != &PyList_Type) return false;
+  q.cmd = self.attr("cmd");
+  return true;
+}
+
+// The attribute the results merge into: the stored one (in place when
+// nothing else holds any part of it, else a copy) or a new one. False when
+// the stored one cannot take the merge.
+struct Target {
+  py::object current, target;
+  Ownership own;
+  bool track = false;
+};
+
+bool open_target(Planned& q, Merge& m, Target& t, bool track) {
+  PyObject* cur = PyObject_GetAttr(q.p.parent.ptr(), q.p.name);
   if (cur) {
-    current = oc::steal(cur);
+    t.current = oc::steal(cur);
   } else {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
   }
-
-  Merge m;
-  m.cmd = cmd.ptr();
-  py::object target;
-  Ownership own;
-  bool track = s_versions_work && (atom(cmd.ptr()) || !container(cmd.ptr()));
-  if (track) m.branching = &own.branching;
-  if (!current) {
-    target = lay.results.empty() ? py::object(py::dict()) : new_cmddict();
-  } else {
-    if (!is_node(current.ptr())) return false;
-    auto found = s_marks.find(current.ptr());
-    own.mark = found == s_marks.end() ? nullptr : &found->second;
-    inspect_tree(current.ptr(), 2, own, 0, own.mark != nullptr);
-    if (!own.pure) return false;
-    if (own.owned) {
-      target = current;
-      m.logging = true;
-      m.undo.reserve(2 * lay.results.size());
-    } else {
-      py::dict memo;
-      target = deep(current, memo, oc::borrow(o_CmdDict));
-      track = false;  // the copy's nodes are not the ones inspected
-      m.branching = nullptr;
-    }
+  t.track = track;
+  if (t.track) m.branching = &t.own.branching;
+  if (!t.current) {
+    t.target = q.lay.results.empty() ? py::object(py::dict()) : new_cmddict();
+    return true;
   }
+  if (!is_node(t.current.ptr())) return false;
+  auto found = s_marks.find(t.current.ptr());
+  t.own.mark = found == s_marks.end() ? nullptr : &found->second;
+  inspect_tree(t.current.ptr(), 2, t.own, 0, t.own.mark != nullptr);
+  if (!t.own.pure) return false;
+  if (t.own.owned) {
+    t.target = t.current;
+    m.logging = true;
+  } else {
+    py::dict memo;
+    t.target = deep(t.current, memo, oc::borrow(o_CmdDict));
+    t.track = false;  // the copy's nodes are not the ones inspected
+    m.branching = nullptr;
+  }
+  return true;
+}
+
+// Result r of the planned leaf, into the target.
+bool insert_result(Merge& m, Target& t, Planned& q, const Layout::Result& r) {
+  m.cmd = q.cmd.ptr();
+  bool ok = insert(m, t.target.ptr(), &q.lay.paths[r.first], r.len, r.value);
+  if (m.memo_used) {
+    PyDict_Clear(m.memo.ptr());
+    m.memo_used = false;
+  }
+  return ok;
+}
+
+// Stores the merged attribute as the leaf's make does once it commits.
+void commit(py::handle self, Planned& q, Target& t, bool& committing) {
+  committing = true;
+  py::setattr(self, "monitor_groups", q.p.monitor);
+  oc::check(PyObject_SetAttr(q.p.parent.ptr(), q.p.name, t.target.ptr()));
+  oc::check(PyList_Append(q.keys_list.ptr(), q.p.name));
+}
+
+// After the last commit: the mark the next merge into the attribute trusts.
+void remember(Target& t) {
+  if (t.current) s_marks.erase(t.current.ptr());
+  if (!t.track) return;
+  if (s_marks.size() > 64) s_marks.clear();
+  Mark& mark = s_marks[t.target.ptr()];
+  mark.branching.swap(t.own.branching);
+  mark.at = oc::stamp_now();
+}
+
+// Tags of this command keep the attribute pure (no container among them).
+bool plain_tag(PyObject* cmd) { return atom(cmd) || !container(cmd); }
+bool tracked_cmd(PyObject* cmd) { return s_versions_work && plain_tag(cmd); }
+
+// Merges the laid-out results into the attribute and stores it.
+bool merge_and_store(py::handle self, Planned& q, bool& committing) {
+  Merge m;
+  m.cmd = q.cmd.ptr();
+  Target t;
+  if (!open_target(q, m, t, tracked_cmd(q.cmd.ptr()))) return false;
+  if (m.logging) m.undo.reserve(2 * q.lay.results.size());
   // newest branch first, as the branch fold and the merge into the attribute give
   try {
-    for (auto it = lay.results.rbegin(); it != lay.results.rend(); ++it) {
-      bool ok = insert(m, target.ptr(), &lay.paths[it->first], it->len, it->value);
-      if (m.memo_used) {
-        PyDict_Clear(m.memo.ptr());
-        m.memo_used = false;
-      }
-      if (!ok) {
+    for (auto it = q.lay.results.rbegin(); it != q.lay.results.rend(); ++it) {
+      if (!insert_result(m, t, q, *it)) {
         if (m.logging) m.rollback();
         return false;
       }
@@ -323,16 +435,29 @@ bool merge_and_store(py::handle self, Plan& p, Layout& lay, bool& committing) {
     if (m.logging) m.rollback();
     throw;
   }
-  committing = true;
-  py::setattr(self, "monitor_groups", p.monitor);
-  oc::check(PyObject_SetAttr(p.parent.ptr(), p.name, target.ptr()));
-  oc::check(PyList_Append(keys_list.ptr(), p.name));
-  if (current) s_marks.erase(current.ptr());
-  if (track) {
-    if (s_marks.size() > 64) s_marks.clear();
-    Mark& mark = s_marks[target.ptr()];
-    mark.branching.swap(own.branching);
-    mark.at = oc::stamp_now();
+  commit(self, q, t, committing);
+  remember(t);
+  return true;
+}
+
+// ---------------------------------------------------------------- alike leaves together
+
+// Leaf q merges into the same attribute as `first` along the same key
+// paths (the same key objects, one branch for one branch), with a command
+// whose tags a mark can trust.
+bool alike(const Planned& first, const Planned& q) {
+  if (q.plain || q.p.parent.ptr() != first.p.parent.ptr() || q.keys_list.ptr() != first.keys_list.ptr()) {
+    return false;
+  }
+  if (!equal(q.p.name, first.p.name) || !plain_tag(q.cmd.ptr())) return false;
+  const Layout &a = first.lay, &b = q.lay;
+  if (a.results.size() != b.results.size() || a.results.empty()) return false;
+  for (size_t r = 0; r < a.results.size(); ++r) {
+    const Layout::Result &x = a.results[r], &y = b.results[r];
+    if (x.len != y.len) return false;
+    for (size_t j = 0; j + 1 < x.len; ++j) {
+      if (a.paths[x.first + j] != b.paths[y.first + j]) return false;
+    }
   }
   return true;
 }
@@ -340,22 +465,109 @@ bool merge_and_store(py::handle self, Plan& p, Layout& lay, bool& committing) {
 }  // namespace
 
 bool run(py::handle self, bool& committing) {
-  Plan p;
-  if (!read_paths(self, p) || !compile_groups(p) || !walk_source(self, p)) return false;
-  if (!read_destination(self, p) || !choose_branches(p)) return false;
-  if (p.rest.empty()) return store_without_path(self, p, committing);
-  Layout lay;
-  if (!lay_out(p, lay)) return false;
-  // keys were checked on the walk; values and marker keys when emitted
-  if (p.options ? p.w.impure : !pure(p.w.single)) return false;
-  if (!lay.bare.empty()) {
-    if (!lay.results.empty()) return false;
-    for (PyObject* v : lay.bare) {
-      if (!atom(v) || !equal(lay.bare[0], v)) return false;
+  Planned q;
+  if (!plan(self, q)) return false;
+  if (q.plain) return store_plain(self, q.p.parent.ptr(), q.p.name, q.plain_value, q.p.monitor, committing);
+  return merge_and_store(self, q, committing);
+}
+
+void make_alike(py::handle leaves, size_t i, Alike& out) {
+  // Several leaves copying into the same attribute along the same key paths
+  // (one field each of the same records, say) merge branch by branch: each
+  // node takes all their values at once, inspected once. The leaves' own
+  // make would leave the same attribute, keys and fields; any leaf that
+  // does not plan, or a merge that fails, sends them all to their own make.
+  PyObject* list = leaves.ptr();
+  if (!PyList_CheckExact(list)) return;
+  std::vector<Planned> group;
+  group.reserve(32);
+  std::vector<py::object> selves;
+  try {
+    while (i + group.size() < (size_t)PyList_GET_SIZE(list)) {
+      py::object self = oc::borrow(PyList_GET_ITEM(list, i + group.size()));
+      group.emplace_back();
+      const Planned* like = group.size() > 1 ? &group[0] : nullptr;
+      if (!plan(self, group.back(), like) || (like && !alike(group[0], group.back())) ||
+          group.back().plain) {
+        group.pop_back();
+        PyErr_Clear();
+        break;
+      }
+      selves.push_back(self);
     }
-    return store_plain(self, p.parent.ptr(), p.name, lay.bare[0], p.monitor, committing);
+  } catch (py::error_already_set&) {
+    PyErr_Clear();
+    if (!group.empty()) group.pop_back();
   }
-  return merge_and_store(self, p, lay, committing);
+  if (group.empty()) return;
+  out.tried = group.size();
+  if (group.size() == 1 || !plain_tag(group[0].cmd.ptr())) {
+    // the first leaf alone, as its own make's fast copy would do it
+    bool committing = false;
+    try {
+      if (merge_and_store(selves[0], group[0], committing)) out.made = 1;
+    } catch (py::error_already_set&) {
+      if (committing) throw;
+    }
+    PyErr_Clear();
+    out.tried = 1;
+    return;
+  }
+  Merge m;
+  Target t;
+  try {
+    if (!open_target(group[0], m, t, s_versions_work)) {
+      PyErr_Clear();
+      return;
+    }
+    size_t nr = group[0].lay.results.size();
+    if (m.logging) m.undo.reserve(2 * nr * group.size());
+    // Newest branch first, a block of branches at a time: each leaf in turn
+    // fills the block's nodes while they are at hand. Every node still takes
+    // its values in the leaves' order, and the first leaf makes the nodes
+    // in its own order, as one leaf after the other would.
+    // The key paths are the same objects: the first leaf reaches (or makes)
+    // each node, the others find the same node there.
+    const size_t block = 64;
+    PyObject* nodes[block];
+    PyObject* lds[block];
+    for (size_t hi = nr; hi > 0;) {
+      size_t lo = hi > block ? hi - block : 0;
+      for (size_t k = 0; k < group.size(); ++k) {
+        Planned& q = group[k];
+        m.cmd = q.cmd.ptr();
+        for (size_t r = hi; r-- > lo;) {
+          const Layout::Result& res = q.lay.results[r];
+          PyObject* const* path = &q.lay.paths[res.first];
+          if (k == 0) {
+            lds[r - lo] = nullptr;
+            nodes[r - lo] = reach(m, t.target.ptr(), path, res.len, &lds[r - lo]);
+          }
+          bool ok = nodes[r - lo] && insert_last(m, nodes[r - lo], path[res.len - 1], res.value,
+                                                  &lds[r - lo]);
+          if (m.memo_used) {
+            PyDict_Clear(m.memo.ptr());
+            m.memo_used = false;
+          }
+          if (!ok) {
+            if (m.logging) m.rollback();
+            return;
+          }
+        }
+      }
+      hi = lo;
+    }
+  } catch (py::error_already_set&) {
+    if (m.logging) m.rollback();
+    PyErr_Clear();
+    return;
+  }
+  for (size_t k = 0; k < group.size(); ++k) {
+    bool committing = false;
+    commit(selves[k], group[k], t, committing);
+    out.made = k + 1;
+  }
+  remember(t);
 }
 
 }  // namespace fast

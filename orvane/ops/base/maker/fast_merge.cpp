@@ -9,13 +9,18 @@ namespace fast {
 
 // ---------------------------------------------------------------- merging into the attribute
 
-// The node's leaf_dict (borrowed); null for a plain dict or a node without one.
+// The node's leaf_dict (borrowed: its attributes hold it); null for a plain
+// dict or a node without one. CmdDict is intact: its instances look
+// attributes up the ordinary way and nothing on the class is named so.
 PyObject* leaf_dict_of(PyObject* node) {
   if (Py_TYPE(node) != (PyTypeObject*)o_CmdDict) return nullptr;
-  PyObject* state = oc::instance_dict(node);
-  if (!state) return nullptr;
-  PyObject* ld = PyDict_GetItemWithError(state, s_leaf_dict_name);
-  if (!ld && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* ld = PyObject_GenericGetAttr(node, s_leaf_dict_name);
+  if (!ld) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_DECREF(ld);
   return ld;
 }
 
@@ -36,9 +41,10 @@ void put(Merge& m, PyObject* node, PyObject* key, PyObject* value) {
 
 // Tag `key` of `node` with the command; false when the node cannot carry
 // tags (the general path then fails on it).
-bool tag(Merge& m, PyObject* node, PyObject* key) {
-  PyObject* ld = leaf_dict_of(node);
+bool tag(Merge& m, PyObject* node, PyObject* key, PyObject** known) {
+  PyObject* ld = known && *known ? *known : leaf_dict_of(node);
   if (!ld || Py_TYPE(ld) != &PyDict_Type) return false;
+  if (known) *known = ld;
   if (!m.logging) {
     oc::check(PyDict_SetItem(ld, key, m.cmd));
     return true;
@@ -103,7 +109,7 @@ bool merge_into(Merge& m, PyObject* node, PyObject* v) {
         put(m, node, k, materialize(m, x).ptr());
       } else {
         put(m, node, k, copy_value(m, x).ptr());
-        if (!tag(m, node, k)) return false;
+        if (!tag(m, node, k, nullptr)) return false;
       }
       continue;
     }
@@ -118,31 +124,33 @@ bool merge_into(Merge& m, PyObject* node, PyObject* v) {
 
 // insert() for an atom value under `node[last]`: one look-up whether the key
 // is new or not (keys and stored values are atoms or pure: no outside code).
-bool insert_atom(Merge& m, PyObject* node, PyObject* last, PyObject* value) {
+bool insert_atom(Merge& m, PyObject* node, PyObject* last, PyObject* value, PyObject** ld) {
   Py_ssize_t before = PyDict_GET_SIZE(node);
   PyObject* have = oc::check(PyDict_SetDefault(node, last, value));
   if (PyDict_GET_SIZE(node) == before) return equal(have, value);
   if (m.logging) m.undo.push_back({node, last, nullptr});
-  return tag(m, node, last);
+  return tag(m, node, last, ld);
 }
 
-// Place one branch's value under its key path.
-bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject* value) {
+PyObject* reach(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject** ld) {
   PyObject* node = root;
   for (size_t j = 0; j + 1 < n; ++j) {
     PyObject* child = PyDict_GetItemWithError(node, path[j]);
     if (!child) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      py::object fresh = new_cmddict();
+      py::object fresh = new_cmddict(ld);
       put(m, node, path[j], fresh.ptr());
       child = fresh.ptr();
     } else if (!PyDict_Check(child) || !is_node(child)) {
-      return false;
+      return nullptr;
     }
     node = child;
   }
-  PyObject* last = path[n - 1];
-  if (atom(value)) return insert_atom(m, node, last, value);
+  return node;
+}
+
+bool insert_last(Merge& m, PyObject* node, PyObject* last, PyObject* value, PyObject** ld) {
+  if (atom(value)) return insert_atom(m, node, last, value, ld);
   PyObject* have = PyDict_GetItemWithError(node, last);
   if (!have && PyErr_Occurred()) throw py::error_already_set();
   if (Py_TYPE(value) == &PyDict_Type) {
@@ -155,9 +163,15 @@ bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject*
   }
   if (!have) {
     put(m, node, last, copy_value(m, value).ptr());
-    return tag(m, node, last);
+    return tag(m, node, last, ld);
   }
   return equal(have, value);
+}
+
+bool insert(Merge& m, PyObject* root, PyObject* const* path, size_t n, PyObject* value) {
+  PyObject* ld = nullptr;
+  PyObject* node = reach(m, root, path, n, &ld);
+  return node && insert_last(m, node, path[n - 1], value, &ld);
 }
 
 

@@ -57,11 +57,13 @@ bool repr_safe(PyObject* o) { return pure(o); }
 Status walk_level(Walk& w, PyObject* cur, size_t i);
 
 Status walk_from(Walk& w, PyObject* cur, size_t i) {
+  w.holder = nullptr;
   for (; i < w.parts.size(); ++i) {
     Part& p = w.parts[i];
     if (p.kind == REGEX) return walk_level(w, cur, i);
     if (p.kind != LITERAL) return BAIL;
     if (!walkable(cur)) return repr_safe(cur) ? DROP : BAIL;
+    w.holder = i + 1 == w.parts.size() ? cur : nullptr;
     PyObject* v = PyDict_GetItemWithError(cur, p.text);
     if (!v) {
       if (PyErr_Occurred()) return BAIL;
@@ -115,6 +117,7 @@ Status walk_level(Walk& w, PyObject* cur, size_t i) {
     if (st == BAIL) return BAIL;
     if (st == DROP) {
       w.truncate(before);
+      w.dropped = true;
       continue;
     }
     if (ends_here) ++amount;

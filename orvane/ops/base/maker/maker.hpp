@@ -128,6 +128,15 @@ namespace fast {
 // must run. `committing` is set once it starts storing: failures after that
 // are real.
 bool run(py::handle self, bool& committing);
+// What make_alike did: `made` leaves made (counted as each is stored), or
+// none of the `tried` ones (the caller then makes each itself).
+struct Alike {
+  size_t made = 0, tried = 0;
+};
+// Makes leaves[i], leaves[i + 1], ... together while they copy into the same
+// attribute along the same key paths, as their own make would one by one.
+// An error while storing a leaf propagates (out.made counts those stored).
+void make_alike(py::handle leaves, size_t i, Alike& out);
 // Takes the snapshots of the module's classes and names the fast path
 // compares against; called once the module's names are bound.
 void init(py::module_& m);
