@@ -5,7 +5,8 @@ the same tagged tree.
 One parser output of N interfaces x 20 fields; 20 rules, one a field,
 "[interface][(?P<intf>.*)][field]" -> "info[(?P<intf>.*)][field]". Both sides
 are checked to give the same ops attribute (values and command tags) before
-timing. Sizes N/4, N/2 and N show how the time grows.
+timing. Sizes N/4, N/2 and N show how the time grows; the three sides are
+timed in turn, best of --repeat rounds.
 
 Run: bash scripts/python bench/maker.py [--size N] [--repeat K]
 """
@@ -86,19 +87,27 @@ def shape(tree):
             type(tree).__name__)
 
 
-def best_make(parser, repeat):
-    """Best time of Maker.make alone (the ops object and rules made beforehand)."""
-    times = []
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def best_of_rounds(data, parser, schema, repeat):
+    """Best times of Maker.make (its ops object and rules made beforehand),
+    the plain copy and the validation, taken in turn each round so that all
+    three meet the same load on the machine."""
+    make = copy = val = float("inf")
     for _ in range(repeat):
         ops, m = prepared(parser)
-        t0 = time.perf_counter()
-        m.make()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        make = min(make, timed(m.make))
+        copy = min(copy, timed(lambda: plain(data, parser)))
+        val = min(val, timed(lambda: schema.validate(data)))
+    return make, copy, val
 
 
 def main():
-    args = benchkit.options(__doc__, size=2000, repeat=5)
+    args = benchkit.options(__doc__, size=2000, repeat=40)
     sizes = sorted({max(1, args.size // 4), max(1, args.size // 2), args.size})
     per = []
     for n in sizes:
@@ -108,10 +117,8 @@ def main():
         benchkit.same(shape(ours(data, parser)), shape(plain(data, parser)), "learned tree")
         schema = Schema(SCHEMA)
         benchkit.same(schema.validate(data), data, "validated output")
-        benchkit.progress("%d interfaces: timing" % n)
-        make = best_make(parser, args.repeat)
-        copy = benchkit.best(lambda: plain(data, parser), args.repeat)
-        val = benchkit.best(lambda: schema.validate(data), args.repeat)
+        benchkit.progress("%d interfaces: timing, best of %d rounds" % (n, args.repeat))
+        make, copy, val = best_of_rounds(data, parser, schema, args.repeat)
         what = "Maker.make %d rules" % len(FIELDS)
         benchkit.ratio(what, n, make, "plain copy", copy)
         benchkit.ratio(what, n, make, "validation", val)

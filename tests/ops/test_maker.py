@@ -775,6 +775,8 @@ SCENARIOS = {
 }
 
 # leaves one after the other into the same attribute along the same keys
+_RECORDS = {"interface": {"Gi%d" % i: {"mtu": 1500 + i, "speed": 1000, "oper": "up",
+                                       "ip": {"10.0.%d.1" % i: {"len": 24}}} for i in range(5)}}
 _FIELDS = [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
            for f in ("mtu", "oper", "mtu", "speed", "ip", "oper")]
 SCENARIOS.update({
@@ -789,6 +791,13 @@ SCENARIOS.update({
         {"B": BGP},
         [("B", "[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][%s]" % f, "info[(?P<vrf>%s)][(?P<nb>.*)][%s]" % (v, f), {})
          for v, f in ((".*", "state"), (".*", "up"), ("de", "up"), ("de", "state"))], None),
+    "alike leaves of distinct fields, new nodes and nodes the attribute holds": (
+        {"R": _RECORDS},
+        [("R", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
+         for f in ("mtu", "oper", "speed", "ip", "mtu")]
+        + [("R", "[interface][(?P<intf>.*)][%s]" % f, "other[(?P<intf>.*)][%s]" % f, {})
+           for f in ("oper", "speed", "mtu")],
+        {"other": {"Gi2": {"speed": 1000, "old": 1}}}),
     "alike leaves with commands of their own": (
         {"P": INTF, "Q": INTF},
         [("P", "[interface][(?P<intf>.*)][mtu]", "info[(?P<intf>.*)][mtu]", {}),

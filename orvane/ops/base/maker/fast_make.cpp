@@ -471,17 +471,11 @@ bool run(py::handle self, bool& committing) {
   return merge_and_store(self, q, committing);
 }
 
-void make_alike(py::handle leaves, size_t i, Alike& out) {
-  // Several leaves copying into the same attribute along the same key paths
-  // (one field each of the same records, say) merge branch by branch: each
-  // node takes all their values at once, inspected once. The leaves' own
-  // make would leave the same attribute, keys and fields; any leaf that
-  // does not plan, or a merge that fails, sends them all to their own make.
-  PyObject* list = leaves.ptr();
-  if (!PyList_CheckExact(list)) return;
-  std::vector<Planned> group;
-  group.reserve(32);
-  std::vector<py::object> selves;
+namespace {
+
+// Plans leaves[i], leaves[i + 1], ... while they are alike the first.
+void plan_alike(PyObject* list, size_t i, std::vector<Planned>& group,
+                std::vector<py::object>& selves) {
   try {
     while (i + group.size() < (size_t)PyList_GET_SIZE(list)) {
       py::object self = oc::borrow(PyList_GET_ITEM(list, i + group.size()));
@@ -499,6 +493,113 @@ void make_alike(py::handle leaves, size_t i, Alike& out) {
     PyErr_Clear();
     if (!group.empty()) group.pop_back();
   }
+}
+
+// Newest branch first, a block of branches at a time: each leaf in turn
+// fills the block's nodes while they are at hand. Every node still takes
+// its values in the leaves' order, and the first leaf makes the nodes in its
+// own order, as one leaf after the other would. The key paths are the same
+// objects: the first leaf reaches (or makes) each node, the others find the
+// same node there. False (after the rollback) when a value cannot merge.
+// The leaves' last keys when every leaf puts its values under one key of
+// its own (the same for all its branches, none shared), as
+// {key: None, ...} and {key: command, ...} in the leaves' order; else none.
+bool fill_templates(std::vector<Planned>& group, py::object& keys, py::object& tags) {
+  std::vector<PyObject*> last;
+  for (Planned& q : group) {
+    const Layout& lay = q.lay;
+    PyObject* key = lay.paths[lay.results[0].first + lay.results[0].len - 1];
+    if (!atom(key)) return false;
+    for (const Layout::Result& res : lay.results) {
+      if (lay.paths[res.first + res.len - 1] != key) return false;
+    }
+    for (PyObject* other : last) {
+      if (equal(other, key)) return false;
+    }
+    last.push_back(key);
+  }
+  keys = oc::steal(PyDict_New());
+  tags = oc::steal(PyDict_New());
+  for (size_t k = 0; k < group.size(); ++k) {
+    oc::check(PyDict_SetItem(keys.ptr(), last[k], Py_None));
+    oc::check(PyDict_SetItem(tags.ptr(), last[k], group[k].cmd.ptr()));
+  }
+  return true;
+}
+
+// A node just made for branch r takes every leaf's value at once: its keys
+// and tags copied from the templates in one step (the order the leaves would
+// give them), then each value in place. False when a value is not an atom.
+bool fill_new_node(std::vector<Planned>& group, size_t r, PyObject* node, PyObject* ld,
+                   const py::object& keys, const py::object& tags) {
+  for (Planned& q : group) {
+    if (!atom(q.lay.results[r].value)) return false;
+  }
+  oc::check(PyDict_Update(node, keys.ptr()));
+  for (Planned& q : group) {
+    const Layout::Result& res = q.lay.results[r];
+    oc::check(PyDict_SetItem(node, q.lay.paths[res.first + res.len - 1], res.value));
+  }
+  oc::check(PyDict_Update(ld, tags.ptr()));
+  return true;
+}
+
+bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
+  size_t nr = group[0].lay.results.size();
+  if (m.logging) m.undo.reserve(2 * nr * group.size());
+  py::object keys, tags;
+  bool templated = fill_templates(group, keys, tags);
+  const size_t block = 64;
+  PyObject* nodes[block];
+  PyObject* lds[block];
+  bool filled[block];
+  for (size_t hi = nr; hi > 0;) {
+    size_t lo = hi > block ? hi - block : 0;
+    for (size_t k = 0; k < group.size(); ++k) {
+      Planned& q = group[k];
+      m.cmd = q.cmd.ptr();
+      for (size_t r = hi; r-- > lo;) {
+        const Layout::Result& res = q.lay.results[r];
+        PyObject* const* path = &q.lay.paths[res.first];
+        if (k == 0) {
+          lds[r - lo] = nullptr;
+          nodes[r - lo] = reach(m, t.target.ptr(), path, res.len, &lds[r - lo]);
+          // a node made just now (its leaf_dict known) holds nothing yet
+          filled[r - lo] = templated && nodes[r - lo] && lds[r - lo] &&
+                           fill_new_node(group, r, nodes[r - lo], lds[r - lo], keys, tags);
+        }
+        if (filled[r - lo]) continue;
+        bool ok = nodes[r - lo] &&
+                  insert_last(m, nodes[r - lo], path[res.len - 1], res.value, &lds[r - lo]);
+        if (m.memo_used) {
+          PyDict_Clear(m.memo.ptr());
+          m.memo_used = false;
+        }
+        if (!ok) {
+          if (m.logging) m.rollback();
+          return false;
+        }
+      }
+    }
+    hi = lo;
+  }
+  return true;
+}
+
+}  // namespace
+
+void make_alike(py::handle leaves, size_t i, Alike& out) {
+  // Several leaves copying into the same attribute along the same key paths
+  // (one field each of the same records, say) merge branch by branch: each
+  // node takes all their values at once, inspected once. The leaves' own
+  // make would leave the same attribute, keys and fields; any leaf that
+  // does not plan, or a merge that fails, sends them all to their own make.
+  PyObject* list = leaves.ptr();
+  if (!PyList_CheckExact(list)) return;
+  std::vector<Planned> group;
+  group.reserve(32);
+  std::vector<py::object> selves;
+  plan_alike(list, i, group, selves);
   if (group.empty()) return;
   out.tried = group.size();
   if (group.size() == 1 || !plain_tag(group[0].cmd.ptr())) {
@@ -516,46 +617,9 @@ void make_alike(py::handle leaves, size_t i, Alike& out) {
   Merge m;
   Target t;
   try {
-    if (!open_target(group[0], m, t, s_versions_work)) {
+    if (!open_target(group[0], m, t, s_versions_work) || !merge_alike(group, m, t)) {
       PyErr_Clear();
       return;
-    }
-    size_t nr = group[0].lay.results.size();
-    if (m.logging) m.undo.reserve(2 * nr * group.size());
-    // Newest branch first, a block of branches at a time: each leaf in turn
-    // fills the block's nodes while they are at hand. Every node still takes
-    // its values in the leaves' order, and the first leaf makes the nodes
-    // in its own order, as one leaf after the other would.
-    // The key paths are the same objects: the first leaf reaches (or makes)
-    // each node, the others find the same node there.
-    const size_t block = 64;
-    PyObject* nodes[block];
-    PyObject* lds[block];
-    for (size_t hi = nr; hi > 0;) {
-      size_t lo = hi > block ? hi - block : 0;
-      for (size_t k = 0; k < group.size(); ++k) {
-        Planned& q = group[k];
-        m.cmd = q.cmd.ptr();
-        for (size_t r = hi; r-- > lo;) {
-          const Layout::Result& res = q.lay.results[r];
-          PyObject* const* path = &q.lay.paths[res.first];
-          if (k == 0) {
-            lds[r - lo] = nullptr;
-            nodes[r - lo] = reach(m, t.target.ptr(), path, res.len, &lds[r - lo]);
-          }
-          bool ok = nodes[r - lo] && insert_last(m, nodes[r - lo], path[res.len - 1], res.value,
-                                                  &lds[r - lo]);
-          if (m.memo_used) {
-            PyDict_Clear(m.memo.ptr());
-            m.memo_used = false;
-          }
-          if (!ok) {
-            if (m.logging) m.rollback();
-            return;
-          }
-        }
-      }
-      hi = lo;
     }
   } catch (py::error_already_set&) {
     if (m.logging) m.rollback();
