@@ -98,6 +98,10 @@ bool is_named(PyObject* s);
 
 enum Status { OK, DROP, BAIL };
 
+// Whether a branch value counts as the marker text: 1 yes, 0 no, -1 cannot
+// tell without outside code.
+int marker_value(PyObject* out);
+
 struct Walk {
   std::vector<Part> parts;
   std::vector<char> regex_after;  // a pattern part follows position i
@@ -107,6 +111,8 @@ struct Walk {
   std::vector<PyObject*> keys;    // depth_total keys per branch
   std::vector<PyObject*> outs;    // value per branch
   std::vector<char> marker;       // a pattern part met a value
+  std::vector<signed char> marks;  // per branch: a marker branch (1), not (0), cannot tell (-1)
+  std::vector<char> atoms;        // per branch: its value is an atom
   std::vector<PyObject*> holders;  // per branch: the level its last (literal) part was read from
   PyObject* holder = nullptr;     // that level for the branch being walked, or null
   bool dropped = false;           // a branch was left out
@@ -119,11 +125,15 @@ struct Walk {
     keys.insert(keys.end(), stack.begin(), stack.end());
     outs.push_back(out);
     marker.push_back(mark);
+    marks.push_back(mark ? 1 : (signed char)marker_value(out));
+    atoms.push_back(atom(out));
     holders.push_back(mark ? nullptr : holder);
   }
   void truncate(size_t n) {
     outs.resize(n);
     marker.resize(n);
+    marks.resize(n);
+    atoms.resize(n);
     holders.resize(n);
     keys.resize(n * depth_total);
   }

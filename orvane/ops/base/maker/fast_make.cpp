@@ -102,6 +102,8 @@ bool follow(Plan& p, const Plan& like) {
     }
     if (!pure(v)) w.impure = true;
     w.outs.push_back(v);
+    w.marks.push_back((signed char)marker_value(v));
+    w.atoms.push_back(atom(v));
   }
   w.keys = a.keys;
   w.marker.assign(n, 0);
@@ -142,6 +144,8 @@ bool walk_source(py::handle self, Plan& p, const Plan* like) {
     w.outs.clear();
     w.keys.clear();
     w.marker.clear();
+    w.marks.clear();
+    w.atoms.clear();
     w.holders.clear();
     w.impure = false;
     Status st = walk_from(w, p.output.ptr(), 0);
@@ -234,16 +238,7 @@ bool choose_branches(Plan& p) {
 
 // A branch's value counts as a marker branch: 1 yes, 0 no, -1 cannot tell
 // without outside code.
-int marked(const Plan& p, size_t b) {
-  PyObject* out = p.w.outs[b];
-  if (p.w.marker[b]) return 1;
-  if (!cmp_safe(out)) return -1;
-  if (Py_TYPE(out) != &PyUnicode_Type) return 0;
-  if (out == s_remove) return 1;
-  // a text of another length is not the marker: no comparison needed
-  if (PyUnicode_GET_LENGTH(out) != PyUnicode_GET_LENGTH(s_remove)) return 0;
-  return equal(out, s_remove) ? 1 : 0;
-}
+int marked(const Plan& p, size_t b) { return p.w.marks[b]; }
 
 // Every branch's key path and value.
 struct Layout {
@@ -251,6 +246,7 @@ struct Layout {
     size_t first;  // offset in paths
     size_t len;
     PyObject* value;
+    bool atom_value;
   };
   std::vector<PyObject*> paths;
   std::vector<Result> results;
@@ -283,15 +279,19 @@ bool lay_out(const Plan& p, Layout& out) {
           if (out.paths.size() == first) {
             out.bare.push_back(key);
           } else {
-            out.results.push_back({first, out.paths.size() - first, key});
+            out.results.push_back({first, out.paths.size() - first, key, atom(key)});
           }
         } else {
           out.paths.push_back(key);
-          out.results.push_back({first, out.paths.size() - first, branch_out});
+          out.results.push_back({first, out.paths.size() - first, branch_out,
+                                 p.options ? (bool)p.w.atoms[b] : atom(branch_out)});
         }
       } else {
         out.paths.push_back(part.text);
-        if (last) out.results.push_back({first, out.paths.size() - first, value});
+        if (last) {
+          bool is_atom = mk ? atom(value) : p.options ? (bool)p.w.atoms[b] : atom(value);
+          out.results.push_back({first, out.paths.size() - first, value, is_atom});
+        }
       }
     }
   }
@@ -533,7 +533,7 @@ bool fill_templates(std::vector<Planned>& group, py::object& keys, py::object& t
 bool fill_new_node(std::vector<Planned>& group, size_t r, PyObject* node, PyObject* ld,
                    const py::object& keys, const py::object& tags) {
   for (Planned& q : group) {
-    if (!atom(q.lay.results[r].value)) return false;
+    if (!q.lay.results[r].atom_value) return false;
   }
   oc::check(PyDict_Update(node, keys.ptr()));
   for (Planned& q : group) {

@@ -50,6 +50,15 @@ bool is_named(PyObject* s) {
 
 // ---------------------------------------------------------------- the walk
 
+int marker_value(PyObject* out) {
+  if (!cmp_safe(out)) return -1;
+  if (Py_TYPE(out) != &PyUnicode_Type) return 0;
+  if (out == s_remove) return 1;
+  // a text of another length is not the marker: no comparison needed
+  if (PyUnicode_GET_LENGTH(out) != PyUnicode_GET_LENGTH(s_remove)) return 0;
+  return equal(out, s_remove) ? 1 : 0;
+}
+
 // repr() of it runs no outside code, so an error message built from it
 // that is then dropped has no effect.
 bool repr_safe(PyObject* o) { return pure(o); }
