@@ -107,7 +107,7 @@ def best_of_rounds(data, parser, schema, repeat):
 
 
 def main():
-    args = benchkit.options(__doc__, size=2000, repeat=40)
+    args = benchkit.options(__doc__, size=2000, repeat=100)
     sizes = sorted({max(1, args.size // 4), max(1, args.size // 2), args.size})
     per = []
     for n in sizes:
