@@ -1,7 +1,9 @@
 // orvane.ops.base.maker: one Leaf.make on the fast copy path, step by step:
 // read and compile the paths, walk the source, keep the branches the
 // destination patterns accept, lay out each branch's key path and value,
-// then merge them into the stored attribute and commit.
+// then merge them into the stored attribute and commit. Alike leaves in a
+// row (one attribute, the same key paths) are planned one after the other
+// and merged together, node by node.
 #include "fast.hpp"
 
 namespace maker {
