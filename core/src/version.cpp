@@ -294,4 +294,6 @@ int has_weakrefs(PyObject* o) {
   return *slot != nullptr;
 }
 
+PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
+
 }  // namespace oc

@@ -774,6 +774,37 @@ SCENARIOS = {
         [("P", "[i][(?P<n>.*)][c]", "info[(?P<n>.*)][c]", {})], None),
 }
 
+# leaves one after the other into the same attribute along the same keys
+_RECORDS = {"interface": {"Gi%d" % i: {"mtu": 1500 + i, "speed": 1000, "oper": "up",
+                                       "ip": {"10.0.%d.1" % i: {"len": 24}}} for i in range(5)}}
+_FIELDS = [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
+           for f in ("mtu", "oper", "mtu", "speed", "ip", "oper")]
+SCENARIOS.update({
+    "alike leaves, a rule twice, a field some records lack, dict values": ({"P": INTF}, _FIELDS, None),
+    "alike leaves merging into an attribute the ops object holds": (
+        {"P": INTF}, _FIELDS, {"info": {"Gi0": {"mtu": 1500, "old": 1}, "Gi9": {"ip": {}}}}),
+    "alike leaves where a later one clashes": (
+        {"P": INTF},
+        [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % d, {})
+         for f, d in (("mtu", "mtu"), ("oper", "oper"), ("speed", "mtu"), ("oper", "x"))], None),
+    "alike leaves over nested patterns and filtered keys": (
+        {"B": BGP},
+        [("B", "[vrf][(?P<vrf>.*)][nb][(?P<nb>.*)][%s]" % f, "info[(?P<vrf>%s)][(?P<nb>.*)][%s]" % (v, f), {})
+         for v, f in ((".*", "state"), (".*", "up"), ("de", "up"), ("de", "state"))], None),
+    "alike leaves of distinct fields, new nodes and nodes the attribute holds": (
+        {"R": _RECORDS},
+        [("R", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
+         for f in ("mtu", "oper", "speed", "ip", "mtu")]
+        + [("R", "[interface][(?P<intf>.*)][%s]" % f, "other[(?P<intf>.*)][%s]" % f, {})
+           for f in ("oper", "speed", "mtu")],
+        {"other": {"Gi2": {"speed": 1000, "old": 1}}}),
+    "alike leaves with commands of their own": (
+        {"P": INTF, "Q": INTF},
+        [("P", "[interface][(?P<intf>.*)][mtu]", "info[(?P<intf>.*)][mtu]", {}),
+         ("Q", "[interface][(?P<intf>.*)][oper]", "info[(?P<intf>.*)][oper]", {}),
+         ("P", "[interface][(?P<intf>.*)][oper]", "info[(?P<intf>.*)][oper]", {})], None),
+})
+
 
 class Lookups(dict):
     """A level that counts its lookups and lists its items itself."""
@@ -1104,3 +1135,52 @@ def test_failing_len_bool_and_in_raise_the_objects_error(call, error):
 def test_build_dest_walks_what_dest_yields():
     assert leaf()._build_dest(LyingDest(["a", "b"]), 1) == {"a": {"b": 1}}
     assert leaf()._build_dest(LyingDest([]), 1) == {}
+
+
+def test_alike_leaves_take_their_values_before_any_is_stored(monkeypatch):
+    """Leaves copying into one attribute along the same keys are merged
+    together and stored after: a collection midway finds a dict value's
+    tagged copy made while the attribute is not stored yet. Made one by one,
+    the first leaf is stored before the next copies anything."""
+    import gc
+
+    def learn(token):
+        # `token` tells this run's copies from any other run's
+        out = {"i": {"k%d" % n: {"a": n, "b": {token: n}, "c": {token: -n}} for n in range(40)}}
+        P = parser_returning(out)
+        o = Ops()
+        m = mk.Maker(o)
+        for f in "abc":
+            m.add_leaf(cmd=P, device="d", src="[i][(?P<k>.*)][%s]" % f, dest="info[(?P<k>.*)][%s]" % f)
+        seen = set()
+
+        def watch(phase, info):
+            if phase == "start":
+                young = gc.get_objects(0) + gc.get_objects(1)
+                copying = any(type(x) is mk.CmdDict and token in x for x in young)
+                seen.add(("info" in vars(o), copying))
+
+        threshold = gc.get_threshold()
+        gc.callbacks.append(watch)
+        gc.set_threshold(1)
+        try:
+            m.make()
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(watch)
+        node = o.info["k7"]
+        made = (dict(node), dict(node.leaf_dict), dict(node["b"].leaf_dict), len(o.info), list(m._keys))
+        return seen, made, P
+
+    together, made, P = learn("x")
+    assert (False, True) in together
+    # a dict value is a tagged copy: its own keys carry the tags
+    assert made == ({"a": 7, "b": {"x": 7}, "c": {"x": -7}}, {"a": P}, {"x": P}, 40, ["info"] * 3)
+    for n, force in enumerate(GENERAL):
+        token = "x%d" % n
+        with monkeypatch.context() as patch:
+            force(patch)
+            one_by_one, general, Q = learn(token)
+        assert (False, True) not in one_by_one
+        assert general == ({"a": 7, "b": {token: 7}, "c": {token: -7}}, {"a": Q}, {token: Q}, 40,
+                           ["info"] * 3)

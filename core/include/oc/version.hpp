@@ -54,5 +54,8 @@ const char* dict_stamp_kind();
 // its type is not one this build can read (take the general path then).
 // Handles both the 3.11 weak-reference slot and the managed one of 3.12+.
 int has_weakrefs(PyObject* o);
+// What attribute look-up finds for `name` along the type's MRO (borrowed, no
+// error set), or nullptr: for guards that a type does not override a slot.
+PyObject* type_lookup(PyTypeObject* t, PyObject* name);
 
 }  // namespace oc

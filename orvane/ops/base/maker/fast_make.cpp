@@ -1,0 +1,640 @@
+// orvane.ops.base.maker: one Leaf.make on the fast copy path, step by step:
+// read and compile the paths, walk the source, keep the branches the
+// destination patterns accept, lay out each branch's key path and value,
+// then merge them into the stored attribute and commit. Alike leaves in a
+// row (one attribute, the same key paths) are planned one after the other
+// and merged together, node by node.
+#include "fast.hpp"
+
+namespace maker {
+namespace fast {
+
+namespace {
+
+// What one run works on; borrowed pointers point into the lists held here.
+struct Plan {
+  py::list sparts, dparts;
+  Py_ssize_t ns = 0, nd = 0;
+  py::dict compiled;  // pattern part -> its compiled pattern
+  py::object monitor;
+  py::object output;  // the parser output the walk's pointers point into
+  Walk w;
+  std::vector<PyObject*> src_vars;  // the group of each source pattern part (null: not usable)
+  bool options = false;             // the source path has patterns: the walk made branches
+  size_t R = 0;                     // keys per branch
+  PyObject* name = nullptr;         // the attribute name (first destination part)
+  py::object parent;
+  std::vector<Part> rest;           // destination parts after the name
+  std::vector<size_t> alive;        // branches the destination patterns accept
+  std::vector<size_t> var_index;    // destination pattern part -> its source key position
+};
+
+// The source and destination paths as deques of plain str parts.
+bool read_paths(py::handle self, Plan& p) {
+  if (!env_intact(self)) return false;
+  py::object action = self.attr("action");
+  if (action.ptr() != s_identity) return false;
+  py::object src = self.attr("src"), dest = self.attr("dest");
+  if ((PyObject*)Py_TYPE(src.ptr()) != o_deque || (PyObject*)Py_TYPE(dest.ptr()) != o_deque) {
+    return false;
+  }
+  p.sparts = oc::steal(PySequence_List(src.ptr()));
+  p.dparts = oc::steal(PySequence_List(dest.ptr()));
+  p.ns = PyList_GET_SIZE(p.sparts.ptr());
+  p.nd = PyList_GET_SIZE(p.dparts.ptr());
+  if (p.nd == 0) return false;
+  for (py::handle part : p.sparts) {
+    if (Py_TYPE(part.ptr()) != &PyUnicode_Type) return false;
+  }
+  for (py::handle part : p.dparts) {
+    if (Py_TYPE(part.ptr()) != &PyUnicode_Type) return false;
+  }
+  return true;
+}
+
+// The group sets, as _get_regex_groups gives them (the compiled parts are
+// kept), and the monitored groups: those of the source only.
+bool compile_groups(Plan& p) {
+  py::set src_groups, dest_groups;
+  for (int side = 0; side < 2; ++side) {
+    py::list& parts = side ? p.dparts : p.sparts;
+    py::set& groups = side ? dest_groups : src_groups;
+    for (py::handle part : parts) {
+      if (!is_named(part.ptr())) continue;
+      PyObject* pat = PyObject_CallOneArg(o_re_compile, part.ptr());
+      if (!pat) return false;
+      py::object pattern = oc::steal(pat);
+      py::object gi = pattern.attr("groupindex");
+      Py_ssize_t ngroups = PyObject_Length(gi.ptr());
+      if (ngroups <= 0) return false;
+      groups.add(first_group(pattern));
+      p.compiled[part] = pattern;
+    }
+  }
+  p.monitor = oc::steal(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr()));
+  return true;
+}
+
+// The walk of a leaf whose source path differs from `like`'s only in its
+// last (literal) part, over the same output: the same branches, each value
+// read from the level `like` read its own from. False (nothing kept) when a
+// branch lacks the part, or `like`'s walk cannot be followed so.
+bool follow(Plan& p, const Plan& like) {
+  const Walk &a = like.w;
+  Walk& w = p.w;
+  if (p.output.ptr() != like.output.ptr() || a.dropped || a.depth_total == 0 ||
+      a.parts.size() != w.parts.size() || w.parts.back().kind != LITERAL) {
+    return false;
+  }
+  // the walk's check of the groups the destination leaves out holds alike
+  if (!equal(p.monitor, like.monitor)) return false;
+  for (size_t i = 0; i + 1 < w.parts.size(); ++i) {
+    if (w.parts[i].text != a.parts[i].text && !equal(w.parts[i].text, a.parts[i].text)) return false;
+  }
+  PyObject* last = w.parts.back().text;
+  size_t n = a.count();
+  w.outs.reserve(n);
+  for (size_t b = 0; b < n; ++b) {
+    PyObject* holder = a.holders[b];
+    if (!holder) return false;
+    PyObject* v = PyDict_GetItemWithError(holder, last);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!pure(v)) w.impure = true;
+    w.outs.push_back(v);
+    w.marks.push_back((signed char)marker_value(v));
+    w.atoms.push_back(atom(v));
+  }
+  w.keys = a.keys;
+  w.marker.assign(n, 0);
+  w.holders = a.holders;
+  return true;
+}
+
+// The source parts, and the walk through the parser output (following
+// `like`'s walk where it can).
+bool walk_source(py::handle self, Plan& p, const Plan* like) {
+  Walk& w = p.w;
+  w.monitor = p.monitor.ptr();
+  for (Py_ssize_t i = 0; i < p.ns; ++i) {
+    Part part;
+    part.text = PyList_GET_ITEM(p.sparts.ptr(), i);
+    if (starts_with(part.text, '(')) {
+      part.kind = REGEX;
+      if (is_named(part.text) && !prepare_regex(part, p.compiled)) return false;
+      ++w.depth_total;
+    } else if (starts_with(part.text, '{')) {
+      part.kind = OTHER;
+    }
+    w.parts.push_back(std::move(part));
+  }
+  w.regex_after.assign(p.ns, 0);
+  for (Py_ssize_t i = p.ns - 2; i >= 0; --i) {
+    w.regex_after[i] = w.regex_after[i + 1] || w.parts[i + 1].kind == REGEX;
+  }
+  for (Part& part : w.parts) {
+    if (part.kind == REGEX) p.src_vars.push_back(part.usable ? part.var.ptr() : nullptr);
+  }
+  p.output = self.attr("output");
+  if (p.ns == 0) {
+    w.single = p.output.ptr();
+  } else if (like && follow(p, *like)) {
+    // the same branches as `like`'s walk
+  } else {
+    w.outs.clear();
+    w.keys.clear();
+    w.marker.clear();
+    w.marks.clear();
+    w.atoms.clear();
+    w.holders.clear();
+    w.impure = false;
+    Status st = walk_from(w, p.output.ptr(), 0);
+    if (st != OK) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  p.options = w.depth_total > 0;
+  p.R = w.depth_total;
+  return true;
+}
+
+// The parent stores plain instance attributes, and the destination parts
+// after the name are literals or usable patterns.
+bool read_destination(py::handle self, Plan& p) {
+  p.name = PyList_GET_ITEM(p.dparts.ptr(), 0);
+  p.parent = self.attr("parent");
+  PyTypeObject* pt = Py_TYPE(p.parent.ptr());
+  if (pt->tp_getattro != PyObject_GenericGetAttr || pt->tp_setattro != PyObject_GenericSetAttr ||
+      oc::type_lookup(pt, p.name)) {
+    return false;
+  }
+  for (Py_ssize_t j = 1; j < p.nd; ++j) {
+    Part part;
+    part.text = PyList_GET_ITEM(p.dparts.ptr(), j);
+    if (starts_with2(part.text, '(', '?')) {
+      part.kind = REGEX;
+      if (!is_named(part.text) || !prepare_regex(part, p.compiled) || !part.usable) return false;
+    } else if (starts_with(part.text, '{')) {
+      return false;
+    }
+    p.rest.push_back(std::move(part));
+  }
+  return true;
+}
+
+// Keeps the branches whose key for destination pattern `part` it matches.
+bool filter_by(Plan& p, Part& part, size_t idx) {
+  std::vector<size_t> keep;
+  for (size_t b : p.alive) {
+    PyObject* key = p.w.keys[b * p.R + idx];
+    bool pass = true;
+    if (!part.matchall) {
+      if (!atom(key)) return false;
+      PyObject* text = PyObject_Str(key);
+      if (!text) return false;
+      PyObject* m = PyObject_CallOneArg(part.match.ptr(), text);
+      Py_DECREF(text);
+      if (!m) return false;
+      pass = m != Py_None;
+      Py_DECREF(m);
+    }
+    if (pass) keep.push_back(b);
+  }
+  p.alive.swap(keep);
+  return true;
+}
+
+// The branch check against the destination patterns.
+bool choose_branches(Plan& p) {
+  size_t n = p.rest.size();
+  p.var_index.assign(n, 0);
+  if (!p.options) {
+    for (Part& part : p.rest) {
+      if (part.kind == REGEX) return false;  // no recorded keys to fill it with
+    }
+    return true;
+  }
+  if (p.w.count() == 0) return false;  // "No matching output": the general path raises it
+  p.alive.reserve(p.w.count());
+  for (size_t b = 0; b < p.w.count(); ++b) p.alive.push_back(b);
+  for (size_t j = 0; j < n; ++j) {
+    Part& part = p.rest[j];
+    if (part.kind != REGEX) continue;
+    size_t idx = p.R;
+    for (size_t q = 0; q < p.R; ++q) {
+      if (p.src_vars[q] && equal(p.src_vars[q], part.var)) {
+        idx = q;
+        break;
+      }
+      if (!p.src_vars[q]) return false;
+    }
+    if (idx == p.R) return false;
+    p.var_index[j] = idx;
+    if (!filter_by(p, part, idx)) return false;
+  }
+  return true;
+}
+
+// A branch's value counts as a marker branch: 1 yes, 0 no, -1 cannot tell
+// without outside code.
+int marked(const Plan& p, size_t b) { return p.w.marks[b]; }
+
+// Every branch's key path and value.
+struct Layout {
+  struct Result {
+    size_t first;  // offset in paths
+    size_t len;
+    PyObject* value;
+    bool atom_value;
+  };
+  std::vector<PyObject*> paths;
+  std::vector<Result> results;
+  std::vector<PyObject*> bare;  // marker values with no key above them
+};
+
+bool lay_out(const Plan& p, Layout& out) {
+  size_t n = p.rest.size();
+  size_t nbranch = p.options ? p.alive.size() : 1;
+  out.paths.reserve(nbranch * n);
+  out.results.reserve(nbranch);
+  for (size_t bi = 0; bi < nbranch; ++bi) {
+    size_t b = p.options ? p.alive[bi] : 0;
+    PyObject* branch_out = p.options ? p.w.outs[b] : p.w.single;
+    int mk = 0;
+    if (p.options) {
+      mk = marked(p, b);
+      if (mk < 0) return false;
+    }
+    PyObject* value = mk ? p.w.keys[b * p.R + p.R - 1] : branch_out;
+    size_t first = out.paths.size();
+    for (size_t j = 0; j < n; ++j) {
+      const Part& part = p.rest[j];
+      bool last = j + 1 == n;
+      if (part.kind == REGEX) {
+        PyObject* key = p.w.keys[b * p.R + p.var_index[j]];
+        if (!last) {
+          out.paths.push_back(key);
+        } else if (mk) {
+          if (out.paths.size() == first) {
+            out.bare.push_back(key);
+          } else {
+            out.results.push_back({first, out.paths.size() - first, key, atom(key)});
+          }
+        } else {
+          out.paths.push_back(key);
+          out.results.push_back({first, out.paths.size() - first, branch_out,
+                                 p.options ? (bool)p.w.atoms[b] : atom(branch_out)});
+        }
+      } else {
+        out.paths.push_back(part.text);
+        if (last) {
+          bool is_atom = mk ? atom(value) : p.options ? (bool)p.w.atoms[b] : atom(value);
+          out.results.push_back({first, out.paths.size() - first, value, is_atom});
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// A leaf whose copy is planned (walked and laid out), nothing changed yet.
+struct Planned {
+  Plan p;
+  Layout lay;
+  bool plain = false;           // stored as it is, with no merge
+  PyObject* plain_value = nullptr;
+  py::object keys_list, cmd;
+};
+
+// Plans the leaf's copy; false when the general path must run. `like`: a
+// leaf planned just before, whose walk this one may follow.
+bool plan(py::handle self, Planned& q, const Planned* like = nullptr) {
+  Plan& p = q.p;
+  if (!read_paths(self, p) || !compile_groups(p)) return false;
+  if (!walk_source(self, p, like ? &like->p : nullptr)) return false;
+  if (!read_destination(self, p) || !choose_branches(p)) return false;
+  if (p.rest.empty()) {
+    q.plain = true;
+    q.plain_value = p.w.single;
+    if (p.options) {
+      if (p.alive.size() != 1) return false;
+      int mk = marked(p, p.alive[0]);
+      if (mk < 0) return false;
+      q.plain_value = mk ? p.w.keys[p.alive[0] * p.R + p.R - 1] : p.w.outs[p.alive[0]];
+    }
+    return true;
+  }
+  if (!lay_out(p, q.lay)) return false;
+  // keys were checked on the walk; values and marker keys when emitted
+  if (p.options ? p.w.impure : !pure(p.w.single)) return false;
+  if (!q.lay.bare.empty()) {
+    if (!q.lay.results.empty()) return false;
+    for (PyObject* v : q.lay.bare) {
+      if (!atom(v) || !equal(q.lay.bare[0], v)) return false;
+    }
+    q.plain = true;
+    q.plain_value = q.lay.bare[0];
+    return true;
+  }
+  q.keys_list = self.attr("_keys");
+  if (Py_TYPE(q.keys_list.ptr()) != &PyList_Type) return false;
+  q.cmd = self.attr("cmd");
+  return true;
+}
+
+// The attribute the results merge into: the stored one (in place when
+// nothing else holds any part of it, else a copy) or a new one. False when
+// the stored one cannot take the merge.
+struct Target {
+  py::object current, target;
+  Ownership own;
+  bool track = false;
+};
+
+bool open_target(Planned& q, Merge& m, Target& t, bool track) {
+  PyObject* cur = PyObject_GetAttr(q.p.parent.ptr(), q.p.name);
+  if (cur) {
+    t.current = oc::steal(cur);
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+  }
+  t.track = track;
+  if (t.track) m.branching = &t.own.branching;
+  if (!t.current) {
+    t.target = q.lay.results.empty() ? py::object(py::dict()) : new_cmddict();
+    return true;
+  }
+  if (!is_node(t.current.ptr())) return false;
+  auto found = s_marks.find(t.current.ptr());
+  t.own.mark = found == s_marks.end() ? nullptr : &found->second;
+  inspect_tree(t.current.ptr(), 2, t.own, 0, t.own.mark != nullptr);
+  if (!t.own.pure) return false;
+  if (t.own.owned) {
+    t.target = t.current;
+    m.logging = true;
+  } else {
+    py::dict memo;
+    t.target = deep(t.current, memo, oc::borrow(o_CmdDict));
+    t.track = false;  // the copy's nodes are not the ones inspected
+    m.branching = nullptr;
+  }
+  return true;
+}
+
+// Result r of the planned leaf, into the target.
+bool insert_result(Merge& m, Target& t, Planned& q, const Layout::Result& r) {
+  m.cmd = q.cmd.ptr();
+  bool ok = insert(m, t.target.ptr(), &q.lay.paths[r.first], r.len, r.value);
+  if (m.memo_used) {
+    PyDict_Clear(m.memo.ptr());
+    m.memo_used = false;
+  }
+  return ok;
+}
+
+// Stores the merged attribute as the leaf's make does once it commits.
+void commit(py::handle self, Planned& q, Target& t, bool& committing) {
+  committing = true;
+  py::setattr(self, "monitor_groups", q.p.monitor);
+  oc::check(PyObject_SetAttr(q.p.parent.ptr(), q.p.name, t.target.ptr()));
+  oc::check(PyList_Append(q.keys_list.ptr(), q.p.name));
+}
+
+// After the last commit: the mark the next merge into the attribute trusts.
+void remember(Target& t) {
+  if (t.current) s_marks.erase(t.current.ptr());
+  if (!t.track) return;
+  if (s_marks.size() > 64) s_marks.clear();
+  Mark& mark = s_marks[t.target.ptr()];
+  mark.branching.swap(t.own.branching);
+  mark.at = oc::stamp_now();
+}
+
+// Tags of this command keep the attribute pure (no container among them).
+bool plain_tag(PyObject* cmd) { return atom(cmd) || !container(cmd); }
+bool tracked_cmd(PyObject* cmd) { return s_versions_work && plain_tag(cmd); }
+
+// Merges the laid-out results into the attribute and stores it.
+bool merge_and_store(py::handle self, Planned& q, bool& committing) {
+  Merge m;
+  m.cmd = q.cmd.ptr();
+  Target t;
+  if (!open_target(q, m, t, tracked_cmd(q.cmd.ptr()))) return false;
+  if (m.logging) m.undo.reserve(2 * q.lay.results.size());
+  // newest branch first, as the branch fold and the merge into the attribute give
+  try {
+    for (auto it = q.lay.results.rbegin(); it != q.lay.results.rend(); ++it) {
+      if (!insert_result(m, t, q, *it)) {
+        if (m.logging) m.rollback();
+        return false;
+      }
+    }
+  } catch (py::error_already_set&) {
+    if (m.logging) m.rollback();
+    throw;
+  }
+  commit(self, q, t, committing);
+  remember(t);
+  return true;
+}
+
+// ---------------------------------------------------------------- alike leaves together
+
+// Leaf q merges into the same attribute as `first` along the same key
+// paths (the same key objects, one branch for one branch), with a command
+// whose tags a mark can trust.
+bool alike(const Planned& first, const Planned& q) {
+  if (q.plain || q.p.parent.ptr() != first.p.parent.ptr() || q.keys_list.ptr() != first.keys_list.ptr()) {
+    return false;
+  }
+  if (!equal(q.p.name, first.p.name) || !plain_tag(q.cmd.ptr())) return false;
+  const Layout &a = first.lay, &b = q.lay;
+  if (a.results.size() != b.results.size() || a.results.empty()) return false;
+  for (size_t r = 0; r < a.results.size(); ++r) {
+    const Layout::Result &x = a.results[r], &y = b.results[r];
+    if (x.len != y.len) return false;
+    for (size_t j = 0; j + 1 < x.len; ++j) {
+      if (a.paths[x.first + j] != b.paths[y.first + j]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool run(py::handle self, bool& committing) {
+  Planned q;
+  if (!plan(self, q)) return false;
+  if (q.plain) return store_plain(self, q.p.parent.ptr(), q.p.name, q.plain_value, q.p.monitor, committing);
+  return merge_and_store(self, q, committing);
+}
+
+namespace {
+
+// Plans leaves[i], leaves[i + 1], ... while they are alike the first.
+void plan_alike(PyObject* list, size_t i, std::vector<Planned>& group,
+                std::vector<py::object>& selves) {
+  try {
+    while (i + group.size() < (size_t)PyList_GET_SIZE(list)) {
+      py::object self = oc::borrow(PyList_GET_ITEM(list, i + group.size()));
+      group.emplace_back();
+      const Planned* like = group.size() > 1 ? &group[0] : nullptr;
+      if (!plan(self, group.back(), like) || (like && !alike(group[0], group.back())) ||
+          group.back().plain) {
+        group.pop_back();
+        PyErr_Clear();
+        break;
+      }
+      selves.push_back(self);
+    }
+  } catch (py::error_already_set&) {
+    PyErr_Clear();
+    if (!group.empty()) group.pop_back();
+  }
+}
+
+// Newest branch first, a block of branches at a time: each leaf in turn
+// fills the block's nodes while they are at hand. Every node still takes
+// its values in the leaves' order, and the first leaf makes the nodes in its
+// own order, as one leaf after the other would. The key paths are the same
+// objects: the first leaf reaches (or makes) each node, the others find the
+// same node there. False (after the rollback) when a value cannot merge.
+// The leaves' last keys when every leaf puts its values under one key of
+// its own (the same for all its branches, none shared), as
+// {key: None, ...} and {key: command, ...} in the leaves' order; else none.
+bool fill_templates(std::vector<Planned>& group, py::object& keys, py::object& tags) {
+  std::vector<PyObject*> last;
+  for (Planned& q : group) {
+    const Layout& lay = q.lay;
+    PyObject* key = lay.paths[lay.results[0].first + lay.results[0].len - 1];
+    if (!atom(key)) return false;
+    for (const Layout::Result& res : lay.results) {
+      if (lay.paths[res.first + res.len - 1] != key) return false;
+    }
+    for (PyObject* other : last) {
+      if (equal(other, key)) return false;
+    }
+    last.push_back(key);
+  }
+  keys = oc::steal(PyDict_New());
+  tags = oc::steal(PyDict_New());
+  for (size_t k = 0; k < group.size(); ++k) {
+    oc::check(PyDict_SetItem(keys.ptr(), last[k], Py_None));
+    oc::check(PyDict_SetItem(tags.ptr(), last[k], group[k].cmd.ptr()));
+  }
+  return true;
+}
+
+// A node just made for branch r takes every leaf's value at once: its keys
+// and tags copied from the templates in one step (the order the leaves would
+// give them), then each value in place. False when a value is not an atom.
+bool fill_new_node(std::vector<Planned>& group, size_t r, PyObject* node, PyObject* ld,
+                   const py::object& keys, const py::object& tags) {
+  for (Planned& q : group) {
+    if (!q.lay.results[r].atom_value) return false;
+  }
+  oc::check(PyDict_Update(node, keys.ptr()));
+  for (Planned& q : group) {
+    const Layout::Result& res = q.lay.results[r];
+    oc::check(PyDict_SetItem(node, q.lay.paths[res.first + res.len - 1], res.value));
+  }
+  oc::check(PyDict_Update(ld, tags.ptr()));
+  return true;
+}
+
+bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
+  size_t nr = group[0].lay.results.size();
+  if (m.logging) m.undo.reserve(2 * nr * group.size());
+  py::object keys, tags;
+  bool templated = fill_templates(group, keys, tags);
+  const size_t block = 64;
+  PyObject* nodes[block];
+  PyObject* lds[block];
+  bool filled[block];
+  for (size_t hi = nr; hi > 0;) {
+    size_t lo = hi > block ? hi - block : 0;
+    for (size_t k = 0; k < group.size(); ++k) {
+      Planned& q = group[k];
+      m.cmd = q.cmd.ptr();
+      for (size_t r = hi; r-- > lo;) {
+        const Layout::Result& res = q.lay.results[r];
+        PyObject* const* path = &q.lay.paths[res.first];
+        if (k == 0) {
+          lds[r - lo] = nullptr;
+          nodes[r - lo] = reach(m, t.target.ptr(), path, res.len, &lds[r - lo]);
+          // a node made just now (its leaf_dict known) holds nothing yet
+          filled[r - lo] = templated && nodes[r - lo] && lds[r - lo] &&
+                           fill_new_node(group, r, nodes[r - lo], lds[r - lo], keys, tags);
+        }
+        if (filled[r - lo]) continue;
+        bool ok = nodes[r - lo] &&
+                  insert_last(m, nodes[r - lo], path[res.len - 1], res.value, &lds[r - lo]);
+        if (m.memo_used) {
+          PyDict_Clear(m.memo.ptr());
+          m.memo_used = false;
+        }
+        if (!ok) {
+          if (m.logging) m.rollback();
+          return false;
+        }
+      }
+    }
+    hi = lo;
+  }
+  return true;
+}
+
+}  // namespace
+
+void make_alike(py::handle leaves, size_t i, Alike& out) {
+  // Several leaves copying into the same attribute along the same key paths
+  // (one field each of the same records, say) merge branch by branch: each
+  // node takes all their values at once, inspected once. The leaves' own
+  // make would leave the same attribute, keys and fields; any leaf that
+  // does not plan, or a merge that fails, sends them all to their own make.
+  PyObject* list = leaves.ptr();
+  if (!PyList_CheckExact(list)) return;
+  std::vector<Planned> group;
+  group.reserve(32);
+  std::vector<py::object> selves;
+  plan_alike(list, i, group, selves);
+  if (group.empty()) return;
+  out.tried = group.size();
+  if (group.size() == 1 || !plain_tag(group[0].cmd.ptr())) {
+    // the first leaf alone, as its own make's fast copy would do it
+    bool committing = false;
+    try {
+      if (merge_and_store(selves[0], group[0], committing)) out.made = 1;
+    } catch (py::error_already_set&) {
+      if (committing) throw;
+    }
+    PyErr_Clear();
+    out.tried = 1;
+    return;
+  }
+  Merge m;
+  Target t;
+  try {
+    if (!open_target(group[0], m, t, s_versions_work) || !merge_alike(group, m, t)) {
+      PyErr_Clear();
+      return;
+    }
+  } catch (py::error_already_set&) {
+    if (m.logging) m.rollback();
+    PyErr_Clear();
+    return;
+  }
+  for (size_t k = 0; k < group.size(); ++k) {
+    bool committing = false;
+    commit(selves[k], group[k], t, committing);
+    out.made = k + 1;
+  }
+  remember(t);
+}
+
+}  // namespace fast
+}  // namespace maker
