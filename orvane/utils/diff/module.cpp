@@ -25,20 +25,9 @@ PyObject* c_UnchangedItem = nullptr;
 PyObject* c_AddedItem = nullptr;
 PyObject* c_RemovedItem = nullptr;
 
-// Interned text, looked up once per use site.
-#define S(lit)                                \
-  ([]() -> PyObject* {                        \
-    static PyObject* interned = oc::intern(lit); \
-    return interned;                          \
-  }())
-
-py::object get_attr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
-}
 void set_attr(py::handle o, PyObject* name, py::handle v) {
   oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
 }
-bool truthy(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) == 1; }
 bool isinst(py::handle o, py::handle cls) {
   return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) == 1;
 }
@@ -56,16 +45,16 @@ py::object cat(std::initializer_list<PyObject*> parts) {
     py::object s = fmt(p);
     oc::check(PyList_Append(l.ptr(), s.ptr()));
   }
-  return oc::steal(PyUnicode_Join(S(""), l.ptr()));
+  return oc::steal(PyUnicode_Join(OC_STR(""), l.ptr()));
 }
 py::object join(PyObject* sep, py::handle list) {
   return oc::steal(PyUnicode_Join(sep, list.ptr()));
 }
 py::object blanks(Py_ssize_t n) {
-  return oc::steal(PySequence_Repeat(S(" "), n < 0 ? 0 : n));
+  return oc::steal(PySequence_Repeat(OC_STR(" "), n < 0 ? 0 : n));
 }
 py::object splitlines(py::handle s) {
-  py::object r = oc::steal(PyObject_CallMethodNoArgs(s.ptr(), S("splitlines")));
+  py::object r = oc::steal(PyObject_CallMethodNoArgs(s.ptr(), OC_STR("splitlines")));
   // a list of our own: the callers index it while Python code runs
   if (PyUnicode_CheckExact(s.ptr())) return r;
   return oc::steal(PySequence_List(r.ptr()));
@@ -83,19 +72,8 @@ std::pair<py::object, py::object> unpack2(PyObject* pair) {
   return {oc::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), oc::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
 }
 
-py::object index_name(py::handle k) { return cat({S("index["), k.ptr(), S("]")}); }
+py::object index_name(py::handle k) { return cat({OC_STR("index["), k.ptr(), OC_STR("]")}); }
 
-py::object call_kw(py::handle fn, std::initializer_list<PyObject*> vals, PyObject* kwnames) {
-  std::vector<PyObject*> v(vals);
-  size_t nargs = v.size() - (size_t)PyTuple_GET_SIZE(kwnames);
-  return oc::steal(PyObject_Vectorcall(fn.ptr(), v.data(), nargs, kwnames));
-}
-PyObject* names(std::initializer_list<const char*> ns) {
-  PyObject* t = PyTuple_New((Py_ssize_t)ns.size());
-  Py_ssize_t i = 0;
-  for (const char* n : ns) PyTuple_SET_ITEM(t, i++, Py_NewRef(oc::intern(n)));
-  return t;  // immortal
-}
 
 // True when `bound` is the module's own method F bound to `self` (not replaced).
 template <oc::Body F>
@@ -108,7 +86,7 @@ bool is_own(py::handle bound, py::handle self) {
 void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
   py::object sup = oc::steal(
       PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
-  py::object init = get_attr(sup, S("__init__"));
+  py::object init = oc::getattr(sup, OC_STR("__init__"));
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
 }
 
@@ -137,7 +115,7 @@ unsigned kinds(PyObject* o) {
   if (is_seq(o)) k |= K_SEQ;
   if (plain_scalar(o)) return k;
   if (isinst(o, g_SubAttributesDict())) k |= K_SAD;
-  py::object cls = get_attr(o, S("__class__"));
+  py::object cls = oc::getattr(o, OC_STR("__class__"));
   if (oc::check(PyObject_IsSubclass(cls.ptr(), g_FeatureBase().ptr()))) k |= K_FEATURE;
   if (isinst(o, g_SubAttributes())) k |= K_SA;
   if (isinst(o, g_Base())) k |= K_BASE;
@@ -246,9 +224,9 @@ bool sort_plain(PyObject** items, Py_ssize_t n) {
 
 // list.sort(key=sorter), through the interpreter.
 void sort_list_with_sorter(PyObject* l) {
-  static PyObject* kw = names({"key"});
-  py::object sort = oc::steal(PyObject_GetAttr((PyObject*)&PyList_Type, S("sort")));
-  call_kw(sort, {l, g_sorter.get().ptr()}, kw);
+  static PyObject* kw = oc::kwnames({"key"});
+  py::object sort = oc::steal(PyObject_GetAttr((PyObject*)&PyList_Type, OC_STR("sort")));
+  oc::call(sort, {l, g_sorter.get().ptr()}, kw);
 }
 
 // Sort a list in place as list.sort(key=sorter) would.
@@ -308,7 +286,7 @@ py::object recursive_sort(PyObject* item) {
   }
   if (PyDict_Check(item)) {
     py::object items = oc::steal(PyMapping_Items(item));
-    py::object update = get_attr(item, S("update"));
+    py::object update = oc::getattr(item, OC_STR("update"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
       auto kv = unpack2(PyList_GET_ITEM(items.ptr(), i));  // (a list of our own)
       py::object s = call_recursive_sort(kv.second.ptr());
@@ -332,14 +310,14 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon);
 py::object call_expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
   py::handle f = g_expand.get();
   if (f.ptr() == own_expand) return expand(d, indent, sign, colon);
-  static PyObject* kw = names({"sign", "colon"});
+  static PyObject* kw = oc::kwnames({"sign", "colon"});
   py::int_ ind(indent);
-  return call_kw(f, {d, ind.ptr(), sign, colon ? Py_True : Py_False}, kw);
+  return oc::call(f, {d, ind.ptr(), sign, colon ? Py_True : Py_False}, kw);
 }
 
 py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
   oc::RecursionGuard guard(" in expand");
-  PyObject* c = colon ? S(":") : S("");
+  PyObject* c = colon ? OC_STR(":") : OC_STR("");
   py::object b = blanks(indent);
   py::object pieces = oc::steal(PyList_New(0));
   if (PyDict_Check(d)) {
@@ -358,7 +336,7 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
       auto kv = unpack2(pair.second.ptr());
       PyObject* k = kv.first.ptr();
       PyObject* val = kv.second.ptr();
-      oc::check(PyList_Append(pieces.ptr(), cat({S("\n"), sign, b.ptr(), k, c}).ptr()));
+      oc::check(PyList_Append(pieces.ptr(), cat({OC_STR("\n"), sign, b.ptr(), k, c}).ptr()));
       oc::check(PyList_Append(pieces.ptr(), call_expand(val, indent + 1, sign, colon).ptr()));
     }
   } else if (is_seq(d)) {
@@ -368,18 +346,18 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
       py::object e = oc::steal(raw);
       py::int_ pos(k++);
       oc::check(PyList_Append(
-          pieces.ptr(), cat({S("\n"), sign, b.ptr(), S("index["), pos.ptr(), S("]"), c}).ptr()));
+          pieces.ptr(), cat({OC_STR("\n"), sign, b.ptr(), OC_STR("index["), pos.ptr(), OC_STR("]"), c}).ptr()));
       oc::check(PyList_Append(pieces.ptr(), call_expand(e.ptr(), indent + 1, sign, colon).ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   } else {
     py::object t = to_str(d);
     if (PyUnicode_GET_LENGTH(t.ptr()) > 0) {
-      oc::check(PyList_Append(pieces.ptr(), S(" ")));
+      oc::check(PyList_Append(pieces.ptr(), OC_STR(" ")));
       oc::check(PyList_Append(pieces.ptr(), t.ptr()));
     }
   }
-  return join(S(""), pieces);
+  return join(OC_STR(""), pieces);
 }
 
 Py_ssize_t as_index(py::handle o) {
@@ -389,33 +367,33 @@ Py_ssize_t as_index(py::handle o) {
 }
 
 py::object fn_expand(py::handle, oc::Args& a) {
-  return expand(a.raw(0), as_index(a[1]), a.raw(2), truthy(a[3]));
+  return expand(a.raw(0), as_index(a[1]), a.raw(2), oc::truth(a[3]));
 }
 
 // ---------------------------------------------------------------- items
 
 py::object baseitem_init(py::handle self, oc::Args& a) {
-  set_attr(self, S("value"), a[0]);
-  set_attr(self, S("path"), a[1]);
-  set_attr(self, S("item"), a[2]);
-  set_attr(self, S("config"), a[3]);
-  if (truthy(a[4])) {
-    set_attr(self, S("exclude"), a[4]);
+  set_attr(self, OC_STR("value"), a[0]);
+  set_attr(self, OC_STR("path"), a[1]);
+  set_attr(self, OC_STR("item"), a[2]);
+  set_attr(self, OC_STR("config"), a[3]);
+  if (oc::truth(a[4])) {
+    set_attr(self, OC_STR("exclude"), a[4]);
   } else {
-    set_attr(self, S("exclude"), py::list());
+    set_attr(self, OC_STR("exclude"), py::list());
   }
   return py::none();
 }
 
 // Lines of an entry: the path lines, then the key with its value.
 py::object entry_text(py::handle self, bool signed_form) {
-  py::object sign = signed_form ? get_attr(self, S("sign")) : py::object(py::str(""));
-  py::object path = get_attr(self, S("path"));
-  bool config = truthy(get_attr(self, S("config")));
-  PyObject* c = (signed_form && !config) ? S(":") : S("");
+  py::object sign = signed_form ? oc::getattr(self, OC_STR("sign")) : py::object(py::str(""));
+  py::object path = oc::getattr(self, OC_STR("path"));
+  bool config = oc::truth(oc::getattr(self, OC_STR("config")));
+  PyObject* c = (signed_form && !config) ? OC_STR(":") : OC_STR("");
   py::object lines = oc::steal(PyList_New(0));
   Py_ssize_t indent = 0;
-  if (truthy(path)) {
+  if (oc::truth(path)) {
     py::object pl = splitlines(path);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pl.ptr()); ++i) {
       py::object b = blanks(indent++);
@@ -423,12 +401,12 @@ py::object entry_text(py::handle self, bool signed_form) {
                               cat({sign.ptr(), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
     }
   }
-  py::object value = get_attr(self, S("value"));
+  py::object value = oc::getattr(self, OC_STR("value"));
   py::object ex = call_expand(value.ptr(), indent + 1, sign.ptr(), signed_form && !config);
-  py::object item = get_attr(self, S("item"));
+  py::object item = oc::getattr(self, OC_STR("item"));
   py::object b = blanks(indent);
   oc::check(PyList_Append(lines.ptr(), cat({sign.ptr(), b.ptr(), item.ptr(), c, ex.ptr()}).ptr()));
-  return join(S("\n"), lines);
+  return join(OC_STR("\n"), lines);
 }
 
 py::object baseitem_str(py::handle self, oc::Args&) { return entry_text(self, true); }
@@ -436,7 +414,7 @@ py::object baseitem_diff_string(py::handle self, oc::Args&) { return entry_text(
 
 template <PyObject** CLS>
 py::object signed_init(py::handle self, oc::Args& a, const char* sign) {
-  set_attr(self, S("sign"), py::str(sign));
+  set_attr(self, OC_STR("sign"), py::str(sign));
   super_init(*CLS, self, a.varargs(), a.varkw());
   return py::none();
 }
@@ -446,11 +424,11 @@ py::object removed_init(py::handle self, oc::Args& a) { return signed_init<&c_Re
 
 py::object modified_init(py::handle self, oc::Args& a) {
   py::handle items = a[0];
-  set_attr(self, S("items"), items);
-  set_attr(self, S("config"), a[2]);
-  set_attr(self, S("keep_order"), a[3]);
+  set_attr(self, OC_STR("items"), items);
+  set_attr(self, OC_STR("config"), a[2]);
+  set_attr(self, OC_STR("keep_order"), a[3]);
   py::object path;
-  if (!truthy(items)) {
+  if (!oc::truth(items)) {
     path = py::str("");
   } else {
     py::object seq = oc::steal(PySequence_List(items.ptr()));  // a copy: reads run Python code
@@ -461,52 +439,52 @@ py::object modified_init(py::handle self, oc::Args& a) {
       if (i < n) return oc::borrow(el[i]);
       return oc::steal(PySequence_GetItem(items.ptr(), i));
     };
-    py::object first = get_attr(at(0), S("path"));
+    py::object first = oc::getattr(at(0), OC_STR("path"));
     bool same = true;
-    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(get_attr(el[i], S("path")), first);
+    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(oc::getattr(el[i], OC_STR("path")), first);
     if (same) {
       path = first;
     } else {
       py::object l0 = splitlines(first);
-      py::object l1 = splitlines(get_attr(at(1), S("path")));
+      py::object l1 = splitlines(oc::getattr(at(1), OC_STR("path")));
       Py_ssize_t k = 0, m = std::min(PyList_GET_SIZE(l0.ptr()), PyList_GET_SIZE(l1.ptr()));
       while (k < m && eq(PyList_GET_ITEM(l0.ptr(), k), PyList_GET_ITEM(l1.ptr(), k))) ++k;
       py::object head = oc::steal(PyList_GetSlice(l0.ptr(), 0, k));
-      path = join(S("\n"), head);
+      path = join(OC_STR("\n"), head);
     }
   }
-  set_attr(self, S("path"), path);
-  set_attr(self, S("item"), py::str(""));
-  if (truthy(a[1])) {
-    set_attr(self, S("exclude"), a[1]);
+  set_attr(self, OC_STR("path"), path);
+  set_attr(self, OC_STR("item"), py::str(""));
+  if (oc::truth(a[1])) {
+    set_attr(self, OC_STR("exclude"), a[1]);
   } else {
-    set_attr(self, S("exclude"), py::list());
+    set_attr(self, OC_STR("exclude"), py::list());
   }
   return py::none();
 }
 
 py::object modified_str(py::handle self, oc::Args&) {
-  py::object path = get_attr(self, S("path"));
-  PyObject* c = truthy(get_attr(self, S("config"))) ? S("") : S(":");
+  py::object path = oc::getattr(self, OC_STR("path"));
+  PyObject* c = oc::truth(oc::getattr(self, OC_STR("config"))) ? OC_STR("") : OC_STR(":");
   py::object lines = oc::steal(PyList_New(0));
   Py_ssize_t r = 0;
-  if (truthy(path)) {
+  if (oc::truth(path)) {
     py::object pl = splitlines(path);
     r = PyList_GET_SIZE(pl.ptr());
     for (Py_ssize_t i = 0; i < r; ++i) {
       py::object b = blanks(i);
       oc::check(PyList_Append(lines.ptr(),
-                              cat({S(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
+                              cat({OC_STR(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
     }
   }
-  py::object subs = oc::steal(PySequence_List(get_attr(self, S("items")).ptr()));
-  if (!truthy(get_attr(self, S("keep_order")))) {
+  py::object subs = oc::steal(PySequence_List(oc::getattr(self, OC_STR("items")).ptr()));
+  if (!oc::truth(oc::getattr(self, OC_STR("keep_order")))) {
     Py_ssize_t n = PyList_GET_SIZE(subs.ptr());
     std::vector<std::pair<py::object, py::object>> v;  // (str(sub.item), sub)
     v.reserve(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::object sub = oc::borrow(PyList_GET_ITEM(subs.ptr(), i));
-      v.emplace_back(to_str(get_attr(sub, S("item"))), sub);
+      v.emplace_back(to_str(oc::getattr(sub, OC_STR("item"))), sub);
     }
     std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
       return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
@@ -518,9 +496,9 @@ py::object modified_str(py::handle self, oc::Args&) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
     py::object sl = splitlines(to_str(PyList_GET_ITEM(subs.ptr(), i)));
     py::object rest = oc::steal(PyList_GetSlice(sl.ptr(), r, PY_SSIZE_T_MAX));
-    oc::check(PyList_Append(lines.ptr(), join(S("\n"), rest).ptr()));
+    oc::check(PyList_Append(lines.ptr(), join(OC_STR("\n"), rest).ptr()));
   }
-  return join(S("\n"), lines);
+  return join(OC_STR("\n"), lines);
 }
 
 // ---------------------------------------------------------------- DiffList
@@ -533,19 +511,19 @@ py::object difflist_str(py::handle self, oc::Args&) {
     oc::check(PyList_Append(parts.ptr(), to_str(e).ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return join(S("\n"), parts);
+  return join(OC_STR("\n"), parts);
 }
 
 py::object difflist_diff_string(py::handle self, oc::Args& a) {
   py::handle t = a[0];
-  if (!eq(t, S("+")) && !eq(t, S("-"))) {
+  if (!eq(t, OC_STR("+")) && !eq(t, OC_STR("-"))) {
     oc::raise(PyExc_ValueError, "diff_type must be either '+' or '-'.");
   }
   py::object parts = oc::steal(PyList_New(0));
   py::object it = oc::steal(PyObject_GetIter(self.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object e = oc::steal(raw);
-    PyObject* sign = PyObject_GetAttr(e.ptr(), S("sign"));
+    PyObject* sign = PyObject_GetAttr(e.ptr(), OC_STR("sign"));
     if (!sign) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
       PyErr_Clear();
@@ -553,11 +531,11 @@ py::object difflist_diff_string(py::handle self, oc::Args& a) {
     }
     py::object s = oc::steal(sign);
     if (!eq(s, t)) continue;
-    py::object txt = oc::steal(PyObject_CallMethodNoArgs(e.ptr(), S("diff_string")));
+    py::object txt = oc::steal(PyObject_CallMethodNoArgs(e.ptr(), OC_STR("diff_string")));
     oc::check(PyList_Append(parts.ptr(), txt.ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return join(S("\n"), parts);
+  return join(OC_STR("\n"), parts);
 }
 
 // ---------------------------------------------------------------- ExcludeList
@@ -580,12 +558,12 @@ int exclude_contains(PyObject* self, PyObject* item) {
       }
       py::object e = oc::borrow(raw);  // the list may change under the match
       if (!isinst(e, pattern)) continue;
-      PyObject* m = PyObject_CallMethodOneArg(e.ptr(), S("match"), item);
+      PyObject* m = PyObject_CallMethodOneArg(e.ptr(), OC_STR("match"), item);
       if (!m) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyObject* txt = PyObject_Str(item);
-        m = txt ? PyObject_CallMethodOneArg(e.ptr(), S("match"), txt) : nullptr;
+        m = txt ? PyObject_CallMethodOneArg(e.ptr(), OC_STR("match"), txt) : nullptr;
         Py_XDECREF(txt);
         int hit = m ? PyObject_IsTrue(m) : -1;
         Py_XDECREF(m);
@@ -594,7 +572,7 @@ int exclude_contains(PyObject* self, PyObject* item) {
         continue;
       }
       py::object mo = oc::steal(m);
-      if (truthy(mo)) return 1;
+      if (oc::truth(mo)) return 1;
     }
     if (!PyUnicode_CheckExact(item)) return PyList_Type.tp_as_sequence->sq_contains(self, item);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
@@ -628,14 +606,14 @@ bool in_exclude(py::handle exclude, PyObject* key) {
 // ---------------------------------------------------------------- access rules
 
 py::object get_keys(PyObject* obj, unsigned k) {
-  if (k & (K_DICT | K_SAD)) return oc::steal(PyObject_CallMethodNoArgs(obj, S("keys")));
+  if (k & (K_DICT | K_SAD)) return oc::steal(PyObject_CallMethodNoArgs(obj, OC_STR("keys")));
   if (k & K_OBJECT) {
-    py::object d = get_attr(obj, S("__dict__"));
-    return oc::steal(PyObject_CallMethodNoArgs(d.ptr(), S("keys")));
+    py::object d = oc::getattr(obj, OC_STR("__dict__"));
+    return oc::steal(PyObject_CallMethodNoArgs(d.ptr(), OC_STR("keys")));
   }
   if (k & K_CONFIG) {
-    py::object c = get_attr(obj, S("config"));
-    return oc::steal(PyObject_CallMethodNoArgs(c.ptr(), S("keys")));
+    py::object c = oc::getattr(obj, OC_STR("config"));
+    return oc::steal(PyObject_CallMethodNoArgs(c.ptr(), OC_STR("keys")));
   }
   if (k & K_SEQ) {
     py::object out = oc::steal(PyList_New(0));
@@ -661,16 +639,16 @@ py::object get_value(PyObject* obj, unsigned k, PyObject* name) {
   if (k & (K_DICT | K_SAD | K_SEQ)) return oc::steal(PyObject_GetItem(obj, name));
   if (k & K_OBJECT) return oc::steal(PyObject_GetAttr(obj, name));
   if (k & K_CONFIG) {
-    py::object c = get_attr(obj, S("config"));
+    py::object c = oc::getattr(obj, OC_STR("config"));
     return oc::steal(PyObject_GetItem(c.ptr(), name));
   }
   unsupported(obj);
 }
 
 py::object get_path(PyObject* obj, unsigned k, PyObject* path, PyObject* key) {
-  if (PyUnicode_Check(path) ? PyUnicode_GET_LENGTH(path) == 0 : eq(path, S(""))) return to_str(key);
-  if (k & (K_DICT | K_SAD | K_OBJECT | K_CONFIG)) return cat({path, S("\n"), to_str(key).ptr()});
-  if (k & K_SEQ) return cat({path, S("\n"), index_name(key).ptr()});
+  if (PyUnicode_Check(path) ? PyUnicode_GET_LENGTH(path) == 0 : eq(path, OC_STR(""))) return to_str(key);
+  if (k & (K_DICT | K_SAD | K_OBJECT | K_CONFIG)) return cat({path, OC_STR("\n"), to_str(key).ptr()});
+  if (k & K_SEQ) return cat({path, OC_STR("\n"), index_name(key).ptr()});
   unsupported(obj);
 }
 
@@ -687,10 +665,10 @@ py::object m_find_parent_class(py::handle self, oc::Args& a);
 
 py::object find_parent_class(py::handle self, PyObject* obj) {
   oc::RecursionGuard guard(" in _find_parent_class");
-  PyObject* parent = PyObject_GetAttr(obj, S("parent"));
+  PyObject* parent = PyObject_GetAttr(obj, OC_STR("parent"));
   if (parent) {
     py::object p = oc::steal(parent);
-    py::object fn = get_attr(self, S("_find_parent_class"));
+    py::object fn = oc::getattr(self, OC_STR("_find_parent_class"));
     if (is_own<m_find_parent_class>(fn, self)) {
       return find_parent_class(self, p.ptr());
     }
@@ -701,21 +679,21 @@ py::object find_parent_class(py::handle self, PyObject* obj) {
     throw py::error_already_set();
   }
   PyErr_Clear();
-  return get_attr(obj, S("__class__"));
+  return oc::getattr(obj, OC_STR("__class__"));
 }
 
 py::object convert(py::handle self, PyObject* obj, unsigned k, PyObject* var) {
   // item-access kinds keep their keys as they are
   if (k & (K_DICT | K_SEQ | K_SAD | K_CONFIG)) return oc::borrow(var);
-  PyObject* r = PyObject_CallMethodOneArg(var, S("startswith"), S("_"));
+  PyObject* r = PyObject_CallMethodOneArg(var, OC_STR("startswith"), OC_STR("_"));
   if (!r) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return oc::borrow(var);
   }
-  if (!truthy(oc::steal(r))) return oc::borrow(var);
+  if (!oc::truth(oc::steal(r))) return oc::borrow(var);
   py::object short_name = oc::steal(PySequence_GetSlice(var, 1, PY_SSIZE_T_MAX));
-  py::object cls = oc::steal(PyObject_CallMethodOneArg(self.ptr(), S("_find_parent_class"), obj));
+  py::object cls = oc::steal(PyObject_CallMethodOneArg(self.ptr(), OC_STR("_find_parent_class"), obj));
   PyObject* found = PyObject_GetAttr(cls.ptr(), short_name.ptr());
   if (found) {
     Py_DECREF(found);
@@ -738,13 +716,13 @@ py::object m_convert(py::handle self, oc::Args& a) {
 py::object m_find_parent_class(py::handle self, oc::Args& a) { return find_parent_class(self, a.raw(0)); }
 
 bool execute_callables(py::handle self, PyObject* key, PyObject* path) {
-  py::object calls = get_attr(self, S("_callables"));
+  py::object calls = oc::getattr(self, OC_STR("_callables"));
   if (PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0) return false;
-  static PyObject* kw = names({"_path"});
+  static PyObject* kw = oc::kwnames({"_path"});
   py::object it = oc::steal(PyObject_GetIter(calls.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object fn = oc::steal(raw);
-    if (truthy(call_kw(fn, {key, path}, kw))) return true;
+    if (oc::truth(oc::call(fn, {key, path}, kw))) return true;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return false;
@@ -761,7 +739,7 @@ py::object m_list_ignoring_index(py::handle self, oc::Args& a);
 
 template <oc::Body F>
 bool bind_hook(py::handle self, const char* name, py::object& out) {
-  out = get_attr(self, oc::intern(name));
+  out = oc::getattr(self, oc::intern(name));
   return is_own<F>(out, self);
 }
 
@@ -782,26 +760,22 @@ struct Hooks {
     calls = bind_hook<m_execute_callables>(s, "_execute_callables", f_calls);
     list = bind_hook<m_list_ignoring_index>(s, "_diff_list_ignoring_index", f_list);
   }
-  static py::object call(py::handle f, std::initializer_list<PyObject*> args) {
-    std::vector<PyObject*> v(args);
-    return oc::steal(PyObject_Vectorcall(f.ptr(), v.data(), v.size(), nullptr));
-  }
   // `kind`: kinds() of the object
-  py::object get_keys(PyObject* o, unsigned kind) { return keys ? ::get_keys(o, kind) : call(f_keys, {o}); }
+  py::object get_keys(PyObject* o, unsigned kind) { return keys ? ::get_keys(o, kind) : oc::call(f_keys, {o}); }
   py::object get_attr(PyObject* o, unsigned kind, PyObject* k) {
-    return attr ? get_value(o, kind, k) : call(f_attr, {o, k});
+    return attr ? get_value(o, kind, k) : oc::call(f_attr, {o, k});
   }
   py::object get_path(PyObject* o, unsigned kind, PyObject* p, PyObject* k) {
-    return path ? ::get_path(o, kind, p, k) : call(f_path, {o, p, k});
+    return path ? ::get_path(o, kind, p, k) : oc::call(f_path, {o, p, k});
   }
   bool is_recursive(PyObject* a, PyObject* b) {
-    return rec ? ::is_recursive(a, b) : truthy(call(f_rec, {a, b}));
+    return rec ? ::is_recursive(a, b) : oc::truth(oc::call(f_rec, {a, b}));
   }
   py::object convert(PyObject* o, unsigned kind, PyObject* k) {
-    return conv ? ::convert(self, o, kind, k) : call(f_conv, {o, k});
+    return conv ? ::convert(self, o, kind, k) : oc::call(f_conv, {o, k});
   }
   bool skip_by_callables(PyObject* k, PyObject* p) {
-    return calls ? execute_callables(self, k, p) : truthy(call(f_calls, {k, p}));
+    return calls ? execute_callables(self, k, p) : oc::truth(oc::call(f_calls, {k, p}));
   }
 };
 
@@ -810,8 +784,8 @@ py::object list_ignoring_index(py::handle self, PyObject* newer, PyObject* older
 
 py::object call_walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool flag) {
   if (h.walk) return walk(h, o1, o2, path, flag);
-  static PyObject* kw = names({"obj1", "obj2", "path", "iterable_parent"});
-  return call_kw(h.f_walk, {o1, o2, path, flag ? Py_True : Py_False}, kw);
+  static PyObject* kw = oc::kwnames({"obj1", "obj2", "path", "iterable_parent"});
+  return oc::call(h.f_walk, {o1, o2, path, flag ? Py_True : Py_False}, kw);
 }
 
 // a != b, as the interpreter tells it.
@@ -820,28 +794,28 @@ bool differ(PyObject* a, PyObject* b) {
   if (t == Py_TYPE(b) && (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type)) {
     return t == &PyUnicode_Type ? !same_text(a, b) : oc::check(PyObject_RichCompareBool(a, b, Py_NE)) == 1;
   }
-  return truthy(oc::steal(PyObject_RichCompare(a, b, Py_NE)));
+  return oc::truth(oc::steal(PyObject_RichCompare(a, b, Py_NE)));
 }
 
 bool mode_skips(py::handle self, PyObject* allowed) {
-  py::object mode = get_attr(self, S("mode"));
-  return truthy(mode) && !eq(mode, allowed);
+  py::object mode = oc::getattr(self, OC_STR("mode"));
+  return oc::truth(mode) && !eq(mode, allowed);
 }
 
 // Added and removed keys: one entry each.
 void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsigned kind, PyObject* path,
                  PyObject* mode, py::handle cls) {
-  static PyObject* kw = names({"item", "path", "value", "exclude", "config"});
+  static PyObject* kw = oc::kwnames({"item", "path", "value", "exclude", "config"});
   py::handle self = h.self;
   for (PyObject* key : keys.v) {
     if (mode_skips(self, mode)) continue;
-    if (in_exclude(get_attr(self, S("exclude")), key)) continue;
+    if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
     py::object name = h.convert(obj, kind, key);
     py::object value = h.get_attr(obj, kind, name.ptr());
     if (kind & K_SEQ) name = index_name(name);
-    py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
-    py::object it = call_kw(cls, {name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr()}, kw);
+    py::object ex = oc::getattr(self, OC_STR("exclude")), cfg = oc::getattr(self, OC_STR("config"));
+    py::object it = oc::call(cls, {name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr()}, kw);
     oc::append(R, it);
   }
 }
@@ -886,17 +860,17 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   removed.sort();
   common.sort();
 
-  add_entries(h, R, added, o1, k1, path, S("add"), g_AddedItem());
-  add_entries(h, R, removed, o2, k2, path, S("remove"), g_RemovedItem());
+  add_entries(h, R, added, o1, k1, path, OC_STR("add"), g_AddedItem());
+  add_entries(h, R, removed, o2, k2, path, OC_STR("remove"), g_RemovedItem());
 
-  static PyObject* kw_branch = names({"items", "exclude", "config", "keep_order"});
-  static PyObject* kw_leaf = names({"items", "exclude", "config"});
-  static PyObject* kw_new = names({"item", "path", "value", "config"});
-  static PyObject* kw_old = names({"item", "path", "value", "exclude", "config"});
+  static PyObject* kw_branch = oc::kwnames({"items", "exclude", "config", "keep_order"});
+  static PyObject* kw_leaf = oc::kwnames({"items", "exclude", "config"});
+  static PyObject* kw_new = oc::kwnames({"item", "path", "value", "config"});
+  static PyObject* kw_old = oc::kwnames({"item", "path", "value", "exclude", "config"});
   bool changed_leaf = false;
   const bool o1_seq = k1 & K_SEQ;
   for (PyObject* key : common.v) {
-    if (in_exclude(get_attr(self, S("exclude")), key)) continue;
+    if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
     py::object v1 = h.get_attr(o1, k1, key);
     py::object v2 = h.get_attr(o2, k2, key);
@@ -905,52 +879,52 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       py::object bpath = h.get_path(o1, k1, path, name.ptr());
       bool flag = iterable_parent || is_seq(v1.ptr());
       py::object items;
-      if (flag && truthy(get_attr(self, S("list_order")))) {
+      if (flag && oc::truth(oc::getattr(self, OC_STR("list_order")))) {
         if (h.list) {
           items = list_ignoring_index(self, v1.ptr(), v2.ptr(), bpath.ptr());
         } else {
-          items = Hooks::call(h.f_list, {v1.ptr(), v2.ptr(), bpath.ptr()});
+          items = oc::call(h.f_list, {v1.ptr(), v2.ptr(), bpath.ptr()});
         }
       } else {
         items = call_walk(h, v1.ptr(), v2.ptr(), bpath.ptr(), flag);
       }
-      if (!truthy(items)) continue;  // nothing differs below
-      py::object verbose = get_attr(self, S("verbose"));
-      py::object keep = truthy(verbose) ? py::object(py::bool_(flag)) : verbose;
-      py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
-      py::object mi = call_kw(g_ModifiedItem(), {items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr()}, kw_branch);
+      if (!oc::truth(items)) continue;  // nothing differs below
+      py::object verbose = oc::getattr(self, OC_STR("verbose"));
+      py::object keep = oc::truth(verbose) ? py::object(py::bool_(flag)) : verbose;
+      py::object ex = oc::getattr(self, OC_STR("exclude")), cfg = oc::getattr(self, OC_STR("config"));
+      py::object mi = oc::call(g_ModifiedItem(), {items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr()}, kw_branch);
       oc::append(R, mi);
       continue;
     }
     if (differ(v1.ptr(), v2.ptr())) {
-      if (mode_skips(self, S("modified"))) continue;
+      if (mode_skips(self, OC_STR("modified"))) continue;
       py::object n1 = h.convert(o1, k1, key), n2 = h.convert(o2, k2, key);
       py::object name = eq(n1, n2) ? n1 : oc::borrow(key);
       if (o1_seq) name = index_name(name);
-      py::object cfg = get_attr(self, S("config"));
-      py::object nw = call_kw(g_AddedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
-      py::object ex = get_attr(self, S("exclude"));
-      cfg = get_attr(self, S("config"));
-      py::object od = call_kw(g_RemovedItem(), {name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr()}, kw_old);
+      py::object cfg = oc::getattr(self, OC_STR("config"));
+      py::object nw = oc::call(g_AddedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
+      py::object ex = oc::getattr(self, OC_STR("exclude"));
+      cfg = oc::getattr(self, OC_STR("config"));
+      py::object od = oc::call(g_RemovedItem(), {name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr()}, kw_old);
       py::list pair;
       pair.append(od);
       pair.append(nw);
-      ex = get_attr(self, S("exclude"));
-      cfg = get_attr(self, S("config"));
-      py::object mi = call_kw(g_ModifiedItem(), {pair.ptr(), ex.ptr(), cfg.ptr()}, kw_leaf);
+      ex = oc::getattr(self, OC_STR("exclude"));
+      cfg = oc::getattr(self, OC_STR("config"));
+      py::object mi = oc::call(g_ModifiedItem(), {pair.ptr(), ex.ptr(), cfg.ptr()}, kw_leaf);
       oc::append(R, mi);
       changed_leaf = true;
       continue;
     }
-    if (iterable_parent && truthy(get_attr(self, S("verbose")))) {
+    if (iterable_parent && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
       py::object name = h.convert(o1, k1, key);
       if (o1_seq) name = index_name(name);
-      py::object cfg = get_attr(self, S("config"));
-      py::object it = call_kw(g_UnchangedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
+      py::object cfg = oc::getattr(self, OC_STR("config"));
+      py::object it = oc::call(g_UnchangedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
       oc::append(R, it);
     }
   }
-  if (!changed_leaf && truthy(get_attr(self, S("verbose")))) {
+  if (!changed_leaf && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
     py::object kept = g_DiffList()();
     py::object unchanged = g_UnchangedItem();
     py::object all = oc::steal(PySequence_List(R.ptr()));  // isinstance may run Python code
@@ -965,13 +939,13 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
 
 py::object m_walk(py::handle self, oc::Args& a) {
   Hooks h(self);
-  return walk(h, a.raw(0), a.raw(1), a.raw(2), truthy(a[3]));
+  return walk(h, a.raw(0), a.raw(1), a.raw(2), oc::truth(a[3]));
 }
 
 // Items for the elements of `list1` that `list2` lacks, each position once.
 void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls, PyObject* path,
                py::handle out) {
-  static PyObject* kw = names({"item", "path", "value", "config"});
+  static PyObject* kw = oc::kwnames({"item", "path", "value", "config"});
   py::object l1 = call_recursive_sort(list1);
   py::object l2 = call_recursive_sort(list2);
   // copies: the equality tests run Python code
@@ -992,8 +966,8 @@ void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls
       if (reported[pos] || !(e1[pos] == m || eq(e1[pos], m))) continue;
       reported[pos] = true;
       py::object name = index_name(py::int_(pos));
-      py::object cfg = get_attr(self, S("config"));
-      py::object it = call_kw(cls, {name.ptr(), path, e1[pos], cfg.ptr()}, kw);
+      py::object cfg = oc::getattr(self, OC_STR("config"));
+      py::object it = oc::call(cls, {name.ptr(), path, e1[pos], cfg.ptr()}, kw);
       oc::check(PyList_Append(out.ptr(), it.ptr()));
     }
   }
@@ -1012,30 +986,30 @@ py::object m_list_ignoring_index(py::handle self, oc::Args& a) {
 
 py::object diff_init(py::handle self, oc::Args& a) {
   py::handle obj1 = a[0], obj2 = a[1], mode = a[2], exclude = a[3];
-  py::object allowed = get_attr(self, S("allowed_mode"));
+  py::object allowed = oc::getattr(self, OC_STR("allowed_mode"));
   if (!oc::check(PySequence_Contains(allowed.ptr(), mode.ptr()))) {
-    py::object msg = cat({S("'"), mode.ptr(), S("' is not part of the available mode "), allowed.ptr()});
+    py::object msg = cat({OC_STR("'"), mode.ptr(), OC_STR("' is not part of the available mode "), allowed.ptr()});
     oc::raise_arg(PyExc_ValueError, msg);
   }
   if (!isinst(obj1, py::handle((PyObject*)Py_TYPE(obj2.ptr())))) {
-    py::object msg = cat({S("Both object are not of the same type, cannot be compared\n "),
-                          (PyObject*)Py_TYPE(obj1.ptr()), S("\n"), (PyObject*)Py_TYPE(obj2.ptr())});
+    py::object msg = cat({OC_STR("Both object are not of the same type, cannot be compared\n "),
+                          (PyObject*)Py_TYPE(obj1.ptr()), OC_STR("\n"), (PyObject*)Py_TYPE(obj2.ptr())});
     oc::raise_arg(PyExc_TypeError, msg);
   }
-  set_attr(self, S("mode"), mode);
-  set_attr(self, S("obj1"), obj1);
-  set_attr(self, S("obj2"), obj2);
-  set_attr(self, S("verbose"), a[4]);
-  set_attr(self, S("list_order"), a[5]);
-  set_attr(self, S("config"), py::bool_(isinst(obj1, g_Config())));
+  set_attr(self, OC_STR("mode"), mode);
+  set_attr(self, OC_STR("obj1"), obj1);
+  set_attr(self, OC_STR("obj2"), obj2);
+  set_attr(self, OC_STR("verbose"), a[4]);
+  set_attr(self, OC_STR("list_order"), a[5]);
+  set_attr(self, OC_STR("config"), py::bool_(isinst(obj1, g_Config())));
   py::list start;
   start.append(py::str("_parent"));
   start.append(py::str("parent"));
   py::object ex = g_ExcludeList()(start);
-  set_attr(self, S("exclude"), ex);
+  set_attr(self, OC_STR("exclude"), ex);
   py::list callables;
-  set_attr(self, S("_callables"), callables);
-  if (!truthy(exclude)) return py::none();
+  set_attr(self, OC_STR("_callables"), callables);
+  if (!oc::truth(exclude)) return py::none();
   py::object items;
   if (PyList_Check(exclude.ptr())) {
     items = oc::steal(PySequence_List(exclude.ptr()));
@@ -1049,42 +1023,42 @@ py::object diff_init(py::handle self, oc::Args& a) {
       callables.append(item);
       continue;
     }
-    py::object starts = oc::steal(PyObject_CallMethodOneArg(item.ptr(), S("startswith"), S("(")));
-    if (truthy(starts)) {
+    py::object starts = oc::steal(PyObject_CallMethodOneArg(item.ptr(), OC_STR("startswith"), OC_STR("(")));
+    if (oc::truth(starts)) {
       try {
-        item = get_attr(g_re(), S("compile"))(item);
+        item = oc::getattr(g_re(), OC_STR("compile"))(item);
       } catch (py::error_already_set& e) {
         py::object cause = oc::caught(e);
-        py::object msg = cat({S("'"), item.ptr(), S("' is not a valid regex expression")});
+        py::object msg = cat({OC_STR("'"), item.ptr(), OC_STR("' is not a valid regex expression")});
         oc::raise_from(oc::make_exc(py::handle(PyExc_ValueError), msg), cause);
       }
     }
-    py::object append = get_attr(ex, S("append"));
+    py::object append = oc::getattr(ex, OC_STR("append"));
     append(item);
   }
   return py::none();
 }
 
 py::object diff_findDiff(py::handle self, oc::Args&) {
-  static PyObject* kw = names({"obj1", "obj2"});
-  py::object o1 = get_attr(self, S("obj1")), o2 = get_attr(self, S("obj2"));
-  py::object fn = get_attr(self, S("_findDiff_obj"));
-  py::object r = call_kw(fn, {o2.ptr(), o1.ptr()}, kw);
-  set_attr(self, S("diffs"), r);
+  static PyObject* kw = oc::kwnames({"obj1", "obj2"});
+  py::object o1 = oc::getattr(self, OC_STR("obj1")), o2 = oc::getattr(self, OC_STR("obj2"));
+  py::object fn = oc::getattr(self, OC_STR("_findDiff_obj"));
+  py::object r = oc::call(fn, {o2.ptr(), o1.ptr()}, kw);
+  set_attr(self, OC_STR("diffs"), r);
   return py::none();
 }
 
-py::object diff_str(py::handle self, oc::Args&) { return to_str(get_attr(self, S("diffs"))); }
+py::object diff_str(py::handle self, oc::Args&) { return to_str(oc::getattr(self, OC_STR("diffs"))); }
 
 py::object diff_diff_string(py::handle self, oc::Args& a) {
-  PyObject* diffs = PyObject_GetAttr(self.ptr(), S("diffs"));
+  PyObject* diffs = PyObject_GetAttr(self.ptr(), OC_STR("diffs"));
   if (!diffs) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::str("");
   }
   py::object d = oc::steal(diffs);
-  return oc::steal(PyObject_CallMethodOneArg(d.ptr(), S("diff_string"), a.raw(0)));
+  return oc::steal(PyObject_CallMethodOneArg(d.ptr(), OC_STR("diff_string"), a.raw(0)));
 }
 
 const char* DIFF_DOC =
@@ -1116,11 +1090,11 @@ const char* DIFF_DOC =
 PYBIND11_MODULE(diff, m) {
   py::object re = py::module_::import("re");
   m.attr("re") = re;
-  PyObject* pt = PyObject_GetAttr(re.ptr(), S("_pattern_type"));
+  PyObject* pt = PyObject_GetAttr(re.ptr(), OC_STR("_pattern_type"));
   if (!pt) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    pt = oc::check(PyObject_GetAttr(re.ptr(), S("Pattern")));
+    pt = oc::check(PyObject_GetAttr(re.ptr(), OC_STR("Pattern")));
   }
   m.attr("Pattern") = oc::steal(pt);
   struct Import {
