@@ -3,6 +3,7 @@
 #include <oc/oc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace py = pybind11;
@@ -20,6 +21,8 @@ PyObject* own_expand = nullptr;
 PyObject* own_sorter = nullptr;
 PyObject* own_recursive_sort = nullptr;
 PyObject* own_ExcludeList = nullptr;
+PyObject* own_DiffList = nullptr;
+PyObject* re_Pattern = nullptr;  // re.Pattern, as found at import
 // The classes as their methods' `super()` sees them.
 PyObject* c_UnchangedItem = nullptr;
 PyObject* c_AddedItem = nullptr;
@@ -734,6 +737,8 @@ py::object m_execute_callables(py::handle self, oc::Args& a) {
 
 // ---------------------------------------------------------------- Diff
 
+bool plain_fields(py::handle self);
+
 py::object m_walk(py::handle self, oc::Args& a);
 py::object m_list_ignoring_index(py::handle self, oc::Args& a);
 
@@ -749,6 +754,7 @@ struct Hooks {
   py::handle self;
   py::object f_walk, f_keys, f_attr, f_path, f_rec, f_conv, f_calls, f_list;
   bool walk, keys, attr, path, rec, conv, calls, list;
+  bool plain;  // the equal-subtree short cut may be taken (see plain_skip)
 
   explicit Hooks(py::handle s) : self(s) {
     walk = bind_hook<m_walk>(s, "_findDiff_obj", f_walk);
@@ -759,6 +765,7 @@ struct Hooks {
     conv = bind_hook<m_convert>(s, "_convert", f_conv);
     calls = bind_hook<m_execute_callables>(s, "_execute_callables", f_calls);
     list = bind_hook<m_list_ignoring_index>(s, "_diff_list_ignoring_index", f_list);
+    plain = walk && keys && attr && path && rec && conv && calls && plain_fields(s);
   }
   // `kind`: kinds() of the object
   py::object get_keys(PyObject* o, unsigned kind) { return keys ? ::get_keys(o, kind) : oc::call(f_keys, {o}); }
@@ -778,6 +785,144 @@ struct Hooks {
     return calls ? execute_callables(self, k, p) : oc::truth(oc::call(f_calls, {k, p}));
   }
 };
+
+// ---------------------------------------------------------------- equal plain data
+
+// A branch of two equal containers of plain data gives the walk nothing to
+// report, and the walk of it runs no Python code: it is skipped after one
+// comparison in C when nothing the walk would do there can be seen.
+
+// Dict keys whose hash, equality and order run no Python code, and which the
+// key sort orders in C (sort_plain).
+bool plain_key(PyObject* k) {
+  PyTypeObject* t = Py_TYPE(k);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type;
+}
+
+// Two leaves that `!=` finds equal without running Python code: exact texts,
+// or numbers (int, bool, a float other than NaN: NaN != NaN holds even for
+// one and the same object), or None twice.
+bool plain_leaves_equal(PyObject* a, PyObject* b) {
+  PyTypeObject *ta = Py_TYPE(a), *tb = Py_TYPE(b);
+  if (ta == &PyUnicode_Type) return tb == &PyUnicode_Type && same_text(a, b);
+  if (a == Py_None || b == Py_None) return a == b;
+  auto number = [](PyObject* o, PyTypeObject* t) {
+    return t == &PyLong_Type || t == &PyBool_Type ||
+           (t == &PyFloat_Type && !std::isnan(PyFloat_AS_DOUBLE(o)));
+  };
+  if (!number(a, ta) || !number(b, tb)) return false;
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+bool plain_equal(PyObject* a, PyObject* b, bool seqs);
+
+bool plain_values_equal(PyObject* a, PyObject* b, bool seqs) {
+  PyTypeObject* t = Py_TYPE(a);
+  if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type) {
+    return Py_IS_TYPE(b, t) && plain_equal(a, b, seqs);
+  }
+  return plain_leaves_equal(a, b);
+}
+
+// True when the walk of the pair (a, b) certainly appends nothing and runs no
+// Python code: exact dicts (with plain keys), lists or tuples (when `seqs`)
+// of plain leaves, equal position by position and key by key. False means
+// "not shown": the walk looks for itself. Each container pair takes a step of
+// the recursion limit as the walk's level does, so a pair the walk would stop
+// at the limit is left to the walk.
+bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
+  PyTypeObject* t = Py_TYPE(a);
+  // (a list pair the walk hands to the order-insensitive comparison is sorted
+  // there, even one list against itself)
+  if (t != &PyDict_Type && !(seqs && (t == &PyList_Type || t == &PyTuple_Type))) return false;
+  if (Py_EnterRecursiveCall("")) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (a == b) return true;
+  if (!Py_IS_TYPE(b, t)) return false;
+  if (t == &PyDict_Type) {
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *va;
+    while (PyDict_Next(a, &pos, &k, &va)) {
+      if (!plain_key(k)) return false;
+      PyObject* vb = PyDict_GetItemWithError(b, k);
+      if (!vb) {
+        PyErr_Clear();
+        return false;
+      }
+      if (!plain_values_equal(va, vb, seqs)) return false;
+    }
+    return true;
+  }
+  Py_ssize_t n = Py_SIZE(a);
+  if (Py_SIZE(b) != n) return false;
+  PyObject* const* ea = t == &PyList_Type ? &PyList_GET_ITEM(a, 0) : &PyTuple_GET_ITEM(a, 0);
+  PyObject* const* eb = t == &PyList_Type ? &PyList_GET_ITEM(b, 0) : &PyTuple_GET_ITEM(b, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!plain_values_equal(ea[i], eb[i], seqs)) return false;
+  }
+  return true;
+}
+
+// The fields the walk reads at every key (exclude, _callables, verbose,
+// list_order) are plain instance attributes of `self`: no class in its MRO
+// names them (no property or other descriptor), attribute access is the
+// generic one and the metaclass is `type`.
+bool plain_fields(py::handle self) {
+  PyTypeObject* t = Py_TYPE(self.ptr());
+  if (!Py_IS_TYPE((PyObject*)t, &PyType_Type)) return false;
+  if (PyType_GetSlot(t, Py_tp_getattro) != (void*)PyObject_GenericGetAttr) return false;
+  py::object mro = oc::getattr((PyObject*)t, OC_STR("__mro__"));
+  if (!PyTuple_CheckExact(mro.ptr())) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+    py::object d = oc::getattr(PyTuple_GET_ITEM(mro.ptr(), i), OC_STR("__dict__"));
+    for (PyObject* name : {OC_STR("exclude"), OC_STR("_callables"), OC_STR("verbose"), OC_STR("list_order")}) {
+      if (oc::check(PySequence_Contains(d.ptr(), name))) return false;
+    }
+  }
+  return true;
+}
+
+// The exclusion list is the module's own, of texts and compiled patterns
+// only: its membership test runs no Python code.
+bool plain_exclude(PyObject* ex) {
+  if (!own_ExcludeList || !Py_IS_TYPE(ex, (PyTypeObject*)own_ExcludeList)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ex); ++i) {
+    PyObject* e = PyList_GET_ITEM(ex, i);
+    if (!PyUnicode_CheckExact(e) && (PyObject*)Py_TYPE(e) != re_Pattern) return false;
+  }
+  return true;
+}
+
+// Skip the branch (v1, v2) of the walk: what the walk of it would do cannot be
+// seen (the module's own hooks, names and exclusion list, no callables, not
+// verbose, no order-insensitive lists below) and it would report nothing.
+// `flag` is the branch's list flag.
+bool plain_skip(Hooks& h, PyObject* v1, PyObject* v2, bool flag) {
+  if (!h.plain) return false;
+  if (g_DiffList.get().ptr() != own_DiffList || g_sorter.get().ptr() != own_sorter ||
+      g_Pattern.get().ptr() != re_Pattern) {
+    return false;
+  }
+  py::handle self = h.self;
+  py::object verbose = oc::getattr(self, OC_STR("verbose"));
+  if (verbose.ptr() != Py_False && verbose.ptr() != Py_None) return false;
+  py::object calls = oc::getattr(self, OC_STR("_callables"));
+  if (!PyList_CheckExact(calls.ptr()) || PyList_GET_SIZE(calls.ptr()) != 0) return false;
+  if (!plain_exclude(oc::getattr(self, OC_STR("exclude")).ptr())) return false;
+  py::object order = oc::getattr(self, OC_STR("list_order"));
+  bool seqs = order.ptr() == Py_False || order.ptr() == Py_None;
+  // order-insensitive lists sort in place: only branches without any list
+  if (!seqs && flag) return false;
+  return plain_equal(v1, v2, seqs);
+}
 
 py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool iterable_parent);
 py::object list_ignoring_index(py::handle self, PyObject* newer, PyObject* older, PyObject* path);
@@ -875,9 +1020,10 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
     py::object v1 = h.get_attr(o1, k1, key);
     py::object v2 = h.get_attr(o2, k2, key);
     if (h.is_recursive(v1.ptr(), v2.ptr())) {
+      bool flag = iterable_parent || is_seq(v1.ptr());
+      if (plain_skip(h, v1.ptr(), v2.ptr(), flag)) continue;  // nothing differs below
       py::object name = h.convert(o1, k1, key);
       py::object bpath = h.get_path(o1, k1, path, name.ptr());
-      bool flag = iterable_parent || is_seq(v1.ptr());
       py::object items;
       if (flag && oc::truth(oc::getattr(self, OC_STR("list_order")))) {
         if (h.list) {
@@ -1114,6 +1260,7 @@ PYBIND11_MODULE(diff, m) {
   for (const Import& i : imports) m.attr(i.name) = oc::import_attr(i.module, i.attr);
   g_re.bind(m, "re");
   g_Pattern.bind(m, "Pattern");
+  re_Pattern = g_Pattern().inc_ref().ptr();
   for (const Import& i : imports) i.global->bind(m, i.name);
 
   py::object list_t = oc::borrow((PyObject*)&PyList_Type);
@@ -1124,6 +1271,7 @@ PYBIND11_MODULE(diff, m) {
   dl.def<difflist_str>("__str__", "").def<difflist_diff_string>("diff_string", "diff_type");
   dl.finish();
   g_DiffList.bind(m, "DiffList");
+  own_DiffList = g_DiffList().inc_ref().ptr();
 
   oc::Class el(m, "ExcludeList", py::make_tuple(list_t), "List with a regexp capable __contains__");
   el.def<exclude_contains_method>("__contains__", "item");
