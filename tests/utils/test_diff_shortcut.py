@@ -322,3 +322,112 @@ def test_direct_walk_in_a_list_with_order_insensitive_lists():
         items = d._findDiff_obj(new, old, iterable_parent=True)
         shown.append((shape(items), repr(old), repr(new)))
     assert shown[0] == shown[1]
+
+
+# ---------------------------------------------------------------- items and text built straight
+
+def _passthrough_classes():
+    """Item classes whose constructors and text go through Python: the
+    module then builds and prints every item the general way."""
+    made = {}
+    for name in ("UnchangedItem", "AddedItem", "RemovedItem", "ModifiedItem"):
+        base = getattr(dmod, name)
+        made[name] = type(name, (base,), {
+            "__init__": lambda self, *a, _b=base, **k: _b.__init__(self, *a, **k),
+            "__str__": lambda self, _b=base: _b.__str__(self),
+        })
+    return made
+
+
+def ref_text(item):
+    """str() of an item, the ModifiedItem text written out in Python."""
+    if not isinstance(item, ModifiedItem):
+        return str(item)
+    c = "" if item.config else ":"
+    lines, r = [], 0
+    if item.path:
+        path_lines = item.path.splitlines()
+        r = len(path_lines)
+        lines += [" %s%s%s" % (" " * i, line, c) for i, line in enumerate(path_lines)]
+    subs = list(item.items) if item.keep_order else sorted(item.items, key=lambda s: str(s.item))
+    lines += ["\n".join(ref_text(s).splitlines()[r:]) for s in subs]
+    return "\n".join(lines)
+
+
+def plain_shape(items):
+    """shape() with the class names left out."""
+    out = []
+    for i in items:
+        if isinstance(i, ModifiedItem):
+            out.append(("M", i.path, i.item, i.config, i.keep_order, plain_shape(i.items)))
+        else:
+            out.append((i.sign, i.path, i.item, repr(i.value), i.config, i.exclude))
+    return out
+
+
+def texts(old, new, kw):
+    old, new = deepcopy((old, new))
+    d = Diff(old, new, **kw)
+    try:
+        d.findDiff()
+    except TypeError as e:  # keys that cannot be ordered
+        return str(e)
+    nested = [str(i) for i in d.diffs] + [str(s) for i in d.diffs if isinstance(i, ModifiedItem) for s in i.items]
+    assert str(d) == "\n".join(ref_text(i) for i in d.diffs)
+    return plain_shape(d.diffs), str(d), d.diff_string("+"), d.diff_string("-"), nested
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_items_and_text_match_items_built_through_python(monkeypatch, seed):
+    rng = random.Random(100 + seed)
+    cases = []
+    for _ in range(80):
+        old = {rng.choice(KEYS): tree(rng, 4) for _ in range(rng.randint(1, 5))}
+        cases.append((old, changed(rng, old), rng.choice(OPTIONS)))
+    cases.append(({"a": {"b": "x\ry", "c": "1\n"}}, {"a": {"b": "x\r\ny", "c": "\u2028"}}, {}))
+    cases.append(({"a": {"b": {"c": {}}}}, {"a": {"b": {"c": {"": ""}}}}, {}))
+    ours = [texts(*c) for c in cases]
+    for name, cls in _passthrough_classes().items():
+        monkeypatch.setattr(dmod, name, cls)
+    assert [texts(*c) for c in cases] == ours
+
+
+def test_replaced_item_constructor_and_text_are_used():
+    class Loud(dmod.ModifiedItem):
+        def __str__(self):
+            return "<" + super().__str__() + ">"
+
+    d = Diff({"a": {"b": 1}}, {"a": {"b": 2}})
+    d.findDiff()
+    inner = d.diffs[0].items[0]
+    inner.__class__ = Loud
+    # its text, less its first (path) line
+    assert str(d) == " a:\n- b: 1\n+ b: 2>"
+
+
+class _OddPath(str):
+    def splitlines(self):
+        return ["one\ntwo", "three"]
+
+
+def _built(classes, case):
+    """An item tree built by hand (the comparison never makes these shapes)."""
+    A, M = classes["AddedItem"], classes["ModifiedItem"]
+    if case == "short rest last":
+        inner = M([A(item="b", path="a\nb", value=1, config=False), A(item="c", path="a\nc", value=2, config=False),
+                   A(item="z", path="", value=3, config=False)])
+    elif case == "short rest first":
+        inner = M([A(item="b", path="a\nb", value=1, config=False), A(item="c", path="a\nc", value=2, config=False),
+                   A(item="", path="", value=3, config=False)])
+    elif case == "line breaks in the value":
+        inner = M([A(item="b", path="a", value="x\n\n", config=False), A(item="c", path="a", value="y\r", config=False)])
+    else:
+        inner = M([A(item="b", path=_OddPath("p"), value=1, config=False)])
+        inner.path = _OddPath("p")
+    return M([M([inner], keep_order=True)])
+
+
+@pytest.mark.parametrize("case", ["short rest last", "short rest first", "line breaks in the value", "odd path"])
+def test_hand_built_items_print_as_through_python(case):
+    own = _built({n: getattr(dmod, n) for n in ("AddedItem", "ModifiedItem")}, case)
+    assert str(own) == ref_text(own) == str(_built(_passthrough_classes(), case))

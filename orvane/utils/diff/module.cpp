@@ -24,6 +24,8 @@ PyObject* own_ExcludeList = nullptr;
 PyObject* own_DiffList = nullptr;
 PyObject* re_Pattern = nullptr;  // re.Pattern, as found at import
 // The classes as their methods' `super()` sees them.
+PyObject* c_BaseItem = nullptr;
+PyObject* c_ModifiedItem = nullptr;
 PyObject* c_UnchangedItem = nullptr;
 PyObject* c_AddedItem = nullptr;
 PyObject* c_RemovedItem = nullptr;
@@ -375,16 +377,22 @@ py::object fn_expand(py::handle, oc::Args& a) {
 
 // ---------------------------------------------------------------- items
 
-py::object baseitem_init(py::handle self, oc::Args& a) {
-  set_attr(self, OC_STR("value"), a[0]);
-  set_attr(self, OC_STR("path"), a[1]);
-  set_attr(self, OC_STR("item"), a[2]);
-  set_attr(self, OC_STR("config"), a[3]);
-  if (oc::truth(a[4])) {
-    set_attr(self, OC_STR("exclude"), a[4]);
+// The fields of an entry after its sign, in the order BaseItem sets them.
+void entry_fields(py::handle self, py::handle value, py::handle path, py::handle item, py::handle config,
+                  py::handle exclude) {
+  set_attr(self, OC_STR("value"), value);
+  set_attr(self, OC_STR("path"), path);
+  set_attr(self, OC_STR("item"), item);
+  set_attr(self, OC_STR("config"), config);
+  if (oc::truth(exclude)) {
+    set_attr(self, OC_STR("exclude"), exclude);
   } else {
     set_attr(self, OC_STR("exclude"), py::list());
   }
+}
+
+py::object baseitem_init(py::handle self, oc::Args& a) {
+  entry_fields(self, a[0], a[1], a[2], a[3], a[4]);
   return py::none();
 }
 
@@ -425,11 +433,12 @@ py::object unchanged_init(py::handle self, oc::Args& a) { return signed_init<&c_
 py::object added_init(py::handle self, oc::Args& a) { return signed_init<&c_AddedItem>(self, a, "+"); }
 py::object removed_init(py::handle self, oc::Args& a) { return signed_init<&c_RemovedItem>(self, a, "-"); }
 
-py::object modified_init(py::handle self, oc::Args& a) {
-  py::handle items = a[0];
+// The fields of a ModifiedItem, in the order its constructor sets them.
+void modified_fields(py::handle self, py::handle items, py::handle exclude, py::handle config,
+                     py::handle keep_order) {
   set_attr(self, OC_STR("items"), items);
-  set_attr(self, OC_STR("config"), a[2]);
-  set_attr(self, OC_STR("keep_order"), a[3]);
+  set_attr(self, OC_STR("config"), config);
+  set_attr(self, OC_STR("keep_order"), keep_order);
   py::object path;
   if (!oc::truth(items)) {
     path = py::str("");
@@ -458,25 +467,158 @@ py::object modified_init(py::handle self, oc::Args& a) {
   }
   set_attr(self, OC_STR("path"), path);
   set_attr(self, OC_STR("item"), py::str(""));
-  if (oc::truth(a[1])) {
-    set_attr(self, OC_STR("exclude"), a[1]);
+  if (oc::truth(exclude)) {
+    set_attr(self, OC_STR("exclude"), exclude);
   } else {
     set_attr(self, OC_STR("exclude"), py::list());
   }
+}
+
+py::object modified_init(py::handle self, oc::Args& a) {
+  modified_fields(self, a[0], a[1], a[2], a[3]);
   return py::none();
 }
 
-py::object modified_str(py::handle self, oc::Args&) {
+// ---------------------------------------------------------------- building items
+
+// The constructors of the module's item classes, as found at import.
+PyObject* init_BaseItem = nullptr;
+PyObject* init_UnchangedItem = nullptr;
+PyObject* init_AddedItem = nullptr;
+PyObject* init_RemovedItem = nullptr;
+PyObject* init_ModifiedItem = nullptr;
+
+// A new instance of `cls`, not yet initialised, when calling `cls` would run
+// only the module's own constructors: `cls` is the module's class `own`
+// (derived from `base`, itself derived from object), made by `type`, with
+// object's allocation and the constructors found at import. Else null.
+py::object bare_instance(PyObject* cls, PyObject* own, PyObject* own_init, PyObject* base, PyObject* base_init) {
+  if (cls != own || !Py_IS_TYPE(cls, &PyType_Type)) return py::object();
+  PyTypeObject* t = (PyTypeObject*)cls;
+  if (PyType_GetSlot(t, Py_tp_new) != PyType_GetSlot(&PyBaseObject_Type, Py_tp_new)) return py::object();
+  if ((PyObject*)t->tp_base != base) return py::object();
+  if (base_init) {
+    if ((PyObject*)((PyTypeObject*)base)->tp_base != (PyObject*)&PyBaseObject_Type) return py::object();
+    if (oc::getattr(base, OC_STR("__init__")).ptr() != base_init) return py::object();
+  }
+  if (oc::getattr(cls, OC_STR("__init__")).ptr() != own_init) return py::object();
+  static PyObject* no_args = PyTuple_New(0);
+  return oc::steal(t->tp_new(t, no_args, nullptr));
+}
+
+// cls(item=name, path=path, value=value, exclude=exclude, config=config), or
+// without `exclude` when it is null: an entry as the comparison builds one.
+py::object new_entry(py::handle cls, PyObject* name, PyObject* path, PyObject* value, PyObject* exclude,
+                     PyObject* config) {
+  struct Own {
+    PyObject** cls;
+    PyObject** init;
+    const char* sign;
+  };
+  static const Own owns[] = {{&c_AddedItem, &init_AddedItem, "+"},
+                             {&c_RemovedItem, &init_RemovedItem, "-"},
+                             {&c_UnchangedItem, &init_UnchangedItem, " "}};
+  for (const Own& o : owns) {
+    if (cls.ptr() != *o.cls) continue;
+    py::object obj = bare_instance(cls.ptr(), *o.cls, *o.init, c_BaseItem, init_BaseItem);
+    if (!obj) break;
+    set_attr(obj, OC_STR("sign"), py::str(o.sign));
+    entry_fields(obj, value, path, name, config, exclude ? exclude : Py_None);
+    return obj;
+  }
+  static PyObject* kw5 = oc::kwnames({"item", "path", "value", "exclude", "config"});
+  static PyObject* kw4 = oc::kwnames({"item", "path", "value", "config"});
+  if (exclude) return oc::call(cls, {name, path, value, exclude, config}, kw5);
+  return oc::call(cls, {name, path, value, config}, kw4);
+}
+
+// cls(items=items, exclude=exclude, config=config, keep_order=keep_order), or
+// without `keep_order` when it is null.
+py::object new_modified(py::handle cls, PyObject* items, PyObject* exclude, PyObject* config,
+                        PyObject* keep_order) {
+  py::object obj = bare_instance(cls.ptr(), c_ModifiedItem, init_ModifiedItem,
+                                 (PyObject*)&PyBaseObject_Type, nullptr);
+  if (obj) {
+    modified_fields(obj, items, exclude, config, keep_order ? keep_order : Py_False);
+    return obj;
+  }
+  static PyObject* kw4 = oc::kwnames({"items", "exclude", "config", "keep_order"});
+  static PyObject* kw3 = oc::kwnames({"items", "exclude", "config"});
+  if (keep_order) return oc::call(cls, {items, exclude, config, keep_order}, kw4);
+  return oc::call(cls, {items, exclude, config}, kw3);
+}
+
+// str() of an item. The module's own __str__ (found on the item's class) is
+// called straight, under the recursion step str() takes.
+PyObject* str_BaseItem = nullptr;      // BaseItem.__str__, as found at import
+PyObject* str_ModifiedItem = nullptr;  // ModifiedItem.__str__
+py::object item_text(PyObject* item);
+constexpr const char* STR_STEP = " while getting the str of an object";
+
+// Appends to `out` the elements that str() of the ModifiedItem `self` joins
+// with line feeds; false when an element may hold a line break itself.
+bool modified_elements(py::handle self, py::handle out);
+
+// Appends to `out` what a ModifiedItem takes of its sub-item `sub`:
+// splitlines(str(sub))[skip:] joined by line feeds. Clean lines (no line
+// break inside) are appended one by one, the empty rest as one empty element;
+// false when one appended element may hold line breaks.
+bool sub_lines(PyObject* sub, py::handle out, Py_ssize_t skip) {
+  PyObject* o = out.ptr();
+  const Py_ssize_t start = PyList_GET_SIZE(o);
+  py::object f = oc::getattr((PyObject*)Py_TYPE(sub), OC_STR("__str__"));
+  if (f.ptr() == str_ModifiedItem) {
+    bool clean;
+    {
+      oc::RecursionGuard guard(STR_STEP);
+      clean = modified_elements(sub, out);
+    }
+    Py_ssize_t n = PyList_GET_SIZE(o);
+    if (!clean) {
+      // splitlines of the joined text, from scratch
+      py::object tail = oc::steal(PyList_GetSlice(o, start, n));
+      oc::check(PyList_SetSlice(o, start, n, nullptr));
+      py::object lines = splitlines(join(OC_STR("\n"), tail));
+      oc::check(PyList_SetSlice(o, start, start, lines.ptr()));
+    } else if (n > start && PyUnicode_GET_LENGTH(PyList_GET_ITEM(o, n - 1)) == 0) {
+      oc::check(PyList_SetSlice(o, n - 1, n, nullptr));  // splitlines drops a last empty line
+    }
+  } else {
+    py::object text;
+    if (f.ptr() == str_BaseItem) {
+      oc::RecursionGuard guard(STR_STEP);
+      text = entry_text(py::handle(sub), true);
+    } else {
+      text = to_str(sub);
+    }
+    py::object lines = splitlines(text);
+    if (!PyUnicode_CheckExact(text.ptr())) {
+      // the lines of a text of another type, as they are
+      py::object rest = oc::steal(PyList_GetSlice(lines.ptr(), skip, PY_SSIZE_T_MAX));
+      oc::check(PyList_Append(o, join(OC_STR("\n"), rest).ptr()));
+      return false;
+    }
+    oc::check(PyList_SetSlice(o, start, start, lines.ptr()));
+  }
+  Py_ssize_t n = PyList_GET_SIZE(o);
+  Py_ssize_t drop = std::min(skip, n - start);
+  if (drop > 0) oc::check(PyList_SetSlice(o, start, start + drop, nullptr));
+  if (PyList_GET_SIZE(o) == start) oc::check(PyList_Append(o, OC_STR("")));
+  return true;
+}
+
+bool modified_elements(py::handle self, py::handle out) {
   py::object path = oc::getattr(self, OC_STR("path"));
   PyObject* c = oc::truth(oc::getattr(self, OC_STR("config"))) ? OC_STR("") : OC_STR(":");
-  py::object lines = oc::steal(PyList_New(0));
+  bool clean = true;
   Py_ssize_t r = 0;
   if (oc::truth(path)) {
     py::object pl = splitlines(path);
+    clean = PyUnicode_CheckExact(path.ptr());  // else its lines are whatever its splitlines gives
     r = PyList_GET_SIZE(pl.ptr());
     for (Py_ssize_t i = 0; i < r; ++i) {
       py::object b = blanks(i);
-      oc::check(PyList_Append(lines.ptr(),
+      oc::check(PyList_Append(out.ptr(),
                               cat({OC_STR(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
     }
   }
@@ -497,10 +639,24 @@ py::object modified_str(py::handle self, oc::Args&) {
     }
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-    py::object sl = splitlines(to_str(PyList_GET_ITEM(subs.ptr(), i)));
-    py::object rest = oc::steal(PyList_GetSlice(sl.ptr(), r, PY_SSIZE_T_MAX));
-    oc::check(PyList_Append(lines.ptr(), join(OC_STR("\n"), rest).ptr()));
+    clean = sub_lines(PyList_GET_ITEM(subs.ptr(), i), out, r) && clean;
   }
+  return clean;
+}
+
+py::object modified_str(py::handle self, oc::Args&) {
+  py::object lines = oc::steal(PyList_New(0));
+  modified_elements(self, lines);
+  return join(OC_STR("\n"), lines);
+}
+
+py::object item_text(PyObject* item) {
+  py::object f = oc::getattr((PyObject*)Py_TYPE(item), OC_STR("__str__"));
+  if (f.ptr() != str_ModifiedItem && f.ptr() != str_BaseItem) return to_str(item);
+  oc::RecursionGuard guard(STR_STEP);
+  if (f.ptr() == str_BaseItem) return entry_text(py::handle(item), true);
+  py::object lines = oc::steal(PyList_New(0));
+  modified_elements(item, lines);
   return join(OC_STR("\n"), lines);
 }
 
@@ -511,7 +667,7 @@ py::object difflist_str(py::handle self, oc::Args&) {
   py::object it = oc::steal(PyObject_GetIter(self.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object e = oc::steal(raw);
-    oc::check(PyList_Append(parts.ptr(), to_str(e).ptr()));
+    oc::check(PyList_Append(parts.ptr(), item_text(e.ptr()).ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return join(OC_STR("\n"), parts);
@@ -950,7 +1106,6 @@ bool mode_skips(py::handle self, PyObject* allowed) {
 // Added and removed keys: one entry each.
 void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsigned kind, PyObject* path,
                  PyObject* mode, py::handle cls) {
-  static PyObject* kw = oc::kwnames({"item", "path", "value", "exclude", "config"});
   py::handle self = h.self;
   for (PyObject* key : keys.v) {
     if (mode_skips(self, mode)) continue;
@@ -960,7 +1115,7 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
     py::object value = h.get_attr(obj, kind, name.ptr());
     if (kind & K_SEQ) name = index_name(name);
     py::object ex = oc::getattr(self, OC_STR("exclude")), cfg = oc::getattr(self, OC_STR("config"));
-    py::object it = oc::call(cls, {name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr()}, kw);
+    py::object it = new_entry(cls, name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr());
     oc::append(R, it);
   }
 }
@@ -1008,10 +1163,6 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   add_entries(h, R, added, o1, k1, path, OC_STR("add"), g_AddedItem());
   add_entries(h, R, removed, o2, k2, path, OC_STR("remove"), g_RemovedItem());
 
-  static PyObject* kw_branch = oc::kwnames({"items", "exclude", "config", "keep_order"});
-  static PyObject* kw_leaf = oc::kwnames({"items", "exclude", "config"});
-  static PyObject* kw_new = oc::kwnames({"item", "path", "value", "config"});
-  static PyObject* kw_old = oc::kwnames({"item", "path", "value", "exclude", "config"});
   bool changed_leaf = false;
   const bool o1_seq = k1 & K_SEQ;
   for (PyObject* key : common.v) {
@@ -1038,7 +1189,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       py::object verbose = oc::getattr(self, OC_STR("verbose"));
       py::object keep = oc::truth(verbose) ? py::object(py::bool_(flag)) : verbose;
       py::object ex = oc::getattr(self, OC_STR("exclude")), cfg = oc::getattr(self, OC_STR("config"));
-      py::object mi = oc::call(g_ModifiedItem(), {items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr()}, kw_branch);
+      py::object mi = new_modified(g_ModifiedItem(), items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr());
       oc::append(R, mi);
       continue;
     }
@@ -1048,16 +1199,16 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       py::object name = eq(n1, n2) ? n1 : oc::borrow(key);
       if (o1_seq) name = index_name(name);
       py::object cfg = oc::getattr(self, OC_STR("config"));
-      py::object nw = oc::call(g_AddedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
+      py::object nw = new_entry(g_AddedItem(), name.ptr(), path, v1.ptr(), nullptr, cfg.ptr());
       py::object ex = oc::getattr(self, OC_STR("exclude"));
       cfg = oc::getattr(self, OC_STR("config"));
-      py::object od = oc::call(g_RemovedItem(), {name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr()}, kw_old);
+      py::object od = new_entry(g_RemovedItem(), name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr());
       py::list pair;
       pair.append(od);
       pair.append(nw);
       ex = oc::getattr(self, OC_STR("exclude"));
       cfg = oc::getattr(self, OC_STR("config"));
-      py::object mi = oc::call(g_ModifiedItem(), {pair.ptr(), ex.ptr(), cfg.ptr()}, kw_leaf);
+      py::object mi = new_modified(g_ModifiedItem(), pair.ptr(), ex.ptr(), cfg.ptr(), nullptr);
       oc::append(R, mi);
       changed_leaf = true;
       continue;
@@ -1066,7 +1217,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       py::object name = h.convert(o1, k1, key);
       if (o1_seq) name = index_name(name);
       py::object cfg = oc::getattr(self, OC_STR("config"));
-      py::object it = oc::call(g_UnchangedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
+      py::object it = new_entry(g_UnchangedItem(), name.ptr(), path, v1.ptr(), nullptr, cfg.ptr());
       oc::append(R, it);
     }
   }
@@ -1091,7 +1242,6 @@ py::object m_walk(py::handle self, oc::Args& a) {
 // Items for the elements of `list1` that `list2` lacks, each position once.
 void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls, PyObject* path,
                py::handle out) {
-  static PyObject* kw = oc::kwnames({"item", "path", "value", "config"});
   py::object l1 = call_recursive_sort(list1);
   py::object l2 = call_recursive_sort(list2);
   // copies: the equality tests run Python code
@@ -1113,7 +1263,7 @@ void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls
       reported[pos] = true;
       py::object name = index_name(py::int_(pos));
       py::object cfg = oc::getattr(self, OC_STR("config"));
-      py::object it = oc::call(cls, {name.ptr(), path, e1[pos], cfg.ptr()}, kw);
+      py::object it = new_entry(cls, name.ptr(), path, e1[pos], nullptr, cfg.ptr());
       oc::check(PyList_Append(out.ptr(), it.ptr()));
     }
   }
@@ -1306,6 +1456,7 @@ PYBIND11_MODULE(diff, m) {
       .def<baseitem_str>("__str__", "")
       .def<baseitem_diff_string>("diff_string", "");
   py::object bi_cls = bi.finish();
+  c_BaseItem = bi_cls.inc_ref().ptr();
 
   oc::Class ui(m, "UnchangedItem", py::make_tuple(bi_cls));
   ui.def<unchanged_init>("__init__", "*args, **kwargs");
@@ -1325,7 +1476,18 @@ PYBIND11_MODULE(diff, m) {
   oc::Class mi(m, "ModifiedItem", py::make_tuple(object_t), "Diff Add/Remove/Diff objects together");
   mi.def<modified_init>("__init__", "items, exclude=None, config=False, keep_order=False")
       .def<modified_str>("__str__", "");
-  mi.finish();
+  c_ModifiedItem = mi.finish().inc_ref().ptr();
+  struct Init {
+    PyObject** init;
+    PyObject* cls;
+  };
+  for (Init i : {Init{&init_BaseItem, c_BaseItem}, Init{&init_UnchangedItem, c_UnchangedItem},
+                 Init{&init_AddedItem, c_AddedItem}, Init{&init_RemovedItem, c_RemovedItem},
+                 Init{&init_ModifiedItem, c_ModifiedItem}}) {
+    *i.init = oc::getattr(i.cls, OC_STR("__init__")).release().ptr();
+  }
+  str_BaseItem = oc::getattr(c_BaseItem, OC_STR("__str__")).release().ptr();
+  str_ModifiedItem = oc::getattr(c_ModifiedItem, OC_STR("__str__")).release().ptr();
   g_ModifiedItem.bind(m, "ModifiedItem");
 
   own_expand = oc::def_function<fn_expand>(m, "expand", "d, indent, sign='', colon=True").inc_ref().ptr();
