@@ -11,6 +11,7 @@ for them the set of changed leaf paths is checked equal, not the text.
     bash scripts/python bench/diff.py [--size 200000] [--repeat 5]
 """
 import copy
+import gc
 
 import benchkit
 
@@ -241,8 +242,13 @@ def compare(what, size, old, new, plain_old, plain_new, config, repeat, others):
     if not items:
         raise SystemExit("benchmark data without differences")
     benchkit.progress("%s, size %s: timing" % (what, size))
-    ours = benchkit.best(lambda: run_diff(old, new), repeat)
-    theirs = benchkit.best(lambda: py_text(plain_new, plain_old, config), repeat)
+    gc.collect()
+    gc.disable()  # as timeit has it: a collection would walk the compared data too
+    try:
+        ours = benchkit.best(lambda: run_diff(old, new), repeat)
+        theirs = benchkit.best(lambda: py_text(plain_new, plain_old, config), repeat)
+    finally:
+        gc.enable()
     benchkit.ratio(what, size, ours, "python ==", theirs)
     if others:
         benchkit.progress("%s, size %s: DeltaMap and deepdiff" % (what, size))

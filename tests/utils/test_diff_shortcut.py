@@ -148,6 +148,10 @@ def test_random_pairs_match_the_general_walk(seed):
     ({"x": {"a": {"b": 1}}}, {"x": {"a": OrderedDict(b=1)}}, {}),
     ({"x": [1, 2]}, {"x": (1, 2)}, {}),
     ({"x": {"a": "a"}}, {"x": {"a": type("S", (str,), {})("a")}}, {}),
+    # same sizes and values, other keys or another key order
+    ({"x": {"a": 1, "b": 2}}, {"x": {"c": 1, "d": 2}}, {}),
+    ({"x": {"a": 1, "b": 2}}, {"x": {"b": 2, "a": 1}}, {}),
+    ({"x": {"a": 1, "b": {"c": 3}}}, {"x": {"b": {"c": 3}, "a": 1.0}}, {}),
 ])
 def test_chosen_pairs_match_the_general_walk(old, new, kw):
     assert outcome(Diff, old, new, **kw) == outcome(General, old, new, **kw)
@@ -431,3 +435,26 @@ def _built(classes, case):
 def test_hand_built_items_print_as_through_python(case):
     own = _built({n: getattr(dmod, n) for n in ("AddedItem", "ModifiedItem")}, case)
     assert str(own) == ref_text(own) == str(_built(_passthrough_classes(), case))
+
+
+@pytest.mark.parametrize("change", ["append", "replace", "verbose"])
+def test_fields_changed_during_the_walk_are_seen(change):
+    # a value's != changes the Diff's fields half-way through a level
+    shown = []
+    for cls in (Diff, General):
+        class Changer:
+            def __ne__(self, other):
+                if change == "append":
+                    d.exclude.append("z")
+                elif change == "replace":
+                    d.exclude = dmod.ExcludeList(["z"])
+                else:
+                    d.verbose = True
+                return False
+
+        old = {"a": Changer(), "b": {"z": 1, "y": [1, 2]}, "z": 1, "zz": {"q": [1]}}
+        new = {"a": Changer(), "b": {"z": 2, "y": [1, 3]}, "z": 2, "zz": {"q": [1]}}
+        d = cls(old, new)
+        d.findDiff()
+        shown.append((plain_shape(d.diffs), str(d)))
+    assert shown[0] == shown[1]

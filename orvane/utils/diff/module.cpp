@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace py = pybind11;
@@ -45,18 +46,50 @@ py::object to_str(py::handle o) { return oc::steal(PyObject_Str(o.ptr())); }
 
 // "".join(format(p) for p in parts)
 py::object cat(std::initializer_list<PyObject*> parts) {
-  py::object l = oc::steal(PyList_New(0));
-  for (PyObject* p : parts) {
-    py::object s = fmt(p);
-    oc::check(PyList_Append(l.ptr(), s.ptr()));
+  py::object inline_parts[8];
+  std::vector<py::object> more;
+  py::object* f = inline_parts;
+  if (parts.size() > 8) {
+    more.resize(parts.size());
+    f = more.data();
   }
-  return oc::steal(PyUnicode_Join(OC_STR(""), l.ptr()));
+  size_t n = 0;
+  Py_ssize_t len = 0;
+  Py_UCS4 widest = 0;
+  bool exact = true;
+  for (PyObject* p : parts) {
+    py::object t = PyUnicode_CheckExact(p) ? oc::borrow(p) : fmt(p);
+    if (PyUnicode_CheckExact(t.ptr())) {
+      len += PyUnicode_GET_LENGTH(t.ptr());
+      widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(t.ptr()));
+    } else {
+      exact = false;  // a str subclass from __format__
+    }
+    f[n++] = std::move(t);
+  }
+  if (!exact) {
+    py::object l = oc::steal(PyList_New(0));
+    for (size_t i = 0; i < n; ++i) oc::check(PyList_Append(l.ptr(), f[i].ptr()));
+    return oc::steal(PyUnicode_Join(OC_STR(""), l.ptr()));
+  }
+  py::object out = oc::steal(PyUnicode_New(len, widest));
+  Py_ssize_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Py_ssize_t k = PyUnicode_GET_LENGTH(f[i].ptr());
+    if (PyUnicode_CopyCharacters(out.ptr(), at, f[i].ptr(), 0, k) < 0) throw py::error_already_set();
+    at += k;
+  }
+  return out;
 }
 py::object join(PyObject* sep, py::handle list) {
   return oc::steal(PyUnicode_Join(sep, list.ptr()));
 }
 py::object blanks(Py_ssize_t n) {
-  return oc::steal(PySequence_Repeat(OC_STR(" "), n < 0 ? 0 : n));
+  static PyObject* made[32] = {};  // the short ones, kept
+  if (n < 0) n = 0;
+  if (n >= 32) return oc::steal(PySequence_Repeat(OC_STR(" "), n));
+  if (!made[n]) made[n] = oc::steal(PySequence_Repeat(OC_STR(" "), n)).release().ptr();
+  return oc::borrow(made[n]);
 }
 py::object splitlines(py::handle s) {
   py::object r = oc::steal(PyObject_CallMethodNoArgs(s.ptr(), OC_STR("splitlines")));
@@ -166,10 +199,12 @@ struct OrderCache {
   std::vector<Py_ssize_t> order;
 };
 
+bool same_text(PyObject* a, PyObject* b);
+
 bool same_texts(const std::vector<PyObject*>& a, PyObject* const* b, Py_ssize_t n) {
   if ((Py_ssize_t)a.size() != n) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (a[i] != b[i] && PyUnicode_Compare(a[i], b[i]) != 0) return false;
+    if (!same_text(a[i], b[i])) return false;
   }
   return true;
 }
@@ -357,10 +392,8 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
     if (PyErr_Occurred()) throw py::error_already_set();
   } else {
     py::object t = to_str(d);
-    if (PyUnicode_GET_LENGTH(t.ptr()) > 0) {
-      oc::check(PyList_Append(pieces.ptr(), OC_STR(" ")));
-      oc::check(PyList_Append(pieces.ptr(), t.ptr()));
-    }
+    if (PyUnicode_GET_LENGTH(t.ptr()) == 0) return oc::borrow(OC_STR(""));
+    return oc::steal(PyUnicode_Concat(OC_STR(" "), t.ptr()));
   }
   return join(OC_STR(""), pieces);
 }
@@ -522,7 +555,7 @@ py::object new_entry(py::handle cls, PyObject* name, PyObject* path, PyObject* v
     if (cls.ptr() != *o.cls) continue;
     py::object obj = bare_instance(cls.ptr(), *o.cls, *o.init, c_BaseItem, init_BaseItem);
     if (!obj) break;
-    set_attr(obj, OC_STR("sign"), py::str(o.sign));
+    set_attr(obj, OC_STR("sign"), py::handle(oc::intern(o.sign)));
     entry_fields(obj, value, path, name, config, exclude ? exclude : Py_None);
     return obj;
   }
@@ -701,7 +734,12 @@ py::object difflist_diff_string(py::handle self, oc::Args& a) {
 
 // Equality of two texts without a call.
 bool same_text(PyObject* a, PyObject* b) {
-  return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+  if (a == b) return true;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  int kind = PyUnicode_KIND(a);
+  // exact texts are stored in their narrowest kind: another kind is another text
+  if (n != PyUnicode_GET_LENGTH(b) || kind != (int)PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * kind) == 0;
 }
 
 int exclude_contains(PyObject* self, PyObject* item) {
@@ -960,6 +998,7 @@ bool plain_key(PyObject* k) {
 // one and the same object), or None twice.
 bool plain_leaves_equal(PyObject* a, PyObject* b) {
   PyTypeObject *ta = Py_TYPE(a), *tb = Py_TYPE(b);
+  if (a == b && (ta == &PyUnicode_Type || ta == &PyLong_Type || ta == &PyBool_Type || a == Py_None)) return true;
   if (ta == &PyUnicode_Type) return tb == &PyUnicode_Type && same_text(a, b);
   if (a == Py_None || b == Py_None) return a == b;
   auto number = [](PyObject* o, PyTypeObject* t) {
@@ -1004,16 +1043,36 @@ bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
   if (!Py_IS_TYPE(b, t)) return false;
   if (t == &PyDict_Type) {
     if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *k, *va;
-    while (PyDict_Next(a, &pos, &k, &va)) {
-      if (!plain_key(k)) return false;
-      PyObject* vb = PyDict_GetItemWithError(b, k);
-      if (!vb) {
-        PyErr_Clear();
-        return false;
+    // pairs of values are gathered a batch at a time and fetched from memory
+    // together before they are compared
+    constexpr int BATCH = 32;
+    PyObject* va[BATCH];
+    PyObject* vb[BATCH];
+    Py_ssize_t pos = 0, pos_b = 0;
+    bool in_step = true;  // so far b's keys came in a's order
+    for (bool more = true; more;) {
+      int n = 0;
+      PyObject *k, *v, *kb, *w;
+      while (n < BATCH && (more = PyDict_Next(a, &pos, &k, &v))) {
+        if (!plain_key(k)) return false;
+        if (!(in_step && PyDict_Next(b, &pos_b, &kb, &w) &&
+              (k == kb || (Py_IS_TYPE(k, &PyUnicode_Type) && Py_IS_TYPE(kb, &PyUnicode_Type) && same_text(k, kb))))) {
+          // (when in step, the same key: keys of a dict are unique, so b[k] is w)
+          in_step = false;
+          w = PyDict_GetItemWithError(b, k);
+          if (!w) {
+            PyErr_Clear();
+            return false;
+          }
+        }
+        __builtin_prefetch(v);
+        __builtin_prefetch(w);
+        va[n] = v;
+        vb[n++] = w;
       }
-      if (!plain_values_equal(va, vb, seqs)) return false;
+      for (int i = 0; i < n; ++i) {
+        if (!plain_values_equal(va[i], vb[i], seqs)) return false;
+      }
     }
     return true;
   }
@@ -1022,6 +1081,10 @@ bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
   PyObject* const* ea = t == &PyList_Type ? &PyList_GET_ITEM(a, 0) : &PyTuple_GET_ITEM(a, 0);
   PyObject* const* eb = t == &PyList_Type ? &PyList_GET_ITEM(b, 0) : &PyTuple_GET_ITEM(b, 0);
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i + 8 < n) {
+      __builtin_prefetch(ea[i + 8]);
+      __builtin_prefetch(eb[i + 8]);
+    }
     if (!plain_values_equal(ea[i], eb[i], seqs)) return false;
   }
   return true;
@@ -1057,28 +1120,57 @@ bool plain_exclude(PyObject* ex) {
   return true;
 }
 
+// The Diff's fields the walk reads at every key, read at once, with what the
+// short cuts need to know of them. While no Python code runs, a field read
+// again gives the same object (the fields are plain instance attributes when
+// `plain`), so one reading serves a run of such keys.
+struct Fields {
+  bool plain = false;  // own hooks and names, and fields read without Python code
+  bool valid = false;  // read, and no Python code ran since
+  py::object exclude, verbose, list_order;
+  bool exclude_plain = false;  // its membership test runs no Python code
+  bool no_callables = false;
+
+  void read(Hooks& h) {
+    valid = false;
+    plain = h.plain && g_DiffList.get().ptr() == own_DiffList && g_sorter.get().ptr() == own_sorter &&
+            g_Pattern.get().ptr() == re_Pattern;
+    if (!plain) return;
+    py::handle self = h.self;
+    exclude = oc::getattr(self, OC_STR("exclude"));
+    verbose = oc::getattr(self, OC_STR("verbose"));
+    list_order = oc::getattr(self, OC_STR("list_order"));
+    py::object calls = oc::getattr(self, OC_STR("_callables"));
+    no_callables = PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0;
+    exclude_plain = plain_exclude(exclude.ptr());
+    valid = true;
+  }
+  // As read, keys can be tested for exclusion and callables without Python code.
+  bool seen_plain() const { return plain && exclude_plain && no_callables; }
+  bool quiet() const { return valid && seen_plain(); }
+};
+
 // Skip the branch (v1, v2) of the walk: what the walk of it would do cannot be
 // seen (the module's own hooks, names and exclusion list, no callables, not
 // verbose, no order-insensitive lists below) and it would report nothing.
-// `flag` is the branch's list flag.
-bool plain_skip(Hooks& h, PyObject* v1, PyObject* v2, bool flag) {
-  if (!h.plain) return false;
-  if (g_DiffList.get().ptr() != own_DiffList || g_sorter.get().ptr() != own_sorter ||
-      g_Pattern.get().ptr() != re_Pattern) {
-    return false;
-  }
-  py::handle self = h.self;
-  py::object verbose = oc::getattr(self, OC_STR("verbose"));
-  if (verbose.ptr() != Py_False && verbose.ptr() != Py_None) return false;
-  py::object calls = oc::getattr(self, OC_STR("_callables"));
-  if (!PyList_CheckExact(calls.ptr()) || PyList_GET_SIZE(calls.ptr()) != 0) return false;
-  if (!plain_exclude(oc::getattr(self, OC_STR("exclude")).ptr())) return false;
-  py::object order = oc::getattr(self, OC_STR("list_order"));
-  bool seqs = order.ptr() == Py_False || order.ptr() == Py_None;
+// `flag` is the branch's list flag; `f` holds the fields as they are now.
+bool plain_skip(const Fields& f, PyObject* v1, PyObject* v2, bool flag) {
+  if (!f.seen_plain()) return false;
+  if (f.verbose.ptr() != Py_False && f.verbose.ptr() != Py_None) return false;
+  bool seqs = f.list_order.ptr() == Py_False || f.list_order.ptr() == Py_None;
   // order-insensitive lists sort in place: only branches without any list
   if (!seqs && flag) return false;
   return plain_equal(v1, v2, seqs);
 }
+
+// Two values whose `!=` runs no Python code.
+bool plain_leaf(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type || o == Py_None;
+}
+
+// A container of the walk whose reads by key run no Python code.
+bool plain_parent(PyObject* o) { return PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o); }
 
 py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool iterable_parent);
 py::object list_ignoring_index(py::handle self, PyObject* newer, PyObject* older, PyObject* path);
@@ -1123,7 +1215,7 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
 py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool iterable_parent) {
   oc::RecursionGuard guard(" in Diff._findDiff_obj");
   py::handle self = h.self;
-  py::object R = g_DiffList()();
+  py::object R = oc::steal(PyObject_CallNoArgs(g_DiffList.get().ptr()));
   if (o1 == o2) return R;
 
   const unsigned k1 = kinds(o1), k2 = kinds(o2);
@@ -1165,14 +1257,41 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
 
   bool changed_leaf = false;
   const bool o1_seq = k1 & K_SEQ;
+  const bool plain_parents = h.plain && plain_parent(o1) && plain_parent(o2);
+  Fields fields;
   for (PyObject* key : common.v) {
-    if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
-    if (h.skip_by_callables(key, path)) continue;
+    // a key whose exclusion test and reads run no Python code keeps the
+    // fields read for the keys before it
+    bool quiet = plain_parents && plain_key(key);
+    if (quiet && !fields.valid) fields.read(h);
+    quiet = quiet && fields.quiet();
+    fields.valid = false;  // until this key is seen to run no Python code
+    if (quiet) {
+      if (in_exclude(fields.exclude, key)) {
+        fields.valid = true;
+        continue;
+      }
+      // no callables to run
+    } else {
+      if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
+      if (h.skip_by_callables(key, path)) continue;
+    }
     py::object v1 = h.get_attr(o1, k1, key);
     py::object v2 = h.get_attr(o2, k2, key);
-    if (h.is_recursive(v1.ptr(), v2.ptr())) {
+    if (quiet && plain_leaf(v1.ptr()) && plain_leaf(v2.ptr()) && !iterable_parent) {
+      // as below, without Python code: an equal pair shows nothing
+      if (!differ(v1.ptr(), v2.ptr())) {
+        fields.valid = true;
+        continue;
+      }
+    } else if (h.is_recursive(v1.ptr(), v2.ptr())) {
       bool flag = iterable_parent || is_seq(v1.ptr());
-      if (plain_skip(h, v1.ptr(), v2.ptr(), flag)) continue;  // nothing differs below
+      if (!quiet) fields.read(h);
+      if (plain_skip(fields, v1.ptr(), v2.ptr(), flag)) {
+        fields.valid = quiet;
+        continue;  // nothing differs below
+      }
+      fields.valid = false;
       py::object name = h.convert(o1, k1, key);
       py::object bpath = h.get_path(o1, k1, path, name.ptr());
       py::object items;
@@ -1222,7 +1341,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
     }
   }
   if (!changed_leaf && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
-    py::object kept = g_DiffList()();
+    py::object kept = oc::steal(PyObject_CallNoArgs(g_DiffList.get().ptr()));
     py::object unchanged = g_UnchangedItem();
     py::object all = oc::steal(PySequence_List(R.ptr()));  // isinstance may run Python code
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
