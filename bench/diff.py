@@ -3,14 +3,14 @@
 Learnt-feature dictionaries of 12.5k leaves up to --size leaves (doubling),
 1% of the leaves changed (values changed, keys added and removed), and
 running-configuration snapshots of 2,500 and 10,000 lines with 1% of the lines
-changed. The Python walk skips an equal sub-dictionary with one `==` and
+changed. The two sides are built apart, as two learns of a device are: equal
+values are objects of their own. The Python walk skips an equal sub-dictionary with one `==` and
 otherwise builds the same items and the same text as Diff; both are checked
 equal before they are timed. DeltaMap and deepdiff write reports of their own:
 for them the set of changed leaf paths is checked equal, not the text.
 
     bash scripts/python bench/diff.py [--size 200000] [--repeat 5]
 """
-import copy
 import gc
 
 import benchkit
@@ -48,10 +48,9 @@ def leaves(d):
     return sum(leaves(v) if type(v) is dict and v else 1 for v in d.values())
 
 
-def changed(d, every=100):
-    """A copy of `d` with one leaf in `every` changed: mostly new values, some
+def changed(out, every=100):
+    """`out` with one leaf in `every` changed in place: mostly new values, some
     keys removed and some added (a leaf dictionary in place of a value)."""
-    out = copy.deepcopy(d)
     n = 0
 
     def visit(node):
@@ -233,6 +232,22 @@ def deep_leaves(old, new):
 
 # ---------------------------------------------------------------- runs
 
+def race(ours, theirs, repeat):
+    """Best times of the two sides, taking turns (a change of machine load
+    touches both alike), with the collector off as timeit has it: a
+    collection would walk the compared data too."""
+    best_ours = best_theirs = float("inf")
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            best_ours = min(best_ours, benchkit.best(ours, 1))
+            best_theirs = min(best_theirs, benchkit.best(theirs, 1))
+    finally:
+        gc.enable()
+    return best_ours, best_theirs
+
+
 def compare(what, size, old, new, plain_old, plain_new, config, repeat, others):
     benchkit.progress("%s, size %s: checking" % (what, size))
     d, text = run_diff(old, new)
@@ -242,13 +257,7 @@ def compare(what, size, old, new, plain_old, plain_new, config, repeat, others):
     if not items:
         raise SystemExit("benchmark data without differences")
     benchkit.progress("%s, size %s: timing" % (what, size))
-    gc.collect()
-    gc.disable()  # as timeit has it: a collection would walk the compared data too
-    try:
-        ours = benchkit.best(lambda: run_diff(old, new), repeat)
-        theirs = benchkit.best(lambda: py_text(plain_new, plain_old, config), repeat)
-    finally:
-        gc.enable()
+    ours, theirs = race(lambda: run_diff(old, new), lambda: py_text(plain_new, plain_old, config), repeat)
     benchkit.ratio(what, size, ours, "python ==", theirs)
     if others:
         benchkit.progress("%s, size %s: DeltaMap and deepdiff" % (what, size))
@@ -260,21 +269,23 @@ def compare(what, size, old, new, plain_old, plain_new, config, repeat, others):
         benchkit.ratio("Diff, leaves checked, own report", size, ours, "deepdiff", t_deep)
         benchkit.ratio("DeltaMap, leaves checked, own report", size,
                        benchkit.best(lambda: run_deltamap(plain_old, plain_new), repeat), "deepdiff", t_deep)
-    return ours
+    return ours, theirs
 
 
 def main():
-    args = benchkit.options(__doc__, size=200000)
+    args = benchkit.options(__doc__, size=200000, repeat=9)
     sizes = [s for s in (12500, 25000, 50000, 100000, 200000) if s < args.size] + [args.size]
     per_leaf = []
     for n, size in enumerate(sizes):
+        # two learns of the same device: equal values, but objects of their own
         old = learnt(max(1, size // 45))
-        new = changed(old)
+        new = changed(learnt(max(1, size // 45)))
         size = leaves(old)
-        t = compare("Diff.findDiff + text, 1% changed", size, old, new, old, new, False, args.repeat, n == 0)
-        per_leaf.append((size, t / size))
-    print("linearity: time per leaf at %d leaves / at %d leaves: %.2f (1.00 is linear)"
-          % (per_leaf[-1][0], per_leaf[0][0], per_leaf[-1][1] / per_leaf[0][1]))
+        t, t_py = compare("Diff.findDiff + text, 1% changed", size, old, new, old, new, False, args.repeat, n == 0)
+        per_leaf.append((size, t / size, t_py / size))
+    (n0, d0, p0), (n1, d1, p1) = per_leaf[0], per_leaf[-1]
+    print("linearity: time per leaf at %d leaves / at %d leaves: Diff %.2f, python == %.2f (1.00 is linear)"
+          % (n1, n0, d1 / d0, p1 / p0))
     for lines in (2500, 10000):
         old, new = config_pair(lines)
         compare("Diff of configuration snapshots", "%d lines" % lines, old, new, old.config, new.config,

@@ -201,6 +201,16 @@ struct OrderCache {
 
 bool same_text(PyObject* a, PyObject* b);
 
+// a < b for two exact texts, in code point order (as str's < has it).
+bool text_less(PyObject* a, PyObject* b) {
+  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+    Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+    int r = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)std::min(na, nb));
+    return r != 0 ? r < 0 : na < nb;
+  }
+  return PyUnicode_Compare(a, b) < 0;
+}
+
 bool same_texts(const std::vector<PyObject*>& a, PyObject* const* b, Py_ssize_t n) {
   if ((Py_ssize_t)a.size() != n) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -222,7 +232,7 @@ void sort_texts(PyObject** items, Py_ssize_t n) {
   std::vector<Py_ssize_t> order(n);
   for (Py_ssize_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](Py_ssize_t a, Py_ssize_t b) { return PyUnicode_Compare(v[a], v[b]) < 0; });
+                   [&](Py_ssize_t a, Py_ssize_t b) { return text_less(v[a], v[b]); });
   for (PyObject* k : slot.keys) Py_DECREF(k);
   for (PyObject* k : v) Py_INCREF(k);
   slot.keys = v;
@@ -251,7 +261,7 @@ bool sort_plain(PyObject** items, Py_ssize_t n) {
     bool sa = PyUnicode_Check(a), sb = PyUnicode_Check(b);
     if (sa != sb) return sb;
     if (failed) return false;
-    int r = sa ? (PyUnicode_Compare(a, b) < 0) : PyObject_RichCompareBool(a, b, Py_LT);
+    int r = sa ? text_less(a, b) : PyObject_RichCompareBool(a, b, Py_LT);
     if (r < 0) {
       failed = true;
       return false;
