@@ -128,11 +128,8 @@ const char* DIFF_DOC =
     "        -b: 7\n"
     "    ";
 
-}  // namespace diffmod
-
-using namespace diffmod;
-
-PYBIND11_MODULE(diff, m) {
+// The module names it imports, bound as module attributes.
+void bind_imports(py::module_& m) {
   py::object re = py::module_::import("re");
   m.attr("re") = re;
   PyObject* pt = PyObject_GetAttr(re.ptr(), OC_STR("_pattern_type"));
@@ -161,10 +158,11 @@ PYBIND11_MODULE(diff, m) {
   g_Pattern.bind(m, "Pattern");
   re_Pattern = g_Pattern().inc_ref().ptr();
   for (const Import& i : imports) i.global->bind(m, i.name);
+}
 
+// DiffList and ExcludeList.
+void define_lists(py::module_& m) {
   py::object list_t = oc::borrow((PyObject*)&PyList_Type);
-  py::object object_t = oc::borrow((PyObject*)&PyBaseObject_Type);
-
   oc::Class dl(m, "DiffList", py::make_tuple(list_t),
                "List with a modified __str__ to print each item of the diff");
   dl.def<difflist_str>("__str__", "").def<difflist_diff_string>("diff_string", "diff_type");
@@ -178,7 +176,10 @@ PYBIND11_MODULE(diff, m) {
   oc::set_slot(el_cls, Py_sq_contains, (void*)exclude_contains);
   own_ExcludeList = el_cls.inc_ref().ptr();
   g_ExcludeList.bind(m, "ExcludeList");
+}
 
+void define_diff(py::module_& m) {
+  py::object object_t = oc::borrow((PyObject*)&PyBaseObject_Type);
   oc::Class diff(m, "Diff", py::make_tuple(object_t), DIFF_DOC);
   py::list modes;
   for (const char* s : {"add", "remove", "modified"}) modes.append(py::str(s));
@@ -198,7 +199,11 @@ PYBIND11_MODULE(diff, m) {
       .def<m_is_recursive>("_is_recursive", "obj1, obj2")
       .def<m_execute_callables>("_execute_callables", "key, path");
   diff.finish();
+}
 
+// The item classes, and their constructors and text methods as found now.
+void define_items(py::module_& m) {
+  py::object object_t = oc::borrow((PyObject*)&PyBaseObject_Type);
   oc::Class bi(m, "BaseItem", py::make_tuple(object_t),
                "Parent for Add/Remove for dictionary comparison ");
   bi.def<baseitem_init>("__init__", "value, path, item, config, exclude=None")
@@ -238,7 +243,9 @@ PYBIND11_MODULE(diff, m) {
   str_BaseItem = oc::getattr(c_BaseItem, OC_STR("__str__")).release().ptr();
   str_ModifiedItem = oc::getattr(c_ModifiedItem, OC_STR("__str__")).release().ptr();
   g_ModifiedItem.bind(m, "ModifiedItem");
+}
 
+void define_functions(py::module_& m) {
   own_expand = oc::def_function<fn_expand>(m, "expand", "d, indent, sign='', colon=True").inc_ref().ptr();
   own_sorter = oc::def_function<fn_sorter>(m, "sorter", "item", "Sorter function.\n    int > str > dict > list > other")
                    .inc_ref().ptr();
@@ -246,4 +253,16 @@ PYBIND11_MODULE(diff, m) {
   g_expand.bind(m, "expand");
   g_sorter.bind(m, "sorter");
   g_recursive_sort.bind(m, "recursive_sort");
+}
+
+}  // namespace diffmod
+
+using namespace diffmod;
+
+PYBIND11_MODULE(diff, m) {
+  bind_imports(m);
+  define_lists(m);
+  define_diff(m);
+  define_items(m);
+  define_functions(m);
 }

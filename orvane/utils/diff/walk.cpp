@@ -46,14 +46,9 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
   }
 }
 
-py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool iterable_parent) {
-  oc::RecursionGuard guard(" in Diff._findDiff_obj");
-  py::handle self = h.self;
-  py::object R = oc::steal(PyObject_CallNoArgs(g_DiffList.get().ptr()));
-  if (o1 == o2) return R;
-
-  const unsigned k1 = kinds(o1), k2 = kinds(o2);
-  Keys added, removed, common;
+// The added, removed and common keys of a level, each sorted as with `sorter`.
+void key_sets(Hooks& h, PyObject* o1, unsigned k1, PyObject* o2, unsigned k2, Keys& added, Keys& removed,
+              Keys& common) {
   if (h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2)) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -85,13 +80,80 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   added.sort();
   removed.sort();
   common.sort();
+}
 
-  add_entries(h, R, added, o1, k1, path, OC_STR("add"), g_AddedItem());
-  add_entries(h, R, removed, o2, k2, path, OC_STR("remove"), g_RemovedItem());
+// One level of the walk: the two objects, their kinds and path, the result.
+struct Level {
+  Hooks& h;
+  PyObject *o1, *o2, *path;
+  unsigned k1, k2;
+  bool iterable_parent;
+  py::object R;
+  bool changed_leaf = false;  // a changed leaf of this level is reported
+};
 
-  bool changed_leaf = false;
-  const bool o1_seq = k1 & K_SEQ;
-  const bool plain_parents = h.plain && plain_parent(o1) && plain_parent(o2);
+// The branch `key` (values v1, v2 that the walk descends into): its
+// ModifiedItem when something differs below.
+void branch_item(Level& L, PyObject* key, py::handle v1, py::handle v2, bool flag) {
+  Hooks& h = L.h;
+  py::handle self = h.self;
+  py::object name = h.convert(L.o1, L.k1, key);
+  py::object bpath = h.get_path(L.o1, L.k1, L.path, name.ptr());
+  py::object items;
+  if (flag && oc::truth(oc::getattr(self, OC_STR("list_order")))) {
+    if (h.list) {
+      items = list_ignoring_index(self, v1.ptr(), v2.ptr(), bpath.ptr());
+    } else {
+      items = oc::call(h.f_list, {v1.ptr(), v2.ptr(), bpath.ptr()});
+    }
+  } else {
+    items = call_walk(h, v1.ptr(), v2.ptr(), bpath.ptr(), flag);
+  }
+  if (!oc::truth(items)) return;  // nothing differs below
+  py::object verbose = oc::getattr(self, OC_STR("verbose"));
+  py::object keep = oc::truth(verbose) ? py::object(py::bool_(flag)) : verbose;
+  py::object ex = oc::getattr(self, OC_STR("exclude")), cfg = oc::getattr(self, OC_STR("config"));
+  py::object mi = new_modified(g_ModifiedItem(), items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr());
+  oc::append(L.R, mi);
+}
+
+// The changed leaf `key`: the old value removed, the new one added.
+void changed_leaf_item(Level& L, PyObject* key, py::handle v1, py::handle v2) {
+  Hooks& h = L.h;
+  py::handle self = h.self;
+  if (mode_skips(self, OC_STR("modified"))) return;
+  py::object n1 = h.convert(L.o1, L.k1, key), n2 = h.convert(L.o2, L.k2, key);
+  py::object name = eq(n1, n2) ? n1 : oc::borrow(key);
+  if (L.k1 & K_SEQ) name = index_name(name);
+  py::object cfg = oc::getattr(self, OC_STR("config"));
+  py::object nw = new_entry(g_AddedItem(), name.ptr(), L.path, v1.ptr(), nullptr, cfg.ptr());
+  py::object ex = oc::getattr(self, OC_STR("exclude"));
+  cfg = oc::getattr(self, OC_STR("config"));
+  py::object od = new_entry(g_RemovedItem(), name.ptr(), L.path, v2.ptr(), ex.ptr(), cfg.ptr());
+  py::list pair;
+  pair.append(od);
+  pair.append(nw);
+  ex = oc::getattr(self, OC_STR("exclude"));
+  cfg = oc::getattr(self, OC_STR("config"));
+  py::object mi = new_modified(g_ModifiedItem(), pair.ptr(), ex.ptr(), cfg.ptr(), nullptr);
+  oc::append(L.R, mi);
+  L.changed_leaf = true;
+}
+
+// The equal entry `key` of a level in a list, in verbose mode.
+void unchanged_item(Level& L, PyObject* key, py::handle v1) {
+  py::object name = L.h.convert(L.o1, L.k1, key);
+  if (L.k1 & K_SEQ) name = index_name(name);
+  py::object cfg = oc::getattr(L.h.self, OC_STR("config"));
+  py::object it = new_entry(g_UnchangedItem(), name.ptr(), L.path, v1.ptr(), nullptr, cfg.ptr());
+  oc::append(L.R, it);
+}
+
+// The common keys of a level, in order.
+void common_keys(Level& L, const Keys& common) {
+  Hooks& h = L.h;
+  py::handle self = h.self;
+  const bool plain_parents = h.plain && plain_parent(L.o1) && plain_parent(L.o2);
   Fields fields;
   for (PyObject* key : common.v) {
     // a key whose exclusion test and reads run no Python code keeps the
@@ -108,83 +170,61 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       // no callables to run
     } else {
       if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
-      if (h.skip_by_callables(key, path)) continue;
+      if (h.skip_by_callables(key, L.path)) continue;
     }
-    py::object v1 = h.get_attr(o1, k1, key);
-    py::object v2 = h.get_attr(o2, k2, key);
-    if (quiet && plain_leaf(v1.ptr()) && plain_leaf(v2.ptr()) && !iterable_parent) {
+    py::object v1 = h.get_attr(L.o1, L.k1, key);
+    py::object v2 = h.get_attr(L.o2, L.k2, key);
+    if (quiet && plain_leaf(v1.ptr()) && plain_leaf(v2.ptr()) && !L.iterable_parent) {
       // as below, without Python code: an equal pair shows nothing
       if (!differ(v1.ptr(), v2.ptr())) {
         fields.valid = true;
         continue;
       }
     } else if (h.is_recursive(v1.ptr(), v2.ptr())) {
-      bool flag = iterable_parent || is_seq(v1.ptr());
+      bool flag = L.iterable_parent || is_seq(v1.ptr());
       if (!quiet) fields.read(h);
       if (plain_skip(fields, v1.ptr(), v2.ptr(), flag)) {
         fields.valid = quiet;
         continue;  // nothing differs below
       }
       fields.valid = false;
-      py::object name = h.convert(o1, k1, key);
-      py::object bpath = h.get_path(o1, k1, path, name.ptr());
-      py::object items;
-      if (flag && oc::truth(oc::getattr(self, OC_STR("list_order")))) {
-        if (h.list) {
-          items = list_ignoring_index(self, v1.ptr(), v2.ptr(), bpath.ptr());
-        } else {
-          items = oc::call(h.f_list, {v1.ptr(), v2.ptr(), bpath.ptr()});
-        }
-      } else {
-        items = call_walk(h, v1.ptr(), v2.ptr(), bpath.ptr(), flag);
-      }
-      if (!oc::truth(items)) continue;  // nothing differs below
-      py::object verbose = oc::getattr(self, OC_STR("verbose"));
-      py::object keep = oc::truth(verbose) ? py::object(py::bool_(flag)) : verbose;
-      py::object ex = oc::getattr(self, OC_STR("exclude")), cfg = oc::getattr(self, OC_STR("config"));
-      py::object mi = new_modified(g_ModifiedItem(), items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr());
-      oc::append(R, mi);
+      branch_item(L, key, v1, v2, flag);
       continue;
     }
     if (differ(v1.ptr(), v2.ptr())) {
-      if (mode_skips(self, OC_STR("modified"))) continue;
-      py::object n1 = h.convert(o1, k1, key), n2 = h.convert(o2, k2, key);
-      py::object name = eq(n1, n2) ? n1 : oc::borrow(key);
-      if (o1_seq) name = index_name(name);
-      py::object cfg = oc::getattr(self, OC_STR("config"));
-      py::object nw = new_entry(g_AddedItem(), name.ptr(), path, v1.ptr(), nullptr, cfg.ptr());
-      py::object ex = oc::getattr(self, OC_STR("exclude"));
-      cfg = oc::getattr(self, OC_STR("config"));
-      py::object od = new_entry(g_RemovedItem(), name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr());
-      py::list pair;
-      pair.append(od);
-      pair.append(nw);
-      ex = oc::getattr(self, OC_STR("exclude"));
-      cfg = oc::getattr(self, OC_STR("config"));
-      py::object mi = new_modified(g_ModifiedItem(), pair.ptr(), ex.ptr(), cfg.ptr(), nullptr);
-      oc::append(R, mi);
-      changed_leaf = true;
-      continue;
-    }
-    if (iterable_parent && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
-      py::object name = h.convert(o1, k1, key);
-      if (o1_seq) name = index_name(name);
-      py::object cfg = oc::getattr(self, OC_STR("config"));
-      py::object it = new_entry(g_UnchangedItem(), name.ptr(), path, v1.ptr(), nullptr, cfg.ptr());
-      oc::append(R, it);
+      changed_leaf_item(L, key, v1, v2);
+    } else if (L.iterable_parent && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
+      unchanged_item(L, key, v1);
     }
   }
-  if (!changed_leaf && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
+}
+
+py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool iterable_parent) {
+  oc::RecursionGuard guard(" in Diff._findDiff_obj");
+  py::handle self = h.self;
+  py::object R = oc::steal(PyObject_CallNoArgs(g_DiffList.get().ptr()));
+  if (o1 == o2) return R;
+
+  const unsigned k1 = kinds(o1), k2 = kinds(o2);
+  Keys added, removed, common;
+  key_sets(h, o1, k1, o2, k2, added, removed, common);
+  add_entries(h, R, added, o1, k1, path, OC_STR("add"), g_AddedItem());
+  add_entries(h, R, removed, o2, k2, path, OC_STR("remove"), g_RemovedItem());
+
+  Level L{h, o1, o2, path, k1, k2, iterable_parent, R};
+  common_keys(L, common);
+  if (!L.changed_leaf && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
+    // the unchanged entries go unless a changed leaf stands beside them
     py::object kept = oc::steal(PyObject_CallNoArgs(g_DiffList.get().ptr()));
     py::object unchanged = g_UnchangedItem();
-    py::object all = oc::steal(PySequence_List(R.ptr()));  // isinstance may run Python code
+    py::object all = oc::steal(PySequence_List(L.R.ptr()));  // isinstance may run Python code
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
       PyObject* e = PyList_GET_ITEM(all.ptr(), i);
       if (!isinst(e, unchanged)) oc::append(kept, e);
     }
-    R = kept;
+    return kept;
   }
-  return R;
+  return L.R;
 }
 
 py::object m_walk(py::handle self, oc::Args& a) {
