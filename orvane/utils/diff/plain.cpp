@@ -1,0 +1,183 @@
+// orvane.utils.diff: the short cut over equal branches of plain data, and
+// when the walk may take it.
+#include "diff.hpp"
+
+#include <cmath>
+
+namespace diffmod {
+
+// ---------------------------------------------------------------- equal plain data
+
+// A branch of two equal containers of plain data gives the walk nothing to
+// report, and the walk of it runs no Python code: it is skipped after one
+// comparison in C when nothing the walk would do there can be seen.
+
+// Dict keys whose hash, equality and order run no Python code, and which the
+// key sort orders in C (sort_plain).
+bool plain_key(PyObject* k) {
+  PyTypeObject* t = Py_TYPE(k);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type;
+}
+
+// Two leaves that `!=` finds equal without running Python code: exact texts,
+// or numbers (int, bool, a float other than NaN: NaN != NaN holds even for
+// one and the same object), or None twice.
+bool plain_leaves_equal(PyObject* a, PyObject* b) {
+  PyTypeObject *ta = Py_TYPE(a), *tb = Py_TYPE(b);
+  if (a == b && (ta == &PyUnicode_Type || ta == &PyLong_Type || ta == &PyBool_Type || a == Py_None)) return true;
+  if (ta == &PyUnicode_Type) return tb == &PyUnicode_Type && same_text(a, b);
+  if (a == Py_None || b == Py_None) return a == b;
+  auto number = [](PyObject* o, PyTypeObject* t) {
+    return t == &PyLong_Type || t == &PyBool_Type ||
+           (t == &PyFloat_Type && !std::isnan(PyFloat_AS_DOUBLE(o)));
+  };
+  if (!number(a, ta) || !number(b, tb)) return false;
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+bool plain_equal(PyObject* a, PyObject* b, bool seqs);
+
+bool plain_values_equal(PyObject* a, PyObject* b, bool seqs) {
+  PyTypeObject* t = Py_TYPE(a);
+  if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type) {
+    return Py_IS_TYPE(b, t) && plain_equal(a, b, seqs);
+  }
+  return plain_leaves_equal(a, b);
+}
+
+// True when the walk of the pair (a, b) certainly appends nothing and runs no
+// Python code: exact dicts (with plain keys), lists or tuples (when `seqs`)
+// of plain leaves, equal position by position and key by key. False means
+// "not shown": the walk looks for itself. Each container pair takes a step of
+// the recursion limit as the walk's level does, so a pair the walk would stop
+// at the limit is left to the walk.
+bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
+  PyTypeObject* t = Py_TYPE(a);
+  // (a list pair the walk hands to the order-insensitive comparison is sorted
+  // there, even one list against itself)
+  if (t != &PyDict_Type && !(seqs && (t == &PyList_Type || t == &PyTuple_Type))) return false;
+  if (Py_EnterRecursiveCall("")) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (a == b) return true;
+  if (!Py_IS_TYPE(b, t)) return false;
+  if (t == &PyDict_Type) {
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+    // pairs of values are gathered a batch at a time and fetched from memory
+    // together before they are compared
+    constexpr int BATCH = 32;
+    PyObject* va[BATCH];
+    PyObject* vb[BATCH];
+    Py_ssize_t pos = 0, pos_b = 0;
+    bool in_step = true;  // so far b's keys came in a's order
+    for (bool more = true; more;) {
+      int n = 0;
+      PyObject *k, *v, *kb, *w;
+      while (n < BATCH && (more = PyDict_Next(a, &pos, &k, &v))) {
+        if (!plain_key(k)) return false;
+        if (!(in_step && PyDict_Next(b, &pos_b, &kb, &w) &&
+              (k == kb || (Py_IS_TYPE(k, &PyUnicode_Type) && Py_IS_TYPE(kb, &PyUnicode_Type) && same_text(k, kb))))) {
+          // (when in step, the same key: keys of a dict are unique, so b[k] is w)
+          in_step = false;
+          w = PyDict_GetItemWithError(b, k);
+          if (!w) {
+            PyErr_Clear();
+            return false;
+          }
+        }
+        __builtin_prefetch(v);
+        __builtin_prefetch(w);
+        va[n] = v;
+        vb[n++] = w;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (!plain_values_equal(va[i], vb[i], seqs)) return false;
+      }
+    }
+    return true;
+  }
+  Py_ssize_t n = Py_SIZE(a);
+  if (Py_SIZE(b) != n) return false;
+  PyObject* const* ea = t == &PyList_Type ? &PyList_GET_ITEM(a, 0) : &PyTuple_GET_ITEM(a, 0);
+  PyObject* const* eb = t == &PyList_Type ? &PyList_GET_ITEM(b, 0) : &PyTuple_GET_ITEM(b, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i + 8 < n) {
+      __builtin_prefetch(ea[i + 8]);
+      __builtin_prefetch(eb[i + 8]);
+    }
+    if (!plain_values_equal(ea[i], eb[i], seqs)) return false;
+  }
+  return true;
+}
+
+// The fields the walk reads at every key (exclude, _callables, verbose,
+// list_order) are plain instance attributes of `self`: no class in its MRO
+// names them (no property or other descriptor), attribute access is the
+// generic one and the metaclass is `type`.
+bool plain_fields(py::handle self) {
+  PyTypeObject* t = Py_TYPE(self.ptr());
+  if (!Py_IS_TYPE((PyObject*)t, &PyType_Type)) return false;
+  if (PyType_GetSlot(t, Py_tp_getattro) != (void*)PyObject_GenericGetAttr) return false;
+  py::object mro = oc::getattr((PyObject*)t, OC_STR("__mro__"));
+  if (!PyTuple_CheckExact(mro.ptr())) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+    py::object d = oc::getattr(PyTuple_GET_ITEM(mro.ptr(), i), OC_STR("__dict__"));
+    for (PyObject* name : {OC_STR("exclude"), OC_STR("_callables"), OC_STR("verbose"), OC_STR("list_order")}) {
+      if (oc::check(PySequence_Contains(d.ptr(), name))) return false;
+    }
+  }
+  return true;
+}
+
+// The exclusion list is the module's own, of texts and compiled patterns
+// only: its membership test runs no Python code.
+bool plain_exclude(PyObject* ex) {
+  if (!own_ExcludeList || !Py_IS_TYPE(ex, (PyTypeObject*)own_ExcludeList)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ex); ++i) {
+    PyObject* e = PyList_GET_ITEM(ex, i);
+    if (!PyUnicode_CheckExact(e) && (PyObject*)Py_TYPE(e) != re_Pattern) return false;
+  }
+  return true;
+}
+
+void Fields::read(Hooks& h) {
+  valid = false;
+  plain = h.plain && g_DiffList.get().ptr() == own_DiffList && g_sorter.get().ptr() == own_sorter &&
+          g_Pattern.get().ptr() == re_Pattern;
+  if (!plain) return;
+  py::handle self = h.self;
+  exclude = oc::getattr(self, OC_STR("exclude"));
+  verbose = oc::getattr(self, OC_STR("verbose"));
+  list_order = oc::getattr(self, OC_STR("list_order"));
+  py::object calls = oc::getattr(self, OC_STR("_callables"));
+  no_callables = PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0;
+  exclude_plain = plain_exclude(exclude.ptr());
+  valid = true;
+}
+
+// Skip the branch (v1, v2) of the walk: what the walk of it would do cannot be
+// seen (the module's own hooks, names and exclusion list, no callables, not
+// verbose, no order-insensitive lists below) and it would report nothing.
+// `flag` is the branch's list flag; `f` holds the fields as they are now.
+bool plain_skip(const Fields& f, PyObject* v1, PyObject* v2, bool flag) {
+  if (!f.seen_plain()) return false;
+  if (f.verbose.ptr() != Py_False && f.verbose.ptr() != Py_None) return false;
+  bool seqs = f.list_order.ptr() == Py_False || f.list_order.ptr() == Py_None;
+  // order-insensitive lists sort in place: only branches without any list
+  if (!seqs && flag) return false;
+  return plain_equal(v1, v2, seqs);
+}
+
+// Two values whose `!=` runs no Python code.
+bool plain_leaf(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type || o == Py_None;
+}
+
+}  // namespace diffmod
