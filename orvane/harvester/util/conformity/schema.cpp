@@ -172,7 +172,7 @@ py::object schema_apply_fallback(py::handle self, oc::Args& a) {
 }
 
 bool own_method(PyObject* self, PyObject* name, PyObject* mine) {
-  return _PyType_Lookup(Py_TYPE(self), name) == mine;
+  return oc::type_lookup(Py_TYPE(self), name) == mine;
 }
 
 py::object schema_validate(py::handle self, oc::Args& a) {
