@@ -86,18 +86,8 @@ const Entry* lookup_entry(PyObject* dict) {
   return &e;
 }
 
-PyObject* fetch_exception() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (tb && v) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  return v;
-}
-
 PyObject* set_error_in_context(PyObject* exc_type, PyObject* msg) {
-  PyObject* v = fetch_exception();
+  PyObject* v = oc::fetch_error().release().ptr();
   PyObject* exc = msg ? PyObject_CallOneArg(exc_type, msg) : PyObject_CallNoArgs(exc_type);
   if (!exc) {
     Py_XDECREF(v);

@@ -35,9 +35,6 @@ PyObject* c_RemovedItem = nullptr;
 py::object get_attr(py::handle o, PyObject* name) {
   return oc::steal(PyObject_GetAttr(o.ptr(), name));
 }
-void set_attr(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
 bool truthy(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) == 1; }
 bool isinst(py::handle o, py::handle cls) {
   return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) == 1;
@@ -395,14 +392,14 @@ py::object fn_expand(py::handle, oc::Args& a) {
 // ---------------------------------------------------------------- items
 
 py::object baseitem_init(py::handle self, oc::Args& a) {
-  set_attr(self, S("value"), a[0]);
-  set_attr(self, S("path"), a[1]);
-  set_attr(self, S("item"), a[2]);
-  set_attr(self, S("config"), a[3]);
+  oc::setattr(self, S("value"), a[0]);
+  oc::setattr(self, S("path"), a[1]);
+  oc::setattr(self, S("item"), a[2]);
+  oc::setattr(self, S("config"), a[3]);
   if (truthy(a[4])) {
-    set_attr(self, S("exclude"), a[4]);
+    oc::setattr(self, S("exclude"), a[4]);
   } else {
-    set_attr(self, S("exclude"), py::list());
+    oc::setattr(self, S("exclude"), py::list());
   }
   return py::none();
 }
@@ -436,7 +433,7 @@ py::object baseitem_diff_string(py::handle self, oc::Args&) { return entry_text(
 
 template <PyObject** CLS>
 py::object signed_init(py::handle self, oc::Args& a, const char* sign) {
-  set_attr(self, S("sign"), py::str(sign));
+  oc::setattr(self, S("sign"), py::str(sign));
   super_init(*CLS, self, a.varargs(), a.varkw());
   return py::none();
 }
@@ -446,9 +443,9 @@ py::object removed_init(py::handle self, oc::Args& a) { return signed_init<&c_Re
 
 py::object modified_init(py::handle self, oc::Args& a) {
   py::handle items = a[0];
-  set_attr(self, S("items"), items);
-  set_attr(self, S("config"), a[2]);
-  set_attr(self, S("keep_order"), a[3]);
+  oc::setattr(self, S("items"), items);
+  oc::setattr(self, S("config"), a[2]);
+  oc::setattr(self, S("keep_order"), a[3]);
   py::object path;
   if (!truthy(items)) {
     path = py::str("");
@@ -475,12 +472,12 @@ py::object modified_init(py::handle self, oc::Args& a) {
       path = join(S("\n"), head);
     }
   }
-  set_attr(self, S("path"), path);
-  set_attr(self, S("item"), py::str(""));
+  oc::setattr(self, S("path"), path);
+  oc::setattr(self, S("item"), py::str(""));
   if (truthy(a[1])) {
-    set_attr(self, S("exclude"), a[1]);
+    oc::setattr(self, S("exclude"), a[1]);
   } else {
-    set_attr(self, S("exclude"), py::list());
+    oc::setattr(self, S("exclude"), py::list());
   }
   return py::none();
 }
@@ -1022,19 +1019,19 @@ py::object diff_init(py::handle self, oc::Args& a) {
                           (PyObject*)Py_TYPE(obj1.ptr()), S("\n"), (PyObject*)Py_TYPE(obj2.ptr())});
     oc::raise_arg(PyExc_TypeError, msg);
   }
-  set_attr(self, S("mode"), mode);
-  set_attr(self, S("obj1"), obj1);
-  set_attr(self, S("obj2"), obj2);
-  set_attr(self, S("verbose"), a[4]);
-  set_attr(self, S("list_order"), a[5]);
-  set_attr(self, S("config"), py::bool_(isinst(obj1, g_Config())));
+  oc::setattr(self, S("mode"), mode);
+  oc::setattr(self, S("obj1"), obj1);
+  oc::setattr(self, S("obj2"), obj2);
+  oc::setattr(self, S("verbose"), a[4]);
+  oc::setattr(self, S("list_order"), a[5]);
+  oc::setattr(self, S("config"), py::bool_(isinst(obj1, g_Config())));
   py::list start;
   start.append(py::str("_parent"));
   start.append(py::str("parent"));
   py::object ex = g_ExcludeList()(start);
-  set_attr(self, S("exclude"), ex);
+  oc::setattr(self, S("exclude"), ex);
   py::list callables;
-  set_attr(self, S("_callables"), callables);
+  oc::setattr(self, S("_callables"), callables);
   if (!truthy(exclude)) return py::none();
   py::object items;
   if (PyList_Check(exclude.ptr())) {
@@ -1070,7 +1067,7 @@ py::object diff_findDiff(py::handle self, oc::Args&) {
   py::object o1 = get_attr(self, S("obj1")), o2 = get_attr(self, S("obj2"));
   py::object fn = get_attr(self, S("_findDiff_obj"));
   py::object r = call_kw(fn, {o2.ptr(), o1.ptr()}, kw);
-  set_attr(self, S("diffs"), r);
+  oc::setattr(self, S("diffs"), r);
   return py::none();
 }
 

@@ -167,10 +167,10 @@ void check_filters(py::handle include_os, py::handle exclude_os, py::handle incl
 // 'file_name' and 'file_location' of `settings` onto the device, when present.
 void copy_file_settings(py::handle device, py::handle settings) {
   if (contains(settings, OC_STR("file_name"))) {
-    set_attr(device, OC_STR("file_name"), getitem(settings, OC_STR("file_name")));
+    oc::setattr(device, OC_STR("file_name"), getitem(settings, OC_STR("file_name")));
   }
   if (contains(settings, OC_STR("file_location"))) {
-    set_attr(device, OC_STR("file_location"), getitem(settings, OC_STR("file_location")));
+    oc::setattr(device, OC_STR("file_location"), getitem(settings, OC_STR("file_location")));
   }
 }
 
@@ -308,7 +308,7 @@ py::object check_config(py::handle, oc::Args& a) {
 
   py::list accepted_devices, accepted_devices_name, device_list;
   py::dict table;
-  set_attr(self, OC_STR("check_config_summary"), table);
+  oc::setattr(self, OC_STR("check_config_summary"), table);
 
   bool named = false, all = false;
   if (oc::truth(devices)) {
@@ -554,7 +554,7 @@ py::object golden_reference(py::handle self, py::handle parent, py::handle tests
       py::object loc = cat({getitem(environ, OC_STR("BRANCH")), OC_STR("/golden_pts")});
       py::object joined = oc::call_method(os_path, OC_STR("join"),
                                       {oc::getattr(testscript, OC_STR("pts_golden_config")), loc});
-      set_attr(parent, OC_STR("pts_golden_config"), joined);
+      oc::setattr(parent, OC_STR("pts_golden_config"), joined);
       if (!oc::truth(oc::call_method(os_path, OC_STR("exists"), {joined}))) {
         end_section(self, OC_STR("failed"),
                     cat({OC_STR("Golden pts file is not found under the image branch directory '"),
