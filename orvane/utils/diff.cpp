@@ -32,13 +32,6 @@ PyObject* c_RemovedItem = nullptr;
     return interned;                          \
   }())
 
-py::object get_attr(py::handle o, PyObject* name) {
-  return oc::steal(PyObject_GetAttr(o.ptr(), name));
-}
-bool truthy(py::handle o) { return oc::check(PyObject_IsTrue(o.ptr())) == 1; }
-bool isinst(py::handle o, py::handle cls) {
-  return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) == 1;
-}
 bool eq(py::handle a, py::handle b) {
   return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
 }
@@ -105,7 +98,7 @@ bool is_own(py::handle bound, py::handle self) {
 void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs) {
   py::object sup = oc::steal(
       PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls, self.ptr(), nullptr));
-  py::object init = get_attr(sup, S("__init__"));
+  py::object init = oc::getattr(sup, S("__init__"));
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
 }
 
@@ -133,12 +126,12 @@ unsigned kinds(PyObject* o) {
   if (PyDict_Check(o)) k |= K_DICT;
   if (is_seq(o)) k |= K_SEQ;
   if (plain_scalar(o)) return k;
-  if (isinst(o, g_SubAttributesDict())) k |= K_SAD;
-  py::object cls = get_attr(o, S("__class__"));
+  if (oc::isinstance(o, g_SubAttributesDict())) k |= K_SAD;
+  py::object cls = oc::getattr(o, S("__class__"));
   if (oc::check(PyObject_IsSubclass(cls.ptr(), g_FeatureBase().ptr()))) k |= K_FEATURE;
-  if (isinst(o, g_SubAttributes())) k |= K_SA;
-  if (isinst(o, g_Base())) k |= K_BASE;
-  if (isinst(o, g_Config())) k |= K_CONFIG;
+  if (oc::isinstance(o, g_SubAttributes())) k |= K_SA;
+  if (oc::isinstance(o, g_Base())) k |= K_BASE;
+  if (oc::isinstance(o, g_Config())) k |= K_CONFIG;
   return k;
 }
 
@@ -305,7 +298,7 @@ py::object recursive_sort(PyObject* item) {
   }
   if (PyDict_Check(item)) {
     py::object items = oc::steal(PyMapping_Items(item));
-    py::object update = get_attr(item, S("update"));
+    py::object update = oc::getattr(item, S("update"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
       auto kv = unpack2(PyList_GET_ITEM(items.ptr(), i));  // (a list of our own)
       py::object s = call_recursive_sort(kv.second.ptr());
@@ -386,7 +379,7 @@ Py_ssize_t as_index(py::handle o) {
 }
 
 py::object fn_expand(py::handle, oc::Args& a) {
-  return expand(a.raw(0), as_index(a[1]), a.raw(2), truthy(a[3]));
+  return expand(a.raw(0), as_index(a[1]), a.raw(2), oc::truth(a[3]));
 }
 
 // ---------------------------------------------------------------- items
@@ -396,7 +389,7 @@ py::object baseitem_init(py::handle self, oc::Args& a) {
   oc::setattr(self, S("path"), a[1]);
   oc::setattr(self, S("item"), a[2]);
   oc::setattr(self, S("config"), a[3]);
-  if (truthy(a[4])) {
+  if (oc::truth(a[4])) {
     oc::setattr(self, S("exclude"), a[4]);
   } else {
     oc::setattr(self, S("exclude"), py::list());
@@ -406,13 +399,13 @@ py::object baseitem_init(py::handle self, oc::Args& a) {
 
 // Lines of an entry: the path lines, then the key with its value.
 py::object entry_text(py::handle self, bool signed_form) {
-  py::object sign = signed_form ? get_attr(self, S("sign")) : py::object(py::str(""));
-  py::object path = get_attr(self, S("path"));
-  bool config = truthy(get_attr(self, S("config")));
+  py::object sign = signed_form ? oc::getattr(self, S("sign")) : py::object(py::str(""));
+  py::object path = oc::getattr(self, S("path"));
+  bool config = oc::truth(oc::getattr(self, S("config")));
   PyObject* c = (signed_form && !config) ? S(":") : S("");
   py::object lines = oc::steal(PyList_New(0));
   Py_ssize_t indent = 0;
-  if (truthy(path)) {
+  if (oc::truth(path)) {
     py::object pl = splitlines(path);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pl.ptr()); ++i) {
       py::object b = blanks(indent++);
@@ -420,9 +413,9 @@ py::object entry_text(py::handle self, bool signed_form) {
                               cat({sign.ptr(), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
     }
   }
-  py::object value = get_attr(self, S("value"));
+  py::object value = oc::getattr(self, S("value"));
   py::object ex = call_expand(value.ptr(), indent + 1, sign.ptr(), signed_form && !config);
-  py::object item = get_attr(self, S("item"));
+  py::object item = oc::getattr(self, S("item"));
   py::object b = blanks(indent);
   oc::check(PyList_Append(lines.ptr(), cat({sign.ptr(), b.ptr(), item.ptr(), c, ex.ptr()}).ptr()));
   return join(S("\n"), lines);
@@ -447,7 +440,7 @@ py::object modified_init(py::handle self, oc::Args& a) {
   oc::setattr(self, S("config"), a[2]);
   oc::setattr(self, S("keep_order"), a[3]);
   py::object path;
-  if (!truthy(items)) {
+  if (!oc::truth(items)) {
     path = py::str("");
   } else {
     py::object seq = oc::steal(PySequence_List(items.ptr()));  // a copy: reads run Python code
@@ -458,14 +451,14 @@ py::object modified_init(py::handle self, oc::Args& a) {
       if (i < n) return oc::borrow(el[i]);
       return oc::steal(PySequence_GetItem(items.ptr(), i));
     };
-    py::object first = get_attr(at(0), S("path"));
+    py::object first = oc::getattr(at(0), S("path"));
     bool same = true;
-    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(get_attr(el[i], S("path")), first);
+    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(oc::getattr(el[i], S("path")), first);
     if (same) {
       path = first;
     } else {
       py::object l0 = splitlines(first);
-      py::object l1 = splitlines(get_attr(at(1), S("path")));
+      py::object l1 = splitlines(oc::getattr(at(1), S("path")));
       Py_ssize_t k = 0, m = std::min(PyList_GET_SIZE(l0.ptr()), PyList_GET_SIZE(l1.ptr()));
       while (k < m && eq(PyList_GET_ITEM(l0.ptr(), k), PyList_GET_ITEM(l1.ptr(), k))) ++k;
       py::object head = oc::steal(PyList_GetSlice(l0.ptr(), 0, k));
@@ -474,7 +467,7 @@ py::object modified_init(py::handle self, oc::Args& a) {
   }
   oc::setattr(self, S("path"), path);
   oc::setattr(self, S("item"), py::str(""));
-  if (truthy(a[1])) {
+  if (oc::truth(a[1])) {
     oc::setattr(self, S("exclude"), a[1]);
   } else {
     oc::setattr(self, S("exclude"), py::list());
@@ -483,11 +476,11 @@ py::object modified_init(py::handle self, oc::Args& a) {
 }
 
 py::object modified_str(py::handle self, oc::Args&) {
-  py::object path = get_attr(self, S("path"));
-  PyObject* c = truthy(get_attr(self, S("config"))) ? S("") : S(":");
+  py::object path = oc::getattr(self, S("path"));
+  PyObject* c = oc::truth(oc::getattr(self, S("config"))) ? S("") : S(":");
   py::object lines = oc::steal(PyList_New(0));
   Py_ssize_t r = 0;
-  if (truthy(path)) {
+  if (oc::truth(path)) {
     py::object pl = splitlines(path);
     r = PyList_GET_SIZE(pl.ptr());
     for (Py_ssize_t i = 0; i < r; ++i) {
@@ -496,14 +489,14 @@ py::object modified_str(py::handle self, oc::Args&) {
                               cat({S(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
     }
   }
-  py::object subs = oc::steal(PySequence_List(get_attr(self, S("items")).ptr()));
-  if (!truthy(get_attr(self, S("keep_order")))) {
+  py::object subs = oc::steal(PySequence_List(oc::getattr(self, S("items")).ptr()));
+  if (!oc::truth(oc::getattr(self, S("keep_order")))) {
     Py_ssize_t n = PyList_GET_SIZE(subs.ptr());
     std::vector<std::pair<py::object, py::object>> v;  // (str(sub.item), sub)
     v.reserve(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::object sub = oc::borrow(PyList_GET_ITEM(subs.ptr(), i));
-      v.emplace_back(to_str(get_attr(sub, S("item"))), sub);
+      v.emplace_back(to_str(oc::getattr(sub, S("item"))), sub);
     }
     std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
       return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
@@ -576,7 +569,7 @@ int exclude_contains(PyObject* self, PyObject* item) {
         pattern = pattern_hold.ptr();
       }
       py::object e = oc::borrow(raw);  // the list may change under the match
-      if (!isinst(e, pattern)) continue;
+      if (!oc::isinstance(e, pattern)) continue;
       PyObject* m = PyObject_CallMethodOneArg(e.ptr(), S("match"), item);
       if (!m) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -591,7 +584,7 @@ int exclude_contains(PyObject* self, PyObject* item) {
         continue;
       }
       py::object mo = oc::steal(m);
-      if (truthy(mo)) return 1;
+      if (oc::truth(mo)) return 1;
     }
     if (!PyUnicode_CheckExact(item)) return PyList_Type.tp_as_sequence->sq_contains(self, item);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
@@ -627,11 +620,11 @@ bool in_exclude(py::handle exclude, PyObject* key) {
 py::object get_keys(PyObject* obj, unsigned k) {
   if (k & (K_DICT | K_SAD)) return oc::steal(PyObject_CallMethodNoArgs(obj, S("keys")));
   if (k & K_OBJECT) {
-    py::object d = get_attr(obj, S("__dict__"));
+    py::object d = oc::getattr(obj, S("__dict__"));
     return oc::steal(PyObject_CallMethodNoArgs(d.ptr(), S("keys")));
   }
   if (k & K_CONFIG) {
-    py::object c = get_attr(obj, S("config"));
+    py::object c = oc::getattr(obj, S("config"));
     return oc::steal(PyObject_CallMethodNoArgs(c.ptr(), S("keys")));
   }
   if (k & K_SEQ) {
@@ -658,7 +651,7 @@ py::object get_value(PyObject* obj, unsigned k, PyObject* name) {
   if (k & (K_DICT | K_SAD | K_SEQ)) return oc::steal(PyObject_GetItem(obj, name));
   if (k & K_OBJECT) return oc::steal(PyObject_GetAttr(obj, name));
   if (k & K_CONFIG) {
-    py::object c = get_attr(obj, S("config"));
+    py::object c = oc::getattr(obj, S("config"));
     return oc::steal(PyObject_GetItem(c.ptr(), name));
   }
   unsupported(obj);
@@ -687,7 +680,7 @@ py::object find_parent_class(py::handle self, PyObject* obj) {
   PyObject* parent = PyObject_GetAttr(obj, S("parent"));
   if (parent) {
     py::object p = oc::steal(parent);
-    py::object fn = get_attr(self, S("_find_parent_class"));
+    py::object fn = oc::getattr(self, S("_find_parent_class"));
     if (is_own<m_find_parent_class>(fn, self)) {
       return find_parent_class(self, p.ptr());
     }
@@ -698,7 +691,7 @@ py::object find_parent_class(py::handle self, PyObject* obj) {
     throw py::error_already_set();
   }
   PyErr_Clear();
-  return get_attr(obj, S("__class__"));
+  return oc::getattr(obj, S("__class__"));
 }
 
 py::object convert(py::handle self, PyObject* obj, unsigned k, PyObject* var) {
@@ -710,7 +703,7 @@ py::object convert(py::handle self, PyObject* obj, unsigned k, PyObject* var) {
     PyErr_Clear();
     return oc::borrow(var);
   }
-  if (!truthy(oc::steal(r))) return oc::borrow(var);
+  if (!oc::truth(oc::steal(r))) return oc::borrow(var);
   py::object short_name = oc::steal(PySequence_GetSlice(var, 1, PY_SSIZE_T_MAX));
   py::object cls = oc::steal(PyObject_CallMethodOneArg(self.ptr(), S("_find_parent_class"), obj));
   PyObject* found = PyObject_GetAttr(cls.ptr(), short_name.ptr());
@@ -735,13 +728,13 @@ py::object m_convert(py::handle self, oc::Args& a) {
 py::object m_find_parent_class(py::handle self, oc::Args& a) { return find_parent_class(self, a.raw(0)); }
 
 bool execute_callables(py::handle self, PyObject* key, PyObject* path) {
-  py::object calls = get_attr(self, S("_callables"));
+  py::object calls = oc::getattr(self, S("_callables"));
   if (PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0) return false;
   static PyObject* kw = names({"_path"});
   py::object it = oc::steal(PyObject_GetIter(calls.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object fn = oc::steal(raw);
-    if (truthy(call_kw(fn, {key, path}, kw))) return true;
+    if (oc::truth(call_kw(fn, {key, path}, kw))) return true;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return false;
@@ -758,7 +751,7 @@ py::object m_list_ignoring_index(py::handle self, oc::Args& a);
 
 template <oc::Body F>
 bool bind_hook(py::handle self, const char* name, py::object& out) {
-  out = get_attr(self, oc::intern(name));
+  out = oc::getattr(self, oc::intern(name));
   return is_own<F>(out, self);
 }
 
@@ -792,13 +785,13 @@ struct Hooks {
     return path ? ::get_path(o, kind, p, k) : call(f_path, {o, p, k});
   }
   bool is_recursive(PyObject* a, PyObject* b) {
-    return rec ? ::is_recursive(a, b) : truthy(call(f_rec, {a, b}));
+    return rec ? ::is_recursive(a, b) : oc::truth(call(f_rec, {a, b}));
   }
   py::object convert(PyObject* o, unsigned kind, PyObject* k) {
     return conv ? ::convert(self, o, kind, k) : call(f_conv, {o, k});
   }
   bool skip_by_callables(PyObject* k, PyObject* p) {
-    return calls ? execute_callables(self, k, p) : truthy(call(f_calls, {k, p}));
+    return calls ? execute_callables(self, k, p) : oc::truth(call(f_calls, {k, p}));
   }
 };
 
@@ -817,12 +810,12 @@ bool differ(PyObject* a, PyObject* b) {
   if (t == Py_TYPE(b) && (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type)) {
     return t == &PyUnicode_Type ? !same_text(a, b) : oc::check(PyObject_RichCompareBool(a, b, Py_NE)) == 1;
   }
-  return truthy(oc::steal(PyObject_RichCompare(a, b, Py_NE)));
+  return oc::truth(oc::steal(PyObject_RichCompare(a, b, Py_NE)));
 }
 
 bool mode_skips(py::handle self, PyObject* allowed) {
-  py::object mode = get_attr(self, S("mode"));
-  return truthy(mode) && !eq(mode, allowed);
+  py::object mode = oc::getattr(self, S("mode"));
+  return oc::truth(mode) && !eq(mode, allowed);
 }
 
 // Added and removed keys: one entry each.
@@ -832,12 +825,12 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
   py::handle self = h.self;
   for (PyObject* key : keys.v) {
     if (mode_skips(self, mode)) continue;
-    if (in_exclude(get_attr(self, S("exclude")), key)) continue;
+    if (in_exclude(oc::getattr(self, S("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
     py::object name = h.convert(obj, kind, key);
     py::object value = h.get_attr(obj, kind, name.ptr());
     if (kind & K_SEQ) name = index_name(name);
-    py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
+    py::object ex = oc::getattr(self, S("exclude")), cfg = oc::getattr(self, S("config"));
     py::object it = call_kw(cls, {name.ptr(), path, value.ptr(), ex.ptr(), cfg.ptr()}, kw);
     oc::append(R, it);
   }
@@ -893,7 +886,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
   bool changed_leaf = false;
   const bool o1_seq = k1 & K_SEQ;
   for (PyObject* key : common.v) {
-    if (in_exclude(get_attr(self, S("exclude")), key)) continue;
+    if (in_exclude(oc::getattr(self, S("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
     py::object v1 = h.get_attr(o1, k1, key);
     py::object v2 = h.get_attr(o2, k2, key);
@@ -902,7 +895,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       py::object bpath = h.get_path(o1, k1, path, name.ptr());
       bool flag = iterable_parent || is_seq(v1.ptr());
       py::object items;
-      if (flag && truthy(get_attr(self, S("list_order")))) {
+      if (flag && oc::truth(oc::getattr(self, S("list_order")))) {
         if (h.list) {
           items = list_ignoring_index(self, v1.ptr(), v2.ptr(), bpath.ptr());
         } else {
@@ -911,10 +904,10 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       } else {
         items = call_walk(h, v1.ptr(), v2.ptr(), bpath.ptr(), flag);
       }
-      if (!truthy(items)) continue;  // nothing differs below
-      py::object verbose = get_attr(self, S("verbose"));
-      py::object keep = truthy(verbose) ? py::object(py::bool_(flag)) : verbose;
-      py::object ex = get_attr(self, S("exclude")), cfg = get_attr(self, S("config"));
+      if (!oc::truth(items)) continue;  // nothing differs below
+      py::object verbose = oc::getattr(self, S("verbose"));
+      py::object keep = oc::truth(verbose) ? py::object(py::bool_(flag)) : verbose;
+      py::object ex = oc::getattr(self, S("exclude")), cfg = oc::getattr(self, S("config"));
       py::object mi = call_kw(g_ModifiedItem(), {items.ptr(), ex.ptr(), cfg.ptr(), keep.ptr()}, kw_branch);
       oc::append(R, mi);
       continue;
@@ -924,36 +917,36 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
       py::object n1 = h.convert(o1, k1, key), n2 = h.convert(o2, k2, key);
       py::object name = eq(n1, n2) ? n1 : oc::borrow(key);
       if (o1_seq) name = index_name(name);
-      py::object cfg = get_attr(self, S("config"));
+      py::object cfg = oc::getattr(self, S("config"));
       py::object nw = call_kw(g_AddedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
-      py::object ex = get_attr(self, S("exclude"));
-      cfg = get_attr(self, S("config"));
+      py::object ex = oc::getattr(self, S("exclude"));
+      cfg = oc::getattr(self, S("config"));
       py::object od = call_kw(g_RemovedItem(), {name.ptr(), path, v2.ptr(), ex.ptr(), cfg.ptr()}, kw_old);
       py::list pair;
       pair.append(od);
       pair.append(nw);
-      ex = get_attr(self, S("exclude"));
-      cfg = get_attr(self, S("config"));
+      ex = oc::getattr(self, S("exclude"));
+      cfg = oc::getattr(self, S("config"));
       py::object mi = call_kw(g_ModifiedItem(), {pair.ptr(), ex.ptr(), cfg.ptr()}, kw_leaf);
       oc::append(R, mi);
       changed_leaf = true;
       continue;
     }
-    if (iterable_parent && truthy(get_attr(self, S("verbose")))) {
+    if (iterable_parent && oc::truth(oc::getattr(self, S("verbose")))) {
       py::object name = h.convert(o1, k1, key);
       if (o1_seq) name = index_name(name);
-      py::object cfg = get_attr(self, S("config"));
+      py::object cfg = oc::getattr(self, S("config"));
       py::object it = call_kw(g_UnchangedItem(), {name.ptr(), path, v1.ptr(), cfg.ptr()}, kw_new);
       oc::append(R, it);
     }
   }
-  if (!changed_leaf && truthy(get_attr(self, S("verbose")))) {
+  if (!changed_leaf && oc::truth(oc::getattr(self, S("verbose")))) {
     py::object kept = g_DiffList()();
     py::object unchanged = g_UnchangedItem();
     py::object all = oc::steal(PySequence_List(R.ptr()));  // isinstance may run Python code
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
       PyObject* e = PyList_GET_ITEM(all.ptr(), i);
-      if (!isinst(e, unchanged)) oc::append(kept, e);
+      if (!oc::isinstance(e, unchanged)) oc::append(kept, e);
     }
     R = kept;
   }
@@ -962,7 +955,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
 
 py::object m_walk(py::handle self, oc::Args& a) {
   Hooks h(self);
-  return walk(h, a.raw(0), a.raw(1), a.raw(2), truthy(a[3]));
+  return walk(h, a.raw(0), a.raw(1), a.raw(2), oc::truth(a[3]));
 }
 
 // Items for the elements of `list1` that `list2` lacks, each position once.
@@ -989,7 +982,7 @@ void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls
       if (reported[pos] || !(e1[pos] == m || eq(e1[pos], m))) continue;
       reported[pos] = true;
       py::object name = index_name(py::int_(pos));
-      py::object cfg = get_attr(self, S("config"));
+      py::object cfg = oc::getattr(self, S("config"));
       py::object it = call_kw(cls, {name.ptr(), path, e1[pos], cfg.ptr()}, kw);
       oc::check(PyList_Append(out.ptr(), it.ptr()));
     }
@@ -1009,12 +1002,12 @@ py::object m_list_ignoring_index(py::handle self, oc::Args& a) {
 
 py::object diff_init(py::handle self, oc::Args& a) {
   py::handle obj1 = a[0], obj2 = a[1], mode = a[2], exclude = a[3];
-  py::object allowed = get_attr(self, S("allowed_mode"));
+  py::object allowed = oc::getattr(self, S("allowed_mode"));
   if (!oc::check(PySequence_Contains(allowed.ptr(), mode.ptr()))) {
     py::object msg = cat({S("'"), mode.ptr(), S("' is not part of the available mode "), allowed.ptr()});
     oc::raise_arg(PyExc_ValueError, msg);
   }
-  if (!isinst(obj1, py::handle((PyObject*)Py_TYPE(obj2.ptr())))) {
+  if (!oc::isinstance(obj1, py::handle((PyObject*)Py_TYPE(obj2.ptr())))) {
     py::object msg = cat({S("Both object are not of the same type, cannot be compared\n "),
                           (PyObject*)Py_TYPE(obj1.ptr()), S("\n"), (PyObject*)Py_TYPE(obj2.ptr())});
     oc::raise_arg(PyExc_TypeError, msg);
@@ -1024,7 +1017,7 @@ py::object diff_init(py::handle self, oc::Args& a) {
   oc::setattr(self, S("obj2"), obj2);
   oc::setattr(self, S("verbose"), a[4]);
   oc::setattr(self, S("list_order"), a[5]);
-  oc::setattr(self, S("config"), py::bool_(isinst(obj1, g_Config())));
+  oc::setattr(self, S("config"), py::bool_(oc::isinstance(obj1, g_Config())));
   py::list start;
   start.append(py::str("_parent"));
   start.append(py::str("parent"));
@@ -1032,7 +1025,7 @@ py::object diff_init(py::handle self, oc::Args& a) {
   oc::setattr(self, S("exclude"), ex);
   py::list callables;
   oc::setattr(self, S("_callables"), callables);
-  if (!truthy(exclude)) return py::none();
+  if (!oc::truth(exclude)) return py::none();
   py::object items;
   if (PyList_Check(exclude.ptr())) {
     items = oc::steal(PySequence_List(exclude.ptr()));
@@ -1047,16 +1040,16 @@ py::object diff_init(py::handle self, oc::Args& a) {
       continue;
     }
     py::object starts = oc::steal(PyObject_CallMethodOneArg(item.ptr(), S("startswith"), S("(")));
-    if (truthy(starts)) {
+    if (oc::truth(starts)) {
       try {
-        item = get_attr(g_re(), S("compile"))(item);
+        item = oc::getattr(g_re(), S("compile"))(item);
       } catch (py::error_already_set& e) {
         py::object cause = oc::caught(e);
         py::object msg = cat({S("'"), item.ptr(), S("' is not a valid regex expression")});
         oc::raise_from(oc::make_exc(py::handle(PyExc_ValueError), msg), cause);
       }
     }
-    py::object append = get_attr(ex, S("append"));
+    py::object append = oc::getattr(ex, S("append"));
     append(item);
   }
   return py::none();
@@ -1064,14 +1057,14 @@ py::object diff_init(py::handle self, oc::Args& a) {
 
 py::object diff_findDiff(py::handle self, oc::Args&) {
   static PyObject* kw = names({"obj1", "obj2"});
-  py::object o1 = get_attr(self, S("obj1")), o2 = get_attr(self, S("obj2"));
-  py::object fn = get_attr(self, S("_findDiff_obj"));
+  py::object o1 = oc::getattr(self, S("obj1")), o2 = oc::getattr(self, S("obj2"));
+  py::object fn = oc::getattr(self, S("_findDiff_obj"));
   py::object r = call_kw(fn, {o2.ptr(), o1.ptr()}, kw);
   oc::setattr(self, S("diffs"), r);
   return py::none();
 }
 
-py::object diff_str(py::handle self, oc::Args&) { return to_str(get_attr(self, S("diffs"))); }
+py::object diff_str(py::handle self, oc::Args&) { return to_str(oc::getattr(self, S("diffs"))); }
 
 py::object diff_diff_string(py::handle self, oc::Args& a) {
   PyObject* diffs = PyObject_GetAttr(self.ptr(), S("diffs"));

@@ -44,10 +44,6 @@ bool ordinary_error(py::error_already_set& e) {
   return e.matches(PyExc_Exception) && !e.matches(s_signals);
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-
 py::object parent_of(py::handle section) { return oc::getattr(section, OC_STR("parent")); }
 
 // "For more information visit Orvane <what> section {url}/harness/user/gettingstarted.html#<anchor>"
@@ -182,7 +178,7 @@ py::list build_exclude(py::handle section) {
   py::list exclude;
   for (const char* entry : FIXED_EXCLUDES) exclude.append(py::handle(oc::intern(entry)));
   py::object data = oc::getattr(parent_of(section), OC_STR("config_data"));
-  if (!oc::truth(data) || !is_instance(data, s_Mapping)) return exclude;
+  if (!oc::truth(data) || !oc::isinstance(data, s_Mapping)) return exclude;
   if (!contains(data, OC_STR("exclude_config_check"))) return exclude;
   py::object extra = getitem(data, OC_STR("exclude_config_check"));
   for (py::handle entry : extra) exclude.append(entry);
@@ -590,8 +586,8 @@ py::object golden_reference(py::handle self, py::handle parent, py::handle tests
 py::object profile_system(py::handle self, oc::Args& a) {
   py::handle feature = a[0], testscript = a[2], testbed = a[3];
 
-  bool setup = is_instance(self, g_CommonSetup());
-  bool cleanup = !setup && is_instance(self, g_CommonCleanup());
+  bool setup = oc::isinstance(self, g_CommonSetup());
+  bool cleanup = !setup && oc::isinstance(self, g_CommonCleanup());
   log_profile_intro(self, feature, setup, cleanup);
 
   py::object params = oc::getattr(testscript, OC_STR("parameters"));
