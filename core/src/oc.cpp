@@ -796,14 +796,6 @@ int bound_clear(PyObject* o) {
   Py_CLEAR(((SignedBound*)o)->sig);
   return 0;
 }
-void bound_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  bound_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
 PyObject* cm_get(PyObject* o, PyObject* obj, PyObject* type) {
   auto* cm = (SignedClassMethod*)o;
   if (!type) type = (PyObject*)Py_TYPE(obj);
@@ -834,14 +826,6 @@ int cm_clear(PyObject* o) {
   Py_CLEAR(((SignedClassMethod*)o)->sig);
   return 0;
 }
-void cm_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  cm_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
 void init_signed_types() {
   if (g_signed_cm) return;
   static PyGetSetDef bound_getset[] = {
@@ -861,7 +845,7 @@ void init_signed_types() {
                                       {Py_tp_members, bound_members},
                                       {Py_tp_traverse, (void*)bound_traverse},
                                       {Py_tp_clear, (void*)bound_clear},
-                                      {Py_tp_dealloc, (void*)bound_dealloc},
+                                      {Py_tp_dealloc, (void*)oc::gc_dealloc<bound_clear>},
                                       {0, nullptr}};
   static PyType_Spec bound_spec = {"orvane._signed_bound_method", sizeof(SignedBound), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
@@ -876,7 +860,7 @@ void init_signed_types() {
                                    {Py_tp_getset, cm_getset},
                                    {Py_tp_traverse, (void*)cm_traverse},
                                    {Py_tp_clear, (void*)cm_clear},
-                                   {Py_tp_dealloc, (void*)cm_dealloc},
+                                   {Py_tp_dealloc, (void*)oc::gc_dealloc<cm_clear>},
                                    {0, nullptr}};
   static PyType_Spec cm_spec = {"orvane._signed_classmethod", sizeof(SignedClassMethod), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, cm_slots};

@@ -296,4 +296,6 @@ int has_weakrefs(PyObject* o) {
 
 PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
 
+const char* type_name(PyTypeObject* t) { return _PyType_Name(t); }
+
 }  // namespace oc

@@ -21,10 +21,6 @@ PyObject* s_job;
 PyObject* s_FILENAME;
 PyObject* s_default_revision;
 
-inline bool is_instance(py::handle o, py::handle cls) {
-  return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;
-}
-
 // o.setdefault(key, fresh), with dict's own for plain dictionaries.
 py::object setdefault(py::handle o, py::handle key, py::handle fresh) {
   if (PyDict_CheckExact(o.ptr())) {
@@ -47,7 +43,7 @@ py::object fix_loaded_packages(py::handle, oc::Args& a) {
   for (py::handle item : items) {
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
-    if (PyDict_Check(value.ptr()) || is_instance(value, proxy)) {
+    if (PyDict_Check(value.ptr()) || oc::isinstance(value, proxy)) {
       result[key] = g_fix()(value);
     } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
       py::handle feature = PyTuple_GET_ITEM(key.ptr(), 0);
@@ -83,7 +79,7 @@ py::object fix_loaded_packages(py::handle, oc::Args& a) {
 // loader refuses sequence keys).
 py::object safe_form(py::handle o) {
   oc::RecursionGuard guard(" while writing the revisions file");
-  if (is_instance(o, g_BaseProxy.get())) {
+  if (oc::isinstance(o, g_BaseProxy.get())) {
     return safe_form(o.attr("_getvalue")());
   }
   if (PyDict_Check(o.ptr())) {

@@ -16,16 +16,12 @@ oc::Global g_pathlib, g_importlib, g_LINK_TEMPLATE;
 // branch, the file's path below the package follows directly.
 constexpr const char* DEFAULT_LINK = "https://example.com/{branch}/";
 
-inline void set(py::handle self, PyObject* name, py::handle value) {
-  oc::check(PyObject_SetAttr(self.ptr(), name, value.ptr()));
-}
-
 py::object extend_init(py::handle self, oc::Args& a) {
   py::handle package = a[0];
   py::dict output;
   output[OC_STR("tokens")] = py::dict();
-  set(self, OC_STR("output"), output);
-  set(self, OC_STR("package"), package);
+  oc::setattr(self, OC_STR("output"), output);
+  oc::setattr(self, OC_STR("package"), package);
   py::dict url;
   url[OC_STR("link")] = g_LINK_TEMPLATE();
   url[OC_STR("branch")] = py::str("dev");
@@ -34,12 +30,12 @@ py::object extend_init(py::handle self, oc::Args& a) {
   root[OC_STR("root")] = package;
   root[OC_STR("mod_name")] = py::str("clean");
   root[OC_STR("url")] = url;
-  set(self, OC_STR("root"), root);
+  oc::setattr(self, OC_STR("root"), root);
   py::object module = g_importlib().attr("import_module")(package);
   py::object path = oc::getattr(module, OC_STR("__path__"));
   py::object loc = oc::steal(PySequence_GetItem(path.ptr(), 0));
-  set(self, OC_STR("module_loc"), loc);
-  set(self, OC_STR("package_location"), loc);
+  oc::setattr(self, OC_STR("module_loc"), loc);
+  oc::setattr(self, OC_STR("package_location"), loc);
   return py::none();
 }
 

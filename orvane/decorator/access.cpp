@@ -7,7 +7,7 @@
 namespace decorator {
 
 bool hook_plain(PyObject* self, PyObject* dict, PyObject* name, PyObject* orig) {
-  if (_PyType_Lookup(Py_TYPE(self), name) != orig) return false;
+  if (oc::type_lookup(Py_TYPE(self), name) != orig) return false;
   if (dict) {
     PyObject* v = PyDict_GetItemWithError(dict, name);
     if (v || PyErr_Occurred()) {
@@ -26,7 +26,7 @@ bool class_plain() {
   auto* tp = (PyTypeObject*)g_ma;
   if (g_ma_tag && oc::type_version(tp) == g_ma_tag) return true;
   for (int i = 0; i < H_COUNT; ++i) {
-    if (_PyType_Lookup(tp, g_hooks[i]) != g_hook_orig[i]) return false;
+    if (oc::type_lookup(tp, g_hooks[i]) != g_hook_orig[i]) return false;
   }
   g_ma_tag = oc::type_version(tp);
   return true;
@@ -86,18 +86,8 @@ const Entry* lookup_entry(PyObject* dict) {
   return &e;
 }
 
-PyObject* fetch_exception() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (tb && v) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  return v;
-}
-
 PyObject* set_error_in_context(PyObject* exc_type, PyObject* msg) {
-  PyObject* v = fetch_exception();
+  PyObject* v = oc::fetch_error().release().ptr();
   PyObject* exc = msg ? PyObject_CallOneArg(exc_type, msg) : PyObject_CallNoArgs(exc_type);
   if (!exc) {
     Py_XDECREF(v);

@@ -104,8 +104,6 @@ struct Desc {
   }
 };
 
-// Take the error in flight as an exception instance (traceback attached).
-PyObject* fetch_exception();
 // Raise `exc_type(msg)` (no arguments when msg is null) while the current
 // error is being handled: the current error becomes its context. Returns NULL.
 PyObject* set_error_in_context(PyObject* exc_type, PyObject* msg = nullptr);

@@ -30,7 +30,7 @@ int try_rule(PyObject* entry, PyObject* value, std::vector<PyObject*>& rejected,
     return 1;
   }
   if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyObject* v = fetch_exception();
+    PyObject* v = oc::fetch_error().release().ptr();
     if (!v) v = Py_NewRef(Py_None);
     rejected.push_back(v);
     return 0;
@@ -246,7 +246,7 @@ py::object rule_collection(py::handle self, oc::Args& a) {
     }
     if (!conv) {
       if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-      PyObject* v = fetch_exception();
+      PyObject* v = oc::fetch_error().release().ptr();
       Ref text(v ? PyObject_Str(v) : PyUnicode_FromString(""));
       if (v) PyErr_SetObject((PyObject*)Py_TYPE(v), v);
       Py_XDECREF(v);

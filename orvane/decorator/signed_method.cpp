@@ -53,14 +53,6 @@ int sigmethod_clear(PyObject* o) {
   return 0;
 }
 
-void sigmethod_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  sigmethod_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
 PyObject* sigmethod_new(PyTypeObject* tp, PyObject* args, PyObject* kwds) {
   PyObject *func, *sig;
   static const char* kw[] = {"method", "signature", nullptr};
@@ -94,7 +86,7 @@ void init_sigmethod_type(py::module_& m) {
                                 {Py_tp_members, members},
                                 {Py_tp_traverse, (void*)sigmethod_traverse},
                                 {Py_tp_clear, (void*)sigmethod_clear},
-                                {Py_tp_dealloc, (void*)sigmethod_dealloc},
+                                {Py_tp_dealloc, (void*)oc::gc_dealloc<sigmethod_clear>},
                                 {0, nullptr}};
   static PyType_Spec spec = {"orvane.decorator._signed_method", sizeof(SigMethod), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

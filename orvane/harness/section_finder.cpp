@@ -14,9 +14,6 @@ PyObject* g_own_iter = nullptr;  // Verifications.__iter__ as defined here
 PyObject* g_own_run = nullptr;   // the module function run as defined here
 void run_section(py::handle section);
 
-inline void set(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
 // format(value, ""): the plain text form
 inline py::object plain(py::handle v) { return oc::steal(PyObject_Format(v.ptr(), nullptr)); }
 
@@ -30,8 +27,8 @@ py::object super_of(py::handle self) {
 // The members of `verifiers`, read through the list's own iterator once
 // the first one is asked for.
 py::object iter_init(py::handle self, oc::Args& a) {
-  set(self, OC_STR("container"), a[0]);
-  set(self, OC_STR("members"), py::none());
+  oc::setattr(self, OC_STR("container"), a[0]);
+  oc::setattr(self, OC_STR("members"), py::none());
   return py::none();
 }
 
@@ -42,7 +39,7 @@ py::object iter_next(py::handle self, oc::Args&) {
   if (members.is_none()) {
     py::object verifiers = oc::getattr(oc::getattr(self, OC_STR("container")), OC_STR("verifiers"));
     members = oc::steal(PyObject_GetIter(verifiers.ptr()));
-    set(self, OC_STR("members"), members);
+    oc::setattr(self, OC_STR("members"), members);
   }
   PyObject* item = PyIter_Next(members.ptr());
   if (!item) {
@@ -62,11 +59,11 @@ py::object ver_init(py::handle self, oc::Args& a) {
   oc::steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
   PyObject* mode = PyDict_GetItemWithError(kwargs.ptr(), OC_STR("parallel_verifications"));
   if (!mode && PyErr_Occurred()) throw py::error_already_set();
-  set(self, OC_STR("parallel_verifications"), mode ? py::handle(mode) : py::handle(Py_False));
+  oc::setattr(self, OC_STR("parallel_verifications"), mode ? py::handle(mode) : py::handle(Py_False));
   bool parallel = oc::truth(oc::getattr(self, OC_STR("parallel_verifications")));
-  set(self, OC_STR("__context_type__"),
+  oc::setattr(self, OC_STR("__context_type__"),
       py::str(parallel ? "ParallelVerifications" : "Verifications"));
-  set(self, OC_STR("verifiers"), py::list());
+  oc::setattr(self, OC_STR("verifiers"), py::list());
   return py::none();
 }
 
@@ -116,7 +113,7 @@ py::object ver_call(py::handle self, oc::Args& a) {
     }
     if (PyList_GET_SIZE(ended_badly.ptr())) {
       py::object reason = py::str("; ").attr("join")(ended_badly);
-      set(self, OC_STR("result"), g_Errored().attr("clone")(py::arg("reason") = reason));
+      oc::setattr(self, OC_STR("result"), g_Errored().attr("clone")(py::arg("reason") = reason));
       return py::none();
     }
   } else {
@@ -132,7 +129,7 @@ py::object ver_call(py::handle self, oc::Args& a) {
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   py::object record = oc::getattr(oc::getattr(self, OC_STR("reporter")), OC_STR("get_section"))();
-  set(self, OC_STR("result"), record.attr("get")("result"));
+  oc::setattr(self, OC_STR("result"), record.attr("get")("result"));
   return py::none();
 }
 
@@ -147,7 +144,7 @@ void run_section(py::handle section) {
   } catch (py::error_already_set& e) {
     if (!e.matches(g_DuplicateIDError().ptr())) throw;
     py::object reason = py::str("Duplicate Section ID: ") + plain(oc::getattr(section, OC_STR("uid")));
-    set(section, OC_STR("result"), g_Errored().attr("clone")(py::arg("reason") = reason));
+    oc::setattr(section, OC_STR("result"), g_Errored().attr("clone")(py::arg("reason") = reason));
   }
 }
 

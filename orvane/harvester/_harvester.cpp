@@ -49,7 +49,6 @@ oc::Global g_logger, g_Schema, g_Path, g_KeyTrail, g_merge_dict, g_ListDict, g_b
     g_SchemaEmptyParserError, g_SchemaMissingKeyError, g_ParseSelectedKeysException,
     g_InvalidCommandError, g_SchemaUnsupportedKeyError, g_tcl, g_os, g_pformat, g_tclparser;
 
-inline void setattr(PyObject* o, PyObject* name, PyObject* v) { oc::check(PyObject_SetAttr(o, name, v)); }
 
 py::object class_name(PyObject* self) {
   return oc::getattr((PyObject*)Py_TYPE(self), s_name);
@@ -65,7 +64,7 @@ bool assertions_enabled() {
 py::object h_init(py::handle self, oc::Args& a) {
   PyObject* me = self.ptr();
   py::object names = PyUnicode_Check(a.raw(1)) ? oc::steal(Py_BuildValue("[O]", a.raw(1))) : oc::borrow(a.raw(1));
-  setattr(me, s_device, a.raw(0));
+  oc::setattr(me, s_device, a.raw(0));
   py::object lst = oc::steal(PyList_New(0));
   bool check = assertions_enabled();
   py::object it = oc::steal(PyObject_GetIter(names.ptr()));
@@ -81,12 +80,12 @@ py::object h_init(py::handle self, oc::Args& a) {
     }
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  setattr(me, s_context, lst.ptr());
+  oc::setattr(me, s_context, lst.ptr());
   py::dict kw = a.varkw();
   PyObject *k, *v;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(kw.ptr(), &pos, &k, &v)) setattr(me, k, v);
-  setattr(me, s_parsed_output, Py_None);
+  while (PyDict_Next(kw.ptr(), &pos, &k, &v)) oc::setattr(me, k, v);
+  oc::setattr(me, s_parsed_output, Py_None);
   return py::none();
 }
 
@@ -131,7 +130,7 @@ py::object h_parse_selected_keys(py::handle self, oc::Args& a) {
       matched = true;
     }
     if (!matched) {
-      setattr(self.ptr(), s_key_unmatched, key);
+      oc::setattr(self.ptr(), s_key_unmatched, key);
       oc::raise_exc(g_ParseSelectedKeysException.get());
     }
   }
@@ -188,7 +187,7 @@ struct ExecuteRestore {
 
 void setup_raw_data(PyObject* self, py::dict kwargs, ExecuteRestore& restore) {
   py::object empty = oc::steal(PyList_New(0));
-  setattr(self, s_raw_output, empty.ptr());
+  oc::setattr(self, s_raw_output, empty.ptr());
   py::object device = oc::getattr(self, s_device);
   py::object connected = oc::getattr(device.ptr(), s_connected);
   if (oc::truth(connected.ptr())) {
@@ -200,7 +199,7 @@ void setup_raw_data(PyObject* self, py::dict kwargs, ExecuteRestore& restore) {
     py::object wrapper = oc::function<execute_wrapper_body>(
         "execute_wrapper", "*args, **kwargs", "Records each command and its output.",
         "Harvester.parse.<locals>.execute_wrapper", bound, "orvane.harvester._harvester");
-    setattr(device.ptr(), s_execute, wrapper.ptr());
+    oc::setattr(device.ptr(), s_execute, wrapper.ptr());
     restore.device = device;
     restore.wrapper = wrapper;
     restore.previous = previous;
@@ -222,7 +221,7 @@ void setup_raw_data(PyObject* self, py::dict kwargs, ExecuteRestore& restore) {
   if (!out && PyErr_Occurred()) throw py::error_already_set();
   oc::check(PyDict_SetItem(rec.ptr(), s_output_key, out ? out : Py_None));
   py::object lst = oc::steal(Py_BuildValue("[O]", rec.ptr()));
-  setattr(self, s_raw_output, lst.ptr());
+  oc::setattr(self, s_raw_output, lst.ptr());
 }
 
 bool env_mode() {
@@ -276,7 +275,7 @@ struct ParseRun {
       mkw[py::handle(s_ignore_update)] = oc::borrow(ignore_update);
       output = oc::steal(PyObject_Call(g_merge_dict.get().ptr(), py::make_tuple(output, fresh).ptr(), mkw.ptr()));
     }
-    setattr(me, s_parsed_output, output.ptr());
+    oc::setattr(me, s_parsed_output, output.ptr());
   }
 
   // Validate the output against the parser's schema; true when the contexts
@@ -290,8 +289,8 @@ struct ParseRun {
       PyObject* args[4] = {node.ptr(), output.ptr(), command.ptr(), mode.ptr()};
       output = oc::steal(PyObject_VectorcallMethod(s_validate, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                              kw_validate));
-      setattr(me, s_parsed_output, output.ptr());
-      setattr(me, s_schema_validated, Py_True);
+      oc::setattr(me, s_parsed_output, output.ptr());
+      oc::setattr(me, s_schema_validated, Py_True);
       return true;
     } catch (py::error_already_set& e) {
       if (e.matches(g_SchemaEmptyParserError.get()) || e.matches(g_SchemaUnsupportedKeyError.get()))
@@ -311,7 +310,7 @@ struct ParseRun {
   // Missing keys: noted, and re-raised after the last context.
   void hand_over(py::error_already_set& e) {
     py::object err = oc::caught(e);
-    setattr(err.ptr(), s_parser, me);
+    oc::setattr(err.ptr(), s_parser, me);
     py::object p = oc::getattr(err.ptr(), s_path);
     if (!oc::check(PySequence_Contains(missing_keys_list.ptr(), p.ptr())))
       oc::check(PyList_Append(missing_keys_list.ptr(), p.ptr()));
@@ -336,7 +335,7 @@ struct ParseRun {
       if (!e.matches(g_ParseSelectedKeysException.get())) throw;
       py::object caught = oc::caught(e);
       bool validated = oc::truth(oc::attr_or_none(me, "schema_validated"));
-      setattr(me, s_schema_not_validated, validated ? Py_False : Py_True);
+      oc::setattr(me, s_schema_not_validated, validated ? Py_False : Py_True);
       long lhs = (validated ? 0L : 1L) & (long)index;
       py::object last = oc::borrow(PyList_GET_ITEM(ctx_list.ptr(), nctx - 1));
       py::object pos = oc::steal(PyObject_CallMethodOneArg(ctx.ptr(), oc::intern("index"), last.ptr()));
@@ -427,7 +426,7 @@ py::object cp_get(py::handle self, oc::Args& a) {
 // ---------------------------------------------------------------- hooks
 
 py::object enable_key_usage_trace(py::handle, oc::Args&) {
-  setattr(T_Harvester, s_key_traceable, Py_True);
+  oc::setattr(T_Harvester, s_key_traceable, Py_True);
   return py::none();
 }
 
@@ -506,7 +505,7 @@ py::object evaluation_body(py::handle self, oc::Args& a) {
   py::object guard = g_tclparser();
   int has = PyObject_HasAttr(guard.ptr(), s_ran);
   if (has) return oc::borrow(function);
-  setattr(guard.ptr(), s_ran, Py_True);
+  oc::setattr(guard.ptr(), s_ran, Py_True);
   py::object environ = oc::getattr(g_os.get().ptr(), oc::intern("environ"));
   std::string dir;
   PyObject* shared = PyObject_GetItem(environ.ptr(), oc::intern("DORVEX_SHARED"));

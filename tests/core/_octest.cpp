@@ -93,6 +93,15 @@ py::object instance_dict(py::handle, oc::Args& a) {
   PyObject* d = oc::instance_dict(a.raw(0));
   return d ? oc::borrow(d) : py::none();
 }
+py::object type_name(py::handle, oc::Args& a) {
+  if (!PyType_Check(a.raw(0))) oc::raise(PyExc_TypeError, "a type");
+  return py::str(oc::type_name((PyTypeObject*)a.raw(0)));
+}
+py::object type_lookup(py::handle, oc::Args& a) {
+  if (!PyType_Check(a.raw(0))) oc::raise(PyExc_TypeError, "a type");
+  PyObject* v = oc::type_lookup((PyTypeObject*)a.raw(0), a.raw(1));
+  return v ? oc::borrow(v) : py::none();
+}
 py::object type_dict(py::handle, oc::Args& a) {
   if (!PyType_Check(a.raw(0))) oc::raise(PyExc_TypeError, "a type");
   PyObject* d = oc::type_dict(a.raw(0));
@@ -152,6 +161,8 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<has_weakrefs>(m, "has_weakrefs", "o");
   oc::def_function<instance_dict>(m, "instance_dict", "o");
   oc::def_function<type_dict>(m, "type_dict", "cls");
+  oc::def_function<type_name>(m, "type_name", "cls");
+  oc::def_function<type_lookup>(m, "type_lookup", "cls, name");
   oc::def_function<type_version>(m, "type_version", "cls");
   oc::def_function<assertions_on>(m, "assertions_on", "");
   oc::def_function<lookup_attr>(m, "lookup_attr", "o, name");

@@ -144,3 +144,34 @@ def test_c_slots_written_on_a_class_are_what_the_interpreter_calls():
 def test_a_dunder_replaced_on_the_class_replaces_its_slot(monkeypatch):
     monkeypatch.setattr(t.Slotted, "__getitem__", lambda self, key: ("replaced", key))
     assert t.Slotted()[4] == ("replaced", 4)
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+@pytest.mark.parametrize(
+    "cls, name",
+    [(int, "int"), (weakref.ref, "ReferenceType"), (Outer.Inner, "Inner"),
+     (type("a.b.c", (), {}), "c"), (type(os), "module")],
+)
+def test_type_name_is_the_part_after_the_last_dot(cls, name):
+    assert t.type_name(cls) == name
+
+
+class Base:
+    def m(self):
+        pass
+
+
+class Derived(Base):
+    x = 1
+
+
+def test_type_lookup_follows_the_mro_without_binding():
+    assert t.type_lookup(Derived, "m") is Base.__dict__["m"]
+    assert t.type_lookup(Derived, "x") == 1
+    assert t.type_lookup(Derived, "__init__") is object.__dict__["__init__"]
+    assert t.type_lookup(Derived, "missing") is None
+    assert t.type_lookup(Derived, "__name__") is None  # the metatype's attribute is not looked at

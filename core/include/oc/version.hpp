@@ -57,5 +57,8 @@ int has_weakrefs(PyObject* o);
 // What attribute look-up finds for `name` along the type's MRO (borrowed, no
 // error set), or nullptr: for guards that a type does not override a slot.
 PyObject* type_lookup(PyTypeObject* t, PyObject* name);
+// The type's name without its module: what follows the last dot of tp_name
+// (borrowed, lives as long as the type).
+const char* type_name(PyTypeObject* t);
 
 }  // namespace oc

@@ -53,7 +53,7 @@ py::object link_testbed(py::handle self, oc::Args&) {
   if (!oc::truth(intfs)) return py::none();
   for (py::handle intf : intfs) {
     for (py::handle dev : oc::getattr(intf, OC_STR("devices"))) {
-      py::object tb = topo::attr_or_null(dev, "testbed");
+      py::object tb = oc::attr_or_null(dev, OC_STR("testbed"));
       if (!tb) continue;
       if (!tb.is_none()) oc::setattr(self, "_testbed", g_weakref().attr("ref")(tb));
       return tb;
@@ -103,7 +103,7 @@ py::object link_find_features(py::handle self, oc::Args& a) {
 // Store `value` under each target name of the feature's `register_name` on
 // the objects the named link attributes hold. A failing pair is skipped.
 void propagate(py::handle link, py::handle feature, py::handle value) {
-  py::object names = topo::attr_or_null(feature, "register_name");
+  py::object names = oc::attr_or_null(feature, OC_STR("register_name"));
   if (!names) return;
   py::object items = oc::getattr(names, OC_STR("items"))();
   for (py::handle pair : items) {

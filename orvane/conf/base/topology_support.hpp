@@ -7,17 +7,6 @@ namespace topo {
 
 namespace py = pybind11;
 
-// getattr(obj, name) or a null object when it raises AttributeError.
-inline py::object attr_or_null(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), oc::intern(name));
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-  }
-  return oc::steal(v);
-}
-
 // super(cls, obj)
 inline py::object super_of(py::handle cls, py::handle obj) {
   return oc::steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(),

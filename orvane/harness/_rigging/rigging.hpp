@@ -88,10 +88,6 @@ inline void setitem(py::handle obj, py::handle key, py::handle value) {
   oc::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
 
-// obj.<name> = value, `name` an interned str
-inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
-  oc::check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
-}
 
 // item in container
 inline bool contains(py::handle container, py::handle item) {

@@ -44,10 +44,6 @@ bool ordinary_error(py::error_already_set& e) {
   return e.matches(PyExc_Exception) && !e.matches(s_signals);
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-
 py::object parent_of(py::handle section) { return oc::getattr(section, OC_STR("parent")); }
 
 // "For more information visit Orvane <what> section {url}/harness/user/gettingstarted.html#<anchor>"
@@ -167,10 +163,10 @@ void check_filters(py::handle include_os, py::handle exclude_os, py::handle incl
 // 'file_name' and 'file_location' of `settings` onto the device, when present.
 void copy_file_settings(py::handle device, py::handle settings) {
   if (contains(settings, OC_STR("file_name"))) {
-    set_attr(device, OC_STR("file_name"), getitem(settings, OC_STR("file_name")));
+    oc::setattr(device, OC_STR("file_name"), getitem(settings, OC_STR("file_name")));
   }
   if (contains(settings, OC_STR("file_location"))) {
-    set_attr(device, OC_STR("file_location"), getitem(settings, OC_STR("file_location")));
+    oc::setattr(device, OC_STR("file_location"), getitem(settings, OC_STR("file_location")));
   }
 }
 
@@ -182,7 +178,7 @@ py::list build_exclude(py::handle section) {
   py::list exclude;
   for (const char* entry : FIXED_EXCLUDES) exclude.append(py::handle(oc::intern(entry)));
   py::object data = oc::getattr(parent_of(section), OC_STR("config_data"));
-  if (!oc::truth(data) || !is_instance(data, s_Mapping)) return exclude;
+  if (!oc::truth(data) || !oc::isinstance(data, s_Mapping)) return exclude;
   if (!contains(data, OC_STR("exclude_config_check"))) return exclude;
   py::object extra = getitem(data, OC_STR("exclude_config_check"));
   for (py::handle entry : extra) exclude.append(entry);
@@ -308,7 +304,7 @@ py::object check_config(py::handle, oc::Args& a) {
 
   py::list accepted_devices, accepted_devices_name, device_list;
   py::dict table;
-  set_attr(self, OC_STR("check_config_summary"), table);
+  oc::setattr(self, OC_STR("check_config_summary"), table);
 
   bool named = false, all = false;
   if (oc::truth(devices)) {
@@ -554,7 +550,7 @@ py::object golden_reference(py::handle self, py::handle parent, py::handle tests
       py::object loc = cat({getitem(environ, OC_STR("BRANCH")), OC_STR("/golden_pts")});
       py::object joined = oc::call_method(os_path, OC_STR("join"),
                                       {oc::getattr(testscript, OC_STR("pts_golden_config")), loc});
-      set_attr(parent, OC_STR("pts_golden_config"), joined);
+      oc::setattr(parent, OC_STR("pts_golden_config"), joined);
       if (!oc::truth(oc::call_method(os_path, OC_STR("exists"), {joined}))) {
         end_section(self, OC_STR("failed"),
                     cat({OC_STR("Golden pts file is not found under the image branch directory '"),
@@ -590,8 +586,8 @@ py::object golden_reference(py::handle self, py::handle parent, py::handle tests
 py::object profile_system(py::handle self, oc::Args& a) {
   py::handle feature = a[0], testscript = a[2], testbed = a[3];
 
-  bool setup = is_instance(self, g_CommonSetup());
-  bool cleanup = !setup && is_instance(self, g_CommonCleanup());
+  bool setup = oc::isinstance(self, g_CommonSetup());
+  bool cleanup = !setup && oc::isinstance(self, g_CommonCleanup());
   log_profile_intro(self, feature, setup, cleanup);
 
   py::object params = oc::getattr(testscript, OC_STR("parameters"));

@@ -81,10 +81,10 @@ py::object set_filetransfer_argument(py::handle, oc::Args& a) {
     py::object device = testbed_device(testbed, key);
     if (skip_excluded_device(device)) continue;
     py::object transfer = oc::call_method(g_FileUtils(), OC_STR("from_device"), {device});
-    set_attr(device, OC_STR("filetransfer"), transfer);
+    oc::setattr(device, OC_STR("filetransfer"), transfer);
 
     py::dict attributes;
-    set_attr(device, OC_STR("filetransfer_attributes"), attributes);
+    oc::setattr(device, OC_STR("filetransfer_attributes"), attributes);
     oc::check(PyDict_SetItem(attributes.ptr(), OC_STR("server_address"), address.ptr()));
     oc::check(PyDict_SetItem(attributes.ptr(), OC_STR("protocol"), protocol.ptr()));
     for (const char* name : SERVER_KEYS) {
@@ -114,7 +114,7 @@ py::object set_filetransfer_argument(py::handle, oc::Args& a) {
     py::object ha = oc::steal(PyObject_Vectorcall(ha_class.ptr(), args, 0, s_kw_device_filetransfer));
     py::object parent_plugin =
         oc::getattr(oc::getattr(section, OC_STR("parent")), OC_STR("debug_plugin"));
-    set_attr(device, OC_STR("debug_plugin"),
+    oc::setattr(device, OC_STR("debug_plugin"),
              oc::call_method(ha, OC_STR("get_debug_plugin"), {parent_plugin}));
   }
   return py::none();

@@ -22,7 +22,7 @@ void relabel(py::handle test, py::handle prefix, py::handle result) {
   py::object it = oc::steal(PyObject_GetIter(test.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
     py::object section = oc::steal(raw);
-    set(section, OC_STR("uid"), joined(prefix, "_", oc::getattr(section, OC_STR("uid"))));
+    oc::setattr(section, OC_STR("uid"), joined(prefix, "_", oc::getattr(section, OC_STR("uid"))));
     oc::check(PyList_Append(result.ptr(), section.ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -51,7 +51,7 @@ py::object build_sequence(py::handle self) {
   py::object seq = oc::steal(PySequence_List(sorted.ptr()));
   for (Py_ssize_t p = 0; p < PyList_GET_SIZE(seq.ptr()); ++p) {
     py::object section = oc::borrow(PyList_GET_ITEM(seq.ptr(), p));
-    set(section, OC_STR("uid"), joined(oc::getattr(section, OC_STR("uid")), ".", py::int_(p + 1)));
+    oc::setattr(section, OC_STR("uid"), joined(oc::getattr(section, OC_STR("uid")), ".", py::int_(p + 1)));
   }
   return seq;
 }
@@ -82,10 +82,10 @@ py::object container_init(py::handle self, oc::Args& a) {
   py::object sup = oc::steal(
       PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, g_containers_cls, self.ptr(), nullptr));
   call_kw(oc::getattr(sup, OC_STR("__init__")), a.varargs(), a.varkw());
-  set(self, OC_STR("_cls"), cls);
-  set(self, OC_STR("verifications"), from_class(a[1], cls, OC_STR("verifications")));
-  set(self, OC_STR("triggers"), from_class(a[2], cls, OC_STR("triggers")));
-  set(self, OC_STR("order"), from_class(a[3], cls, OC_STR("order")));
+  oc::setattr(self, OC_STR("_cls"), cls);
+  oc::setattr(self, OC_STR("verifications"), from_class(a[1], cls, OC_STR("verifications")));
+  oc::setattr(self, OC_STR("triggers"), from_class(a[2], cls, OC_STR("triggers")));
+  oc::setattr(self, OC_STR("order"), from_class(a[3], cls, OC_STR("order")));
   return py::none();
 }
 
@@ -165,9 +165,9 @@ py::object container_iter(py::handle self, oc::Args&) {
 // ---------------------------------------------------------------- iterator
 
 py::object iter_init(py::handle self, oc::Args& a) {
-  set(self, OC_STR("container"), a[0]);
-  set(self, OC_STR("sections"), py::none());
-  set(self, OC_STR("position"), py::int_(0));
+  oc::setattr(self, OC_STR("container"), a[0]);
+  oc::setattr(self, OC_STR("sections"), py::none());
+  oc::setattr(self, OC_STR("position"), py::int_(0));
   return py::none();
 }
 
@@ -178,9 +178,9 @@ py::object iter_next(py::handle self, oc::Args&) {
   py::object seq = oc::getattr(self, OC_STR("sections"));
   if (seq.is_none()) {
     // an error while loading ends the iteration, as it ends a generator
-    set(self, OC_STR("sections"), py::list());
+    oc::setattr(self, OC_STR("sections"), py::list());
     seq = build_sequence(container);
-    set(self, OC_STR("sections"), seq);
+    oc::setattr(self, OC_STR("sections"), seq);
   }
   Py_ssize_t pos = PyLong_AsSsize_t(oc::getattr(self, OC_STR("position")).ptr());
   if (pos == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -189,11 +189,11 @@ py::object iter_next(py::handle self, oc::Args&) {
     throw py::error_already_set();
   }
   py::object section = oc::borrow(PyList_GET_ITEM(seq.ptr(), pos));
-  set(self, OC_STR("position"), py::int_(pos + 1));
+  oc::setattr(self, OC_STR("position"), py::int_(pos + 1));
   try {
     prepare(container, section);
   } catch (py::error_already_set&) {
-    set(self, OC_STR("sections"), py::list());
+    oc::setattr(self, OC_STR("sections"), py::list());
     throw;
   }
   return section;

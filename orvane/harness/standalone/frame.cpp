@@ -105,14 +105,14 @@ py::object get_argument(py::handle cls, oc::Args&) {
   auto [cliargs, unknown] = unpack2(parsers.attr("parse_known_args")(rest));
   py::list head(1);
   head[0] = item(argv, py::int_(0));
-  set(sys, OC_STR("argv"), oc::steal(PySequence_Concat(head.ptr(), unknown.ptr())));
+  oc::setattr(sys, OC_STR("argv"), oc::steal(PySequence_Concat(head.ptr(), unknown.ptr())));
 
   // an option absent now keeps a path an earlier parse stored
   py::object t = oc::getattr(cliargs, OC_STR("trigger_datafile"));
-  if (!(t.ptr() == t_default.ptr() && oc::truth(stored_t))) set(cls, OC_STR("trigger_datafile_opt"), t);
+  if (!(t.ptr() == t_default.ptr() && oc::truth(stored_t))) oc::setattr(cls, OC_STR("trigger_datafile_opt"), t);
   py::object v = oc::getattr(cliargs, OC_STR("verification_datafile"));
   if (!(v.ptr() == v_default.ptr() && oc::truth(stored_v))) {
-    set(cls, OC_STR("verification_datafile_opt"), v);
+    oc::setattr(cls, OC_STR("verification_datafile_opt"), v);
   }
   return py::make_tuple(oc::getattr(cls, OC_STR("trigger_datafile_opt")),
                         oc::getattr(cls, OC_STR("verification_datafile_opt")));
@@ -144,19 +144,19 @@ py::object new_check_datafile(py::handle, oc::Args& a) {
   if (!oc::attr_or_null(parent, OC_STR("triggers"))) {
     py::object script_cls = g_TestScript();
     py::object partial = g_partial();
-    set(parent, OC_STR("_validate_datafiles"),
+    oc::setattr(parent, OC_STR("_validate_datafiles"),
         partial(oc::getattr(script_cls, OC_STR("_validate_datafiles")), task));
-    set(parent, OC_STR("_load"), partial(oc::getattr(script_cls, OC_STR("_load")), task));
+    oc::setattr(parent, OC_STR("_load"), partial(oc::getattr(script_cls, OC_STR("_load")), task));
     py::str uut("uut");
     py::object alias = oc::getattr(device, OC_STR("alias"));
     py::object remembered = uut;
     if (oc::check(PyObject_RichCompareBool(alias.ptr(), uut.ptr(), Py_NE))) {
       remembered = alias;
-      set(device, OC_STR("alias"), uut);
+      oc::setattr(device, OC_STR("alias"), uut);
     }
     auto restore = [&] {
       if (oc::check(PyObject_RichCompareBool(remembered.ptr(), uut.ptr(), Py_NE))) {
-        set(device, OC_STR("alias"), remembered);
+        oc::setattr(device, OC_STR("alias"), remembered);
       }
     };
     try {
@@ -206,7 +206,7 @@ py::object standalone_new(py::handle, oc::Args& a) {
   super_new(g_Testcase(), cls);
   oc::getattr(cls, OC_STR("_new_check_datafile"))(cls, parent);
   py::object testbed = item(oc::getattr(parent, OC_STR("parameters")), OC_STR("testbed"));
-  set(cls, OC_STR("uut"), device_name(cls));
+  oc::setattr(cls, OC_STR("uut"), device_name(cls));
   py::object name = oc::getattr(cls, OC_STR("uut"));
   py::object devices = oc::getattr(testbed, OC_STR("devices"));
   if (!contains(devices, name)) no_such_device(name);

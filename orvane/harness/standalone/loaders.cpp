@@ -57,7 +57,7 @@ void copy_entry(py::handle self, py::handle data, py::handle parameters, py::han
     py::object own = oc::attr_or_null(source, key.ptr());
     if (own) value = own;
     if (is_groups(key)) {
-      set(self, key, value);
+      oc::setattr(self, key.ptr(), value);
     } else {
       set_item(parameters, key, value);
     }
@@ -90,7 +90,7 @@ py::object load(py::handle self, oc::Args& a) {
     oc::raise_arg(PyExc_Exception, py::str(text).format(py::arg("n") = name));
   }
   py::list tests;
-  if (!trigger && !oc::attr_or_null(task, OC_STR("verf"))) set(task, OC_STR("verf"), py::dict());
+  if (!trigger && !oc::attr_or_null(task, OC_STR("verf"))) oc::setattr(task, OC_STR("verf"), py::dict());
   py::object entry = self.attr(OC_STR("_update_parameters"))(item(entries, name), uut);
   py::dict fresh;
   fresh["uut"] = uut;
@@ -140,8 +140,8 @@ py::object load(py::handle self, oc::Args& a) {
       py::object uid = repeated ? joined(base, ".", py::int_(i + 1)) : base;
       py::object test = make_case(case_cls, parameters, uid, self);
       if (!trigger) {
-        set(test, OC_STR("child"), template_cls);
-        set(test, OC_STR("verification"), name);
+        oc::setattr(test, OC_STR("child"), template_cls);
+        oc::setattr(test, OC_STR("verification"), name);
       }
       tests.append(test);
     }

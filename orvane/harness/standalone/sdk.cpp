@@ -88,7 +88,7 @@ py::object run_orvane_sdk(py::handle, oc::Args& a) {
     device = item(oc::getattr(testbed, OC_STR("devices")), uut);
   }
   complete(parameters, uut);
-  set(container, OC_STR("uut"), oc::getattr(device, OC_STR("name")));
+  oc::setattr(container, OC_STR("uut"), oc::getattr(device, OC_STR("name")));
   set_item(oc::getattr(container, OC_STR("parameters")), py::handle(OC_STR("uut")), device);
   container.attr("_new_check_datafile")(oc::getattr(section, OC_STR("parent")));
 

@@ -19,10 +19,6 @@ extern oc::Global g_CmdArgs;
 // the classes themselves, for super()
 extern PyObject* g_containers_cls;
 
-inline void set(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
-inline void set(py::handle o, py::handle name, py::handle v) { set(o, name.ptr(), v); }
 inline bool contains(py::handle container, py::handle key) {
   return oc::check(PySequence_Contains(container.ptr(), key.ptr())) != 0;
 }

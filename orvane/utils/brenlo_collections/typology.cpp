@@ -48,14 +48,6 @@ int abstract_clear(PyObject* self) {
   Py_CLEAR(((Abstract*)self)->func);
   return 0;
 }
-void abstract_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  abstract_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 PyGetSetDef abstract_getset[] = {
     {"__isabstractmethod__", abstract_true, nullptr, nullptr, nullptr},
     {"__name__", abstract_forward, nullptr, nullptr, (void*)"__name__"},
@@ -74,7 +66,7 @@ PyType_Slot abstract_slots[] = {
     {Py_tp_members, abstract_members},
     {Py_tp_traverse, (void*)abstract_traverse},
     {Py_tp_clear, (void*)abstract_clear},
-    {Py_tp_dealloc, (void*)abstract_dealloc},
+    {Py_tp_dealloc, (void*)oc::gc_dealloc<abstract_clear>},
     {0, nullptr},
 };
 PyType_Spec abstract_spec = {

@@ -8,7 +8,7 @@ namespace {
 
 bool is_abc(py::handle obj, const char* abc_name) {
   py::object cls = oc::getattr(oc::getattr(g_collections(), OC_STR("abc")), oc::intern(abc_name));
-  return oc::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+  return oc::isinstance(obj, cls);
 }
 
 // ------------------------------------------------------------------ set comparisons

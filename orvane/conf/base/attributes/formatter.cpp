@@ -165,7 +165,7 @@ bool fmt_class_plain(PyObject* cls) {
   auto* tp = (PyTypeObject*)cls;
   if (g_fmt_tag && oc::type_version(tp) == g_fmt_tag) return true;
   for (int i = 0; i < FMT_HOOKS; ++i) {
-    if (_PyType_Lookup((PyTypeObject*)cls, g_fmt_hook_names[i]) != g_fmt_hook_orig[i])
+    if (oc::type_lookup((PyTypeObject*)cls, g_fmt_hook_names[i]) != g_fmt_hook_orig[i])
       return false;
   }
   g_fmt_tag = oc::type_version(tp);
@@ -589,7 +589,7 @@ py::object add_formatter(py::module_& m, oc::Class& ah) {
     for (int i = 0; i < FMT_HOOKS; ++i) {
       g_fmt_hook_names[i] = oc::intern(hooks[i]);
       g_fmt_hook_orig[i] =
-          Py_XNewRef(_PyType_Lookup((PyTypeObject*)fmt_cls.ptr(), g_fmt_hook_names[i]));
+          Py_XNewRef(oc::type_lookup((PyTypeObject*)fmt_cls.ptr(), g_fmt_hook_names[i]));
     }
     py::module_ str_mod = py::module_::import("_string");
     g_formatter_parser = py::object(str_mod.attr("formatter_parser")).release().ptr();

@@ -39,7 +39,7 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
     if (check_obj) {
       py::object other = oc::getattr(spec, s_obj);
       if (!other.is_none() && other.ptr() != oc::getattr(self, s_obj).ptr()) {
-        std::string cls = _PyType_Name(Py_TYPE(self.ptr()));
+        std::string cls = oc::type_name(Py_TYPE(self.ptr()));
         oc::raise(PyExc_ValueError, "Instantiating " + cls + " for a different object!");
       }
     }
@@ -218,7 +218,7 @@ py::object ah_eq(py::handle self, oc::Args& a) {
 
 py::object ah_repr(py::handle self, oc::Args&) {
   return oc::steal(
-      PyUnicode_FromFormat("%s(obj=%R, attributes=%R)", _PyType_Name(Py_TYPE(self.ptr())),
+      PyUnicode_FromFormat("%s(obj=%R, attributes=%R)", oc::type_name(Py_TYPE(self.ptr())),
                            oc::getattr(self, s_obj).ptr(), oc::getattr(self, s_attributes).ptr()));
 }
 

@@ -82,11 +82,11 @@ int entry_kind(PyObject* entry, EntryKind& k) {
     return 0;
   }
   PyTypeObject* tp = Py_TYPE(entry);
-  PyObject* g = _PyType_Lookup(tp, s_dunder_get);
+  PyObject* g = oc::type_lookup(tp, s_dunder_get);
   if (g && g != Py_None) k.getter = Py_NewRef(g);
-  PyObject* s = _PyType_Lookup(tp, s_dunder_set);
+  PyObject* s = oc::type_lookup(tp, s_dunder_set);
   k.has_set = s && s != Py_None;
-  PyObject* d = _PyType_Lookup(tp, s_dunder_delete);
+  PyObject* d = oc::type_lookup(tp, s_dunder_delete);
   k.has_delete = d && d != Py_None;
   return 0;
 }
@@ -109,7 +109,7 @@ PyObject* class_entry(PyObject* self, PyObject* name) {
   PyObject* fn = PyDict_GetItemWithError(g_module_dict, s_pytype_lookup);
   PyObject* e;
   if (fn && fn == o_pytype_lookup) {
-    e = Py_XNewRef(_PyType_Lookup(Py_TYPE(self), name));
+    e = Py_XNewRef(oc::type_lookup(Py_TYPE(self), name));
   } else {
     if (!fn) {
       if (!PyErr_Occurred())
@@ -138,7 +138,7 @@ PyObject* call_inheritmanagedattribute(PyObject* self, PyObject* name) {
 
 PyObject* no_attribute(PyObject* self, PyObject* name) {
   PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'",
-               _PyType_Name(Py_TYPE(self)), name);
+               oc::type_name(Py_TYPE(self)), name);
   return nullptr;
 }
 
@@ -325,10 +325,10 @@ int inheriter_setattr(PyObject* self, PyObject* name, PyObject* value) {
   }
   if (entry) {
     PyErr_Format(PyExc_AttributeError, "'%.50s' object attribute '%U' is read-only",
-                 _PyType_Name(Py_TYPE(self)), name);
+                 oc::type_name(Py_TYPE(self)), name);
   } else {
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                 _PyType_Name(Py_TYPE(self)), name);
+                 oc::type_name(Py_TYPE(self)), name);
   }
   return -1;
 }
@@ -451,7 +451,7 @@ py::object sa_testbed(py::handle self) {
 
 py::object ksa_init(py::handle self, oc::Args& a) {
   if (a.raw(1) != g_marker.get().ptr()) {
-    std::string cls = _PyType_Name(Py_TYPE(self.ptr()));
+    std::string cls = oc::type_name(Py_TYPE(self.ptr()));
     oc::raise(PyExc_TypeError, cls + ".__init__ must consume the \"key\" argument!");
   }
   py::object init = oc::steal(super_method(self.ptr(), g_ksa, OC_STR("__init__")));
@@ -484,7 +484,7 @@ py::object keyed_lookup(py::handle self, const char* attr, PyObject* holder, PyO
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
     py::object ctx = oc::caught(e);
-    py::str cls(_PyType_Name(Py_TYPE(self.ptr())));
+    py::str cls(oc::type_name(Py_TYPE(self.ptr())));
     py::str msg(std::string(py::repr(cls)) + " object has no attribute " +
                 std::string(py::repr(py::str(attr))));
     oc::raise_in_context(oc::make_exc(py::handle(PyExc_AttributeError), msg), ctx);
@@ -535,7 +535,7 @@ py::object keyed_repr(py::handle self, oc::Args&) {
   py::object key = oc::getattr(self, OC_STR(KEY));
   py::object parent = oc::getattr(self, s_parent);
   return oc::steal(PyUnicode_FromFormat("<%s object at 0x%s for %s %R w/ parent %R>",
-                                  _PyType_Name(Py_TYPE(self.ptr())), hex_id(self).c_str(), WHAT,
+                                  oc::type_name(Py_TYPE(self.ptr())), hex_id(self).c_str(), WHAT,
                                   key.ptr(), parent.ptr()));
 }
 constexpr char what_device[] = "device", key_device[] = "device_name";

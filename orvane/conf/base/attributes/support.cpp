@@ -14,7 +14,7 @@ PyObject* o_logger_debug = nullptr;    // logging.Logger.debug
 // log.isEnabledFor(DEBUG), read from the logger's own cache when it is a
 // plain Logger; -1 when it has to be asked.
 int debug_cached(PyObject* log) {
-  if (_PyType_Lookup(Py_TYPE(log), s_isEnabledFor) != o_is_enabled_for) return -1;
+  if (oc::type_lookup(Py_TYPE(log), s_isEnabledFor) != o_is_enabled_for) return -1;
   PyObject* d = inst_dict(log);
   if (!d) return -1;
   PyObject* disabled = PyDict_GetItemWithError(d, OC_STR("disabled"));
@@ -101,7 +101,7 @@ PyObject* g_signed_method = nullptr;
 // checks the level itself); any other object gets every trace.
 bool debug_on() {
   py::handle log = g_log.get();
-  if (_PyType_Lookup(Py_TYPE(log.ptr()), s_debug) != o_logger_debug) return true;
+  if (oc::type_lookup(Py_TYPE(log.ptr()), s_debug) != o_logger_debug) return true;
   PyObject* d = inst_dict(log.ptr());
   if (d && (PyDict_GetItemWithError(d, s_debug) || PyErr_Occurred())) {
     PyErr_Clear();
@@ -143,7 +143,7 @@ PyObject* inst_dict(PyObject* self) {
 }
 
 bool own_method(PyObject* self, PyObject* name, PyObject* orig) {
-  if (_PyType_Lookup(Py_TYPE(self), name) != orig) return false;
+  if (oc::type_lookup(Py_TYPE(self), name) != orig) return false;
   PyObject* d = inst_dict(self);
   if (d && (PyDict_GetItemWithError(d, name) || PyErr_Occurred())) {
     PyErr_Clear();

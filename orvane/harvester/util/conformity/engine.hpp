@@ -82,7 +82,6 @@ extern PyObject* g_recache;  // pattern text -> compiled pattern's match (path.c
 
 // ---------------------------------------------------------------- helpers
 
-inline void setattr(PyObject* o, PyObject* name, PyObject* v) { oc::check(PyObject_SetAttr(o, name, v)); }
 inline bool eq(PyObject* a, PyObject* b) {
   if (a == b) return true;
   return oc::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;

@@ -9,14 +9,14 @@ namespace schema_engine {
 
 void schema_init_impl(PyObject* self, PyObject* schema, PyObject* path, PyObject* description,
                       PyObject* dflt) {
-  setattr(self, s_schema, schema);
-  setattr(self, s_schemaType, (PyObject*)Py_TYPE(schema));
+  oc::setattr(self, s_schema, schema);
+  oc::setattr(self, s_schemaType, (PyObject*)Py_TYPE(schema));
   py::object missed = oc::steal(PyList_New(0));
-  setattr(self, s_missed, missed.ptr());
-  setattr(self, s_description, description);
-  setattr(self, s_default, dflt);
+  oc::setattr(self, s_missed, missed.ptr());
+  oc::setattr(self, s_description, description);
+  oc::setattr(self, s_default, dflt);
   py::object p = oc::truth(path) ? oc::steal(PyObject_CallMethodNoArgs(path, s_copy)) : oc::steal(PyList_New(0));
-  setattr(self, s_path, p.ptr());
+  oc::setattr(self, s_path, p.ptr());
 }
 
 py::object schema_init(py::handle self, oc::Args& a) {
@@ -123,7 +123,7 @@ py::object collect_fallbacks_impl(PyObject* self) {
           py::object qfb = oc::getattr(qv.second.ptr(), s_fallback);
           if (eq(qfb.ptr(), fb.ptr()))
             raise_call(g_SchemaFallbackLoopError.get().ptr(), py::make_tuple(fb, pv.first));
-          setattr(pv.second.ptr(), s_fallback, qfb.ptr());
+          oc::setattr(pv.second.ptr(), s_fallback, qfb.ptr());
           break;
         }
       }
@@ -172,7 +172,7 @@ py::object schema_apply_fallback(py::handle self, oc::Args& a) {
 }
 
 bool own_method(PyObject* self, PyObject* name, PyObject* mine) {
-  return _PyType_Lookup(Py_TYPE(self), name) == mine;
+  return oc::type_lookup(Py_TYPE(self), name) == mine;
 }
 
 py::object schema_validate(py::handle self, oc::Args& a) {

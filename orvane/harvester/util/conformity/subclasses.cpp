@@ -26,7 +26,7 @@ py::object any_init(py::handle self, oc::Args& a) {
 
 py::object default_init(py::handle self, oc::Args& a) {
   init_from_kwargs(self.ptr(), a.raw(0), a.varkw());
-  setattr(self.ptr(), s_default, a.raw(1));
+  oc::setattr(self.ptr(), s_default, a.raw(1));
   return py::none();
 }
 
@@ -34,7 +34,7 @@ py::object fallback_init(py::handle self, oc::Args& a) {
   init_from_kwargs(self.ptr(), a.raw(0), a.varkw());
   py::object parts = oc::steal(PyObject_CallMethodOneArg(a.raw(1), s_split, s_dot));
   py::object t = oc::steal(PySequence_Tuple(parts.ptr()));
-  setattr(self.ptr(), s_fallback, t.ptr());
+  oc::setattr(self.ptr(), s_fallback, t.ptr());
   return py::none();
 }
 
@@ -65,7 +65,7 @@ bool fast_call(PyObject* top, py::dict kw, Ctx& c) {
 }
 
 py::object and_init(py::handle self, oc::Args& a) {
-  setattr(self.ptr(), s_schemas, a.varargs().ptr());
+  oc::setattr(self.ptr(), s_schemas, a.varargs().ptr());
   return py::none();
 }
 

@@ -10,7 +10,7 @@ namespace schema_engine {
 // ---------------------------------------------------------------- validation core
 
 VKind vkind(PyObject* node) {
-  PyObject* v = _PyType_Lookup(Py_TYPE(node), s_validate);
+  PyObject* v = oc::type_lookup(Py_TYPE(node), s_validate);
   if (v == V_Schema) return VK_SCHEMA;
   if (v == V_Default) return VK_DEFAULT;
   if (v == V_And) return VK_AND;
