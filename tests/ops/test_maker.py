@@ -1137,6 +1137,8 @@ def test_build_dest_walks_what_dest_yields():
     assert leaf()._build_dest(LyingDest([]), 1) == {}
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter loop, so none runs inside make()")
 def test_alike_leaves_take_their_values_before_any_is_stored(monkeypatch):
     """Leaves copying into one attribute along the same keys are merged
     together and stored after: a collection midway finds a dict value's
