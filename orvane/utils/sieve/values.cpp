@@ -5,22 +5,54 @@ namespace sv {
 
 // ------------------------------------------------------------ value extraction
 
-// Recorded prefixes, grouped by length for a hashed test.
+// Recorded prefixes, grouped by length for a hashed test. An entry whose
+// prefix holds the very elements of the one tested before, all of kinds
+// that hash and compare without running outside code, gets that answer
+// again until the next prefix is recorded.
 struct Covered {
-  std::map<Py_ssize_t, py::object> by_len;  // length -> set of path prefixes
+  struct Length {
+    py::object set;   // path prefixes of this length
+    py::object last;  // the path tested last, while its answer holds
+    bool last_hit = false;
+  };
+  std::map<Py_ssize_t, Length> by_len;
+  const Markers& mk;
+  bool plain_markers;
+  explicit Covered(const Markers& m) : mk(m), plain_markers(PlainSeen::markers_usable(m)) {}
+
+  bool quiet(PyObject* x) const {
+    Markers::Kind k = Markers::kind(x);
+    if (k == Markers::TEXT || k == Markers::NUMBER || k == Markers::NONE) return true;
+    return plain_markers && Py_TYPE(x) == mk.plain;
+  }
+  bool same_prefix(PyObject* before, PyObject* path, Py_ssize_t len) const {
+    for (Py_ssize_t j = 0; j < len; ++j) {
+      PyObject* x = PyTuple_GET_ITEM(path, j);
+      if (PyTuple_GET_ITEM(before, j) != x || !quiet(x)) return false;
+    }
+    return true;
+  }
   bool has(const Entry& e) {
-    for (auto& [len, set] : by_len) {
+    for (auto& [len, at] : by_len) {
       if (e.plen() < len) continue;
+      if (at.last && same_prefix(at.last.ptr(), e.path, len)) {
+        if (at.last_hit) return true;
+        continue;
+      }
       py::object prefix = oc::steal(PyTuple_GetSlice(e.path, 0, len));
-      if (oc::check(PySet_Contains(set.ptr(), prefix.ptr()))) return true;
+      bool hit = oc::check(PySet_Contains(at.set.ptr(), prefix.ptr())) != 0;
+      at.last = oc::borrow(e.path);
+      at.last_hit = hit;
+      if (hit) return true;
     }
     return false;
   }
   void add(const Entry& e, Py_ssize_t len) {
-    auto& set = by_len[len];
-    if (!set) set = oc::steal(PySet_New(nullptr));
+    for (auto& [l, at] : by_len) at.last = py::object();
+    auto& at = by_len[len];
+    if (!at.set) at.set = oc::steal(PySet_New(nullptr));
     py::object prefix = oc::steal(PyTuple_GetSlice(e.path, 0, len));
-    oc::check(PySet_Add(set.ptr(), prefix.ptr()));
+    oc::check(PySet_Add(at.set.ptr(), prefix.ptr()));
   }
 };
 
@@ -328,9 +360,9 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
   warn_unknown_arguments(a.varkw());
 
   py::object values = oc::steal(PyList_New(0));
-  Covered exclude;
   Conditions cond(a.raw(2));
   Ctx c(self.ptr());
+  Covered exclude(c.mk);
   py::object paths = c.paths();
   cond.read(c, paths.ptr());
 
