@@ -256,12 +256,12 @@ struct PartialRebuild {
   // dictionary above one.
   bool rebuild(const Markers& mk, const std::vector<Entry>& entries) {
     py::object part = oc::steal(PyObject_CallNoArgs(g_orig_listdict));
-    std::vector<int> prev_nodes;
+    std::vector<int> prev_nodes, on;
     PyObject* prev = nullptr;
     for (const Entry& e : entries) {
       int at = 0;
       Py_ssize_t n = e.plen();
-      std::vector<int> on(n, -1);
+      on.assign(n, -1);
       for (Py_ssize_t j = 0; j < n; ++j) {
         PyObject* x = e.at(j);
         if (at && nodes[at].inner && Py_TYPE(x) == mk.plain) return false;  // a list asked of a dictionary
@@ -334,17 +334,15 @@ std::unique_ptr<PartialRebuild> partial_rebuild(Ctx& c, PyObject* paths, PyObjec
     return nullptr;
   items = snapshot(paths);
   entries.reserve(items.size());
-  for (auto& it : items) {
-    entries.emplace_back(it.ptr());
+  auto pr = std::make_unique<PartialRebuild>();
+  ValueOf value_of{key};
+  bool any = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    entries.emplace_back(items[i].ptr());
     const Entry& e = entries.back();
     if (!PlainSeen::entry_shape(e)) return nullptr;
     for (Py_ssize_t j = 0; j < e.plen(); ++j)
       if (!PlainSeen::plain(c.mk, e.at(j))) return nullptr;
-  }
-  auto pr = std::make_unique<PartialRebuild>();
-  ValueOf value_of{key};
-  bool any = false;
-  for (size_t i = 0; i < entries.size(); ++i) {
     py::object next;
     Py_ssize_t length = 0;
     if (value_branch(c, value_of, entries[i], next, length) != 3) continue;
