@@ -356,4 +356,101 @@ inline std::vector<py::object> snapshot(PyObject* seq) {
 }
 
 
+// The same test for entries of plain data: (path, value) pairs of exact
+// tuples (or the entry list's own pair type, still hashing and comparing as
+// a tuple) whose elements are texts, numbers, None or plain markers of an
+// int position. Their Python hashes run no code but the markers' own; the
+// table hashes the texts and numbers alike and every marker the same, then
+// compares as the set does, so it finds exactly the entries the set would
+// without asking any marker for its hash.
+struct PlainSeen {
+  struct Slot {
+    Py_hash_t hash;
+    PyObject* item;  // a borrowed candidate; null: empty
+  };
+  std::vector<Slot> table = std::vector<Slot>(64, Slot{0, nullptr});
+  size_t used = 0;
+
+  // the marker class as loaded, with the comparison and hash it had then
+  static bool markers_usable(const Markers& mk) {
+    if (!mk.plain) return false;
+    py::object h = oc::getattr((PyObject*)mk.plain, OC_STR("__hash__"));
+    return h.ptr() == g_plain_marker_hash;
+  }
+  static bool tuple_like(PyTypeObject* t) {
+    return t == &PyTuple_Type || ((PyObject*)t == g_entry_type &&
+                                  t->tp_hash == PyTuple_Type.tp_hash &&
+                                  t->tp_richcompare == PyTuple_Type.tp_richcompare);
+  }
+  static bool entry_shape(const Entry& e) {
+    return tuple_like(Py_TYPE(e.item)) && PyTuple_GET_SIZE(e.item) == 2 &&
+           PyTuple_CheckExact(e.path);
+  }
+  // a marker's position, when it is an exact int (new reference), else
+  // null; one that cannot be read leaves the entry to the Python set
+  static PyObject* position(PyObject* marker) {
+    PyObject* at = PyObject_GetAttr(marker, OC_STR("index"));
+    if (!at) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      return nullptr;
+    }
+    if (PyLong_CheckExact(at)) return at;
+    Py_DECREF(at);
+    return nullptr;
+  }
+  // whether one element of a full path is plain data
+  static bool plain(const Markers& mk, PyObject* x) {
+    Markers::Kind k = Markers::kind(x);
+    if (k == Markers::TEXT || k == Markers::NUMBER || k == Markers::NONE) return true;
+    if (k != Markers::OTHER || Py_TYPE(x) != mk.plain) return false;
+    PyObject* at = position(x);
+    Py_XDECREF(at);
+    return at != nullptr;
+  }
+  static Py_hash_t hash_or_throw(Py_hash_t h) {
+    if (h == -1) throw py::error_already_set();
+    return h;
+  }
+  // markers all hash alike: equal ones are found by comparing the entries
+  static Py_hash_t element_hash(PyObject* x) {
+    Markers::Kind k = Markers::kind(x);
+    if (k == Markers::NONE) return 0x5eed;
+    if (k == Markers::OTHER) return 0x1d3;
+    return hash_or_throw(PyObject_Hash(x));
+  }
+  // the table's hash of a candidate known to be plain data
+  static Py_hash_t hash(const Entry& e) {
+    Py_uhash_t acc = 0x345678UL + (Py_uhash_t)e.plen();
+    for (Py_ssize_t i = 0; i < e.plen(); ++i)
+      acc = (acc ^ (Py_uhash_t)element_hash(e.at(i))) * 1000003UL;
+    acc = (acc ^ (Py_uhash_t)element_hash(e.value)) * 1000003UL;
+    return (Py_hash_t)acc;
+  }
+
+  bool has(PyObject* item, Py_hash_t h) const {
+    size_t mask = table.size() - 1;
+    for (size_t i = (size_t)h & mask; table[i].item; i = (i + 1) & mask)
+      if (table[i].hash == h &&
+          oc::check(PyObject_RichCompareBool(table[i].item, item, Py_EQ)))
+        return true;
+    return false;
+  }
+  void put(std::vector<Slot>& into, Slot s) {
+    size_t mask = into.size() - 1, i = (size_t)s.hash & mask;
+    while (into[i].item) i = (i + 1) & mask;
+    into[i] = s;
+  }
+  void add(PyObject* item, Py_hash_t h) {
+    if (2 * (used + 1) > table.size()) {
+      std::vector<Slot> bigger(table.size() * 2, Slot{0, nullptr});
+      for (const Slot& s : table)
+        if (s.item) put(bigger, s);
+      table.swap(bigger);
+    }
+    put(table, Slot{h, item});
+    ++used;
+  }
+};
+
 }  // namespace sv

@@ -5,22 +5,54 @@ namespace sv {
 
 // ------------------------------------------------------------ value extraction
 
-// Recorded prefixes, grouped by length for a hashed test.
+// Recorded prefixes, grouped by length for a hashed test. An entry whose
+// prefix holds the very elements of the one tested before, all of kinds
+// that hash and compare without running outside code, gets that answer
+// again until the next prefix is recorded.
 struct Covered {
-  std::map<Py_ssize_t, py::object> by_len;  // length -> set of path prefixes
+  struct Length {
+    py::object set;   // path prefixes of this length
+    py::object last;  // the path tested last, while its answer holds
+    bool last_hit = false;
+  };
+  std::map<Py_ssize_t, Length> by_len;
+  const Markers& mk;
+  bool plain_markers;
+  explicit Covered(const Markers& m) : mk(m), plain_markers(PlainSeen::markers_usable(m)) {}
+
+  bool quiet(PyObject* x) const {
+    Markers::Kind k = Markers::kind(x);
+    if (k == Markers::TEXT || k == Markers::NUMBER || k == Markers::NONE) return true;
+    return plain_markers && Py_TYPE(x) == mk.plain;
+  }
+  bool same_prefix(PyObject* before, PyObject* path, Py_ssize_t len) const {
+    for (Py_ssize_t j = 0; j < len; ++j) {
+      PyObject* x = PyTuple_GET_ITEM(path, j);
+      if (PyTuple_GET_ITEM(before, j) != x || !quiet(x)) return false;
+    }
+    return true;
+  }
   bool has(const Entry& e) {
-    for (auto& [len, set] : by_len) {
+    for (auto& [len, at] : by_len) {
       if (e.plen() < len) continue;
+      if (at.last && same_prefix(at.last.ptr(), e.path, len)) {
+        if (at.last_hit) return true;
+        continue;
+      }
       py::object prefix = oc::steal(PyTuple_GetSlice(e.path, 0, len));
-      if (oc::check(PySet_Contains(set.ptr(), prefix.ptr()))) return true;
+      bool hit = oc::check(PySet_Contains(at.set.ptr(), prefix.ptr())) != 0;
+      at.last = oc::borrow(e.path);
+      at.last_hit = hit;
+      if (hit) return true;
     }
     return false;
   }
   void add(const Entry& e, Py_ssize_t len) {
-    auto& set = by_len[len];
-    if (!set) set = oc::steal(PySet_New(nullptr));
+    for (auto& [l, at] : by_len) at.last = py::object();
+    auto& at = by_len[len];
+    if (!at.set) at.set = oc::steal(PySet_New(nullptr));
     py::object prefix = oc::steal(PyTuple_GetSlice(e.path, 0, len));
-    oc::check(PySet_Add(set.ptr(), prefix.ptr()));
+    oc::check(PySet_Add(at.set.ptr(), prefix.ptr()));
   }
 };
 
@@ -157,40 +189,218 @@ void warn_unknown_arguments(py::dict extra) {
     log_at("warning", oc::steal(PyUnicode_FromFormat("Argument '%U' is not implemented.", k)));
 }
 
+// The sub-trees `get_values` reads from the rebuilt dictionary, rebuilt from
+// only the entries under them. Taken while the rebuild is the platform's own
+// on plain data (texts, numbers, None, plain markers of an int position) and
+// every wanted sub-tree sits under dictionaries alone: then an entry that
+// does not pass through a wanted sub-tree only touches other branches,
+// unless it ends at, or wants a list at, a dictionary above one (it would
+// replace that dictionary), in which case the whole dictionary is rebuilt.
+struct PartialRebuild {
+  struct Node {
+    PyObject* key;  // borrowed from an entry's path
+    Py_hash_t hash;
+    int parent;
+    Py_ssize_t depth;
+    bool wanted = false, inner = false;
+  };
+  std::vector<Node> nodes{Node{nullptr, 0, -1, 0}};
+  std::unordered_map<Py_hash_t, std::vector<int>> children;  // hash of (parent, key) -> nodes
+  py::object rebuilt;
+
+  static Py_hash_t mix(int parent, Py_hash_t h) { return (Py_hash_t)((Py_uhash_t)h * 1000003UL ^ (Py_uhash_t)parent); }
+
+  // the key a rebuilt node is stored under: a marker's position, else itself
+  static py::object node_key(const Markers& mk, PyObject* x) {
+    if (Py_TYPE(x) == mk.plain) return oc::steal(PyObject_GetAttr(x, OC_STR("index")));
+    return oc::borrow(x);
+  }
+  int child(const Markers& mk, int parent, PyObject* x, bool create) {
+    py::object k = node_key(mk, x);
+    Py_hash_t h = PyObject_Hash(k.ptr());
+    if (h == -1) throw py::error_already_set();
+    auto found = children.find(mix(parent, h));
+    if (found != children.end()) {
+      for (int n : found->second) {
+        const Node& nd = nodes[n];
+        if (nd.parent != parent || nd.hash != h) continue;
+        if (nd.key == x) return n;
+        py::object nk = node_key(mk, nd.key);
+        if (oc::check(PyObject_RichCompareBool(nk.ptr(), k.ptr(), Py_EQ))) return n;
+      }
+    }
+    if (!create) return -1;
+    auto& bucket = children[mix(parent, h)];
+    nodes.push_back(Node{x, h, parent, nodes[parent].depth + 1});
+    bucket.push_back((int)nodes.size() - 1);
+    return (int)nodes.size() - 1;
+  }
+
+  // an entry wants path[:end]; false when that reaches through a list
+  bool want(const Markers& mk, const Entry& e, Py_ssize_t end) {
+    int at = 0;
+    for (Py_ssize_t j = 0; j < end; ++j) {
+      PyObject* x = e.at(j);
+      if (Py_TYPE(x) == mk.plain) return false;
+      if (at) nodes[at].inner = true;
+      at = child(mk, at, x, true);
+    }
+    if (!at) return false;
+    nodes[at].wanted = true;
+    return true;
+  }
+
+  // One rebuild of the entries under the wanted sub-trees, each sub-tree
+  // under its node number at the top (an entry's path from the sub-tree
+  // down, behind that number); false when an entry could replace a
+  // dictionary above one.
+  bool rebuild(const Markers& mk, const std::vector<Entry>& entries) {
+    py::object part = oc::steal(PyObject_CallNoArgs(g_orig_listdict));
+    std::vector<int> prev_nodes, on;
+    PyObject* prev = nullptr;
+    for (const Entry& e : entries) {
+      int at = 0;
+      Py_ssize_t n = e.plen();
+      on.assign(n, -1);
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        PyObject* x = e.at(j);
+        if (at && nodes[at].inner && Py_TYPE(x) == mk.plain) return false;  // a list asked of a dictionary
+        // the same element object under the same node as the entry before: the same node
+        bool same = prev && j < PyTuple_GET_SIZE(prev) && PyTuple_GET_ITEM(prev, j) == x &&
+                    (j == 0 || prev_nodes[j - 1] == at);
+        int next = same ? prev_nodes[j] : child(mk, at, x, false);
+        if (next < 0) break;
+        on[j] = at = next;
+        if (j + 1 == n && nodes[at].inner) return false;  // a leaf put over a dictionary
+        if (!nodes[at].wanted) continue;
+        py::object path = oc::steal(PyTuple_New(n - j));
+        PyTuple_SET_ITEM(path.ptr(), 0, PyLong_FromLong(at));
+        for (Py_ssize_t k = j + 1; k < n; ++k) PyTuple_SET_ITEM(path.ptr(), k - j, Py_NewRef(e.at(k)));
+        py::object entry = oc::steal(PyTuple_Pack(2, path.ptr(), e.value));
+        oc::check(PyList_Append(part.ptr(), entry.ptr()));
+      }
+      prev = e.path;
+      prev_nodes.swap(on);
+    }
+    rebuilt = oc::steal(PyObject_CallNoArgs(oc::getattr(part.ptr(), OC_STR("reconstruct")).ptr()));
+    return true;
+  }
+
+  // the rebuilt sub-tree at path[:end]
+  py::object at(const Markers& mk, PyObject* path, Py_ssize_t end) {
+    int node = 0;
+    for (Py_ssize_t j = 0; j < end && node >= 0; ++j) node = child(mk, node, PyTuple_GET_ITEM(path, j), false);
+    if (node <= 0 || !nodes[node].wanted) oc::raise(PyExc_RuntimeError, "sub-tree not rebuilt");
+    return oc::steal(PyObject_GetItem(rebuilt.ptr(), pyint(node).ptr()));
+  }
+};
+
+// The branch get_values takes for one entry: 0 none, 1 the value itself,
+// 2 `next` as found, 3 the sub-tree path[:length + 1] of the rebuilt
+// dictionary.
+int value_branch(Ctx& c, ValueOf& value_of, const Entry& e, py::object& next, Py_ssize_t& length) {
+  if (!value_of.get(c, e, next)) return 0;
+  Py_ssize_t at = index_of(c.mk, e.path, next.ptr());
+  if (c.mk.op(e.value, next.ptr(), Py_EQ) && at < 0) return 1;
+  if (at >= 0) {
+    length = at + 1;
+    return 2;
+  }
+  length = index_of(c.mk, e.path, value_of.key);
+  if (length < 0) raise_not_in_tuple();
+  return 3;
+}
+
+Py_ssize_t subtree_end(PyObject* path, Py_ssize_t length) {
+  Py_ssize_t n = PyTuple_GET_SIZE(path), end = length + 1;
+  return end > n ? n : end;
+}
+
+// The partial rebuild, when every guard holds and it applies; else null.
+std::unique_ptr<PartialRebuild> partial_rebuild(Ctx& c, PyObject* paths, PyObject* key,
+                                                std::vector<py::object>& items,
+                                                std::vector<Entry>& entries) {
+  if (!PyUnicode_CheckExact(key) || (PyObject*)Py_TYPE(paths) != g_orig_listdict) return nullptr;
+  // `paths` read again by the rebuild must be the instance's own attribute
+  PyObject* on_class = PyObject_GetAttr((PyObject*)Py_TYPE(c.self), OC_STR("paths"));
+  if (on_class) {
+    Py_DECREF(on_class);
+    return nullptr;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  if (!c.nat(M_FIND) || !c.nat(M_SUBDICT) || !c.nat(M_RECONSTRUCT) || !c.can_shortcut() ||
+      !PlainSeen::markers_usable(c.mk))
+    return nullptr;
+  items = snapshot(paths);
+  entries.reserve(items.size());
+  auto pr = std::make_unique<PartialRebuild>();
+  ValueOf value_of{key};
+  bool any = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    entries.emplace_back(items[i].ptr());
+    const Entry& e = entries.back();
+    if (!PlainSeen::entry_shape(e)) return nullptr;
+    for (Py_ssize_t j = 0; j < e.plen(); ++j)
+      if (!PlainSeen::plain(c.mk, e.at(j))) return nullptr;
+    py::object next;
+    Py_ssize_t length = 0;
+    if (value_branch(c, value_of, entries[i], next, length) != 3) continue;
+    if (!pr->want(c.mk, entries[i], subtree_end(entries[i].path, length))) return nullptr;
+    any = true;
+  }
+  if (!any || !pr->rebuild(c.mk, entries)) return nullptr;
+  return pr;
+}
+
 py::object sieve_get_values(py::handle self, oc::Args& a) {
   PyObject *key = a.raw(0), *index = a.raw(1);
   warn_unknown_arguments(a.varkw());
 
   py::object values = oc::steal(PyList_New(0));
-  Covered exclude;
   Conditions cond(a.raw(2));
   Ctx c(self.ptr());
+  Covered exclude(c.mk);
   py::object paths = c.paths();
   cond.read(c, paths.ptr());
 
+  // tried at the first entry that needs a sub-tree
+  std::vector<py::object> items;
+  std::vector<Entry> entries;
+  std::unique_ptr<PartialRebuild> part;
+  bool tried = false;
+
   ValueOf value_of{key};
-  each(paths.ptr(), [&](PyObject* item) {
-    Entry e(item);
+  auto one = [&](const Entry& e) {
     if (exclude.has(e)) return;
     py::object next;
-    if (!value_of.get(c, e, next)) return;
-    Py_ssize_t at = index_of(c.mk, e.path, next.ptr());
-    bool leaf = c.mk.op(e.value, next.ptr(), Py_EQ) && at < 0;
-    if (leaf) {
+    Py_ssize_t length = 0;
+    int branch = value_branch(c, value_of, e, next, length);
+    if (branch == 0) return;
+    if (branch == 1) {
       if (cond.hold(e)) oc::check(PyList_Append(values.ptr(), next.ptr()));
       return;
     }
-    Py_ssize_t length;
-    if (at >= 0) {
-      length = at + 1;
-    } else {
-      length = index_of(c.mk, e.path, key);
-      if (length < 0) raise_not_in_tuple();
-      next = c.subdict(item, e.path, length);
+    if (branch == 3) {
+      if (!tried) {
+        tried = true;
+        try {
+          part = partial_rebuild(c, paths.ptr(), key, items, entries);
+        } catch (py::error_already_set& err) {
+          // an entry the walk below skips may fail where it would not: ask the whole rebuild
+          if (!err.matches(PyExc_Exception)) throw;
+        }
+      }
+      if (part) {
+        next = part->at(c.mk, e.path, subtree_end(e.path, length));
+      } else {
+        next = c.subdict(e.item, e.path, length);
+      }
     }
     exclude.add(e, length);
     if (cond.hold(e)) add_values(values.ptr(), next.ptr());
-  });
+  };
+  each(paths.ptr(), [&](PyObject* item) { one(Entry(item)); });
   return select(values, index);
 }
 
