@@ -423,6 +423,7 @@ bool merge_and_store(py::handle self, Planned& q, bool& committing) {
   Merge m;
   m.cmd = q.cmd.ptr();
   Target t;
+  CollectorPause pause;
   if (!open_target(q, m, t, tracked_cmd(q.cmd.ptr()))) return false;
   if (m.logging) m.undo.reserve(2 * q.lay.results.size());
   // newest branch first, as the branch fold and the merge into the attribute give
@@ -619,6 +620,7 @@ void make_alike(py::handle leaves, size_t i, Alike& out) {
   Merge m;
   Target t;
   try {
+    CollectorPause pause;
     if (!open_target(group[0], m, t, s_versions_work) || !merge_alike(group, m, t)) {
       PyErr_Clear();
       return;
