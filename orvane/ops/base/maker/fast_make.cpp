@@ -423,6 +423,7 @@ bool merge_and_store(py::handle self, Planned& q, bool& committing) {
   Merge m;
   m.cmd = q.cmd.ptr();
   Target t;
+  CollectorPause pause;
   if (!open_target(q, m, t, tracked_cmd(q.cmd.ptr()))) return false;
   if (m.logging) m.undo.reserve(2 * q.lay.results.size());
   // newest branch first, as the branch fold and the merge into the attribute give
@@ -529,28 +530,51 @@ bool fill_templates(std::vector<Planned>& group, py::object& keys, py::object& t
   return true;
 }
 
+// The templates and every leaf's value per branch, side by side: row r holds
+// the leaves' values of branch r in the leaves' order (each leaf puts all its
+// values under its one last key), and whether they all are atoms.
+struct Templates {
+  py::object keys, tags;
+  std::vector<PyObject*> last;    // each leaf's last key
+  std::vector<PyObject*> values;  // branch-major: values[r * leaves + k]
+  std::vector<char> atoms;        // per branch: every value an atom
+};
+
+bool fill_templates(std::vector<Planned>& group, Templates& t) {
+  if (!fill_templates(group, t.keys, t.tags)) return false;
+  size_t nk = group.size(), nr = group[0].lay.results.size();
+  t.values.resize(nr * nk);
+  t.atoms.assign(nr, 1);
+  for (size_t k = 0; k < nk; ++k) {
+    const Layout& lay = group[k].lay;
+    t.last.push_back(lay.paths[lay.results[0].first + lay.results[0].len - 1]);
+    for (size_t r = 0; r < nr; ++r) {
+      const Layout::Result& res = lay.results[r];
+      t.values[r * nk + k] = res.value;
+      if (!res.atom_value) t.atoms[r] = 0;
+    }
+  }
+  return true;
+}
+
 // A node just made for branch r takes every leaf's value at once: its keys
 // and tags copied from the templates in one step (the order the leaves would
 // give them), then each value in place. False when a value is not an atom.
-bool fill_new_node(std::vector<Planned>& group, size_t r, PyObject* node, PyObject* ld,
-                   const py::object& keys, const py::object& tags) {
-  for (Planned& q : group) {
-    if (!q.lay.results[r].atom_value) return false;
-  }
-  oc::check(PyDict_Update(node, keys.ptr()));
-  for (Planned& q : group) {
-    const Layout::Result& res = q.lay.results[r];
-    oc::check(PyDict_SetItem(node, q.lay.paths[res.first + res.len - 1], res.value));
-  }
-  oc::check(PyDict_Update(ld, tags.ptr()));
+bool fill_new_node(const Templates& t, size_t r, PyObject* node, PyObject* ld) {
+  if (!t.atoms[r]) return false;
+  oc::check(PyDict_Update(node, t.keys.ptr()));
+  size_t nk = t.last.size();
+  PyObject* const* row = &t.values[r * nk];
+  for (size_t k = 0; k < nk; ++k) oc::check(PyDict_SetItem(node, t.last[k], row[k]));
+  oc::check(PyDict_Update(ld, t.tags.ptr()));
   return true;
 }
 
 bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
   size_t nr = group[0].lay.results.size();
   if (m.logging) m.undo.reserve(2 * nr * group.size());
-  py::object keys, tags;
-  bool templated = fill_templates(group, keys, tags);
+  Templates tpl;
+  bool templated = fill_templates(group, tpl);
   const size_t block = 64;
   PyObject* nodes[block];
   PyObject* lds[block];
@@ -568,7 +592,7 @@ bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
           nodes[r - lo] = reach(m, t.target.ptr(), path, res.len, &lds[r - lo]);
           // a node made just now (its leaf_dict known) holds nothing yet
           filled[r - lo] = templated && nodes[r - lo] && lds[r - lo] &&
-                           fill_new_node(group, r, nodes[r - lo], lds[r - lo], keys, tags);
+                           fill_new_node(tpl, r, nodes[r - lo], lds[r - lo]);
         }
         if (filled[r - lo]) continue;
         bool ok = nodes[r - lo] &&
@@ -619,6 +643,7 @@ void make_alike(py::handle leaves, size_t i, Alike& out) {
   Merge m;
   Target t;
   try {
+    CollectorPause pause;
     if (!open_target(group[0], m, t, s_versions_work) || !merge_alike(group, m, t)) {
       PyErr_Clear();
       return;
