@@ -458,3 +458,33 @@ def test_fields_changed_during_the_walk_are_seen(change):
         d.findDiff()
         shown.append((plain_shape(d.diffs), str(d)))
     assert shown[0] == shown[1]
+
+
+@pytest.mark.parametrize("change", ["replace", "delete", "add"])
+def test_values_changed_during_a_level_are_seen(change):
+    # a value's != changes the compared dicts half-way through a level whose
+    # keys both sides hold in the same order: the later keys see the change
+    shown = []
+    for cls in (Diff, General):
+        class Changer:
+            def __ne__(self, other):
+                if change == "replace":
+                    old["c"] = {"q": 2}
+                    new["d"] = 3
+                elif change == "delete":
+                    del new["c"]
+                else:
+                    old["e"] = 1
+                return False
+
+        old = {"a": Changer(), "b": 1, "c": {"q": 1}, "d": 1}
+        new = {"a": Changer(), "b": 2, "c": {"q": 1}, "d": 1}
+        d = cls(old, new)
+        try:
+            d.findDiff()
+            shown.append((plain_shape(d.diffs), str(d)))
+        except Exception as e:  # noqa: BLE001 - the error is part of the outcome
+            shown.append(("raised", type(e), str(e)))
+    assert shown[0] == shown[1]
+    if change == "replace":
+        assert "q: 2" in shown[0][1] and "d: 3" in shown[0][1]
