@@ -57,26 +57,33 @@ struct Paired {
 };
 
 // Both dicts hold the same plain keys in the same order: `common` gets them
-// and `pre` their values.
+// (no look-up needed) and, for a small pair, `pre` their values.
 bool same_keys_in_step(PyObject* o1, PyObject* o2, Keys& common, Paired& pre) {
   Py_ssize_t n = PyDict_GET_SIZE(o1);
-  if (n == 0 || n > Paired::MAX || PyDict_GET_SIZE(o2) != n) return false;
-  PyObject* ks[Paired::MAX];
+  if (n == 0 || PyDict_GET_SIZE(o2) != n) return false;
+  const bool values = n <= Paired::MAX;
+  common.v.reserve((size_t)n);
   Py_ssize_t pos = 0, pos_b = 0, i = 0;
   PyObject *k, *v, *kb, *w;
-  while (PyDict_Next(o1, &pos, &k, &v)) {
-    if (i >= n || !plain_key(k) || !PyDict_Next(o2, &pos_b, &kb, &w)) return false;
+  bool ok = true;
+  while (ok && PyDict_Next(o1, &pos, &k, &v)) {
     // (the same key: keys of a dict are unique, so o2[k] is w)
-    if (k != kb && !(Py_IS_TYPE(k, &PyUnicode_Type) && Py_IS_TYPE(kb, &PyUnicode_Type) && same_text(k, kb))) {
-      return false;
+    ok = i < n && plain_key(k) && PyDict_Next(o2, &pos_b, &kb, &w) &&
+         (k == kb || (Py_IS_TYPE(k, &PyUnicode_Type) && Py_IS_TYPE(kb, &PyUnicode_Type) && same_text(k, kb)));
+    if (!ok) break;
+    common.push(k);
+    if (values) {
+      pre.v1[i] = v;
+      pre.v2[i] = w;
     }
-    ks[i] = k;
-    pre.v1[i] = v;
-    pre.v2[i++] = w;
+    ++i;
   }
-  if (i != n) return false;
-  for (Py_ssize_t j = 0; j < n; ++j) common.push(ks[j]);
-  pre.n = n;
+  if (!ok || i != n) {
+    for (PyObject* p : common.v) Py_DECREF(p);
+    common.v.clear();
+    return false;
+  }
+  if (values) pre.n = n;
   return true;
 }
 
@@ -87,6 +94,10 @@ void key_sets(Hooks& h, PyObject* o1, unsigned k1, PyObject* o2, unsigned k2, Ke
   // (the module's own sorter orders plain keys without Python code)
   if (h.keys && h.attr && g_sorter.get().ptr() == own_sorter && PyDict_CheckExact(o1) &&
       PyDict_CheckExact(o2) && same_keys_in_step(o1, o2, common, pre)) {
+    if (pre.n == 0) {
+      common.sort();
+      return;
+    }
     PyObject* ks[Paired::MAX];
     PyObject *v1[Paired::MAX], *v2[Paired::MAX];
     for (Py_ssize_t i = 0; i < pre.n; ++i) ks[i] = common.v[i], v1[i] = pre.v1[i], v2[i] = pre.v2[i];
