@@ -68,8 +68,6 @@ py::object blanks(Py_ssize_t n) {
   return oc::borrow(made[n]);
 }
 py::object splitlines(py::handle s) {
-  // (an exact text's method is str.splitlines itself)
-  if (PyUnicode_CheckExact(s.ptr())) return oc::steal(PyUnicode_Splitlines(s.ptr(), 0));
   py::object r = oc::steal(PyObject_CallMethodNoArgs(s.ptr(), OC_STR("splitlines")));
   // a list of our own: the callers index it while Python code runs
   if (PyUnicode_CheckExact(s.ptr())) return r;

@@ -46,79 +46,9 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
   }
 }
 
-// The values of the common keys of two small exact dicts that hold the same
-// plain keys in the same order, found in one pass over both: valid while no
-// Python code runs (nothing can change the dicts), in the order of `common`.
-struct Paired {
-  static constexpr Py_ssize_t MAX = 32;
-  Py_ssize_t n = 0;  // 0: not found
-  PyObject* v1[MAX];
-  PyObject* v2[MAX];
-};
-
-// Both dicts hold the same plain keys in the same order: `common` gets them
-// (no look-up needed) and, for a small pair, `pre` their values.
-bool same_keys_in_step(PyObject* o1, PyObject* o2, Keys& common, Paired& pre) {
-  Py_ssize_t n = PyDict_GET_SIZE(o1);
-  if (n == 0 || PyDict_GET_SIZE(o2) != n) return false;
-  const bool values = n <= Paired::MAX;
-  common.v.reserve((size_t)n);
-  Py_ssize_t pos = 0, pos_b = 0, i = 0;
-  PyObject *k, *v, *kb, *w;
-  bool ok = true;
-  while (ok && PyDict_Next(o1, &pos, &k, &v)) {
-    // (the same key: keys of a dict are unique, so o2[k] is w)
-    ok = i < n && plain_key(k) && PyDict_Next(o2, &pos_b, &kb, &w) &&
-         (k == kb || (Py_IS_TYPE(k, &PyUnicode_Type) && Py_IS_TYPE(kb, &PyUnicode_Type) && same_text(k, kb)));
-    if (!ok) break;
-    common.push(k);
-    if (values) {
-      pre.v1[i] = v;
-      pre.v2[i] = w;
-    }
-    ++i;
-  }
-  if (!ok || i != n) {
-    for (PyObject* p : common.v) Py_DECREF(p);
-    common.v.clear();
-    return false;
-  }
-  if (values) pre.n = n;
-  return true;
-}
-
-// The added, removed and common keys of a level, each sorted as with `sorter`;
-// `pre` gets the common keys' values when found without a look-up.
+// The added, removed and common keys of a level, each sorted as with `sorter`.
 void key_sets(Hooks& h, PyObject* o1, unsigned k1, PyObject* o2, unsigned k2, Keys& added, Keys& removed,
-              Keys& common, Paired& pre) {
-  // (the module's own sorter orders plain keys without Python code)
-  if (h.keys && h.attr && g_sorter.get().ptr() == own_sorter && PyDict_CheckExact(o1) &&
-      PyDict_CheckExact(o2) && same_keys_in_step(o1, o2, common, pre)) {
-    if (pre.n == 0) {
-      common.sort();
-      return;
-    }
-    PyObject* ks[Paired::MAX];
-    PyObject *v1[Paired::MAX], *v2[Paired::MAX];
-    for (Py_ssize_t i = 0; i < pre.n; ++i) ks[i] = common.v[i], v1[i] = pre.v1[i], v2[i] = pre.v2[i];
-    common.sort();
-    if ((Py_ssize_t)common.v.size() != pre.n) {
-      pre.n = 0;
-      return;
-    }
-    // the values follow their keys (each key is one of ks, unique)
-    for (Py_ssize_t i = 0; i < pre.n; ++i) {
-      Py_ssize_t j = 0;
-      while (j < pre.n && ks[j] != common.v[i]) ++j;
-      if (j == pre.n) {
-        pre.n = 0;
-        return;
-      }
-      pre.v1[i] = v1[j];
-      pre.v2[i] = v2[j];
-    }
-    return;
-  }
+              Keys& common) {
   if (h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2)) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -160,7 +90,6 @@ struct Level {
   bool iterable_parent;
   py::object R;
   bool changed_leaf = false;  // a changed leaf of this level is reported
-  const Paired& pre;
 };
 
 // The branch `key` (values v1, v2 that the walk descends into): its
@@ -226,11 +155,7 @@ void common_keys(Level& L, const Keys& common) {
   py::handle self = h.self;
   const bool plain_parents = h.plain && plain_parent(L.o1) && plain_parent(L.o2);
   Fields fields;
-  // the values found with the keys hold while every key before ran no Python code
-  bool fresh = L.pre.n == (Py_ssize_t)common.v.size();
-  for (size_t i = 0; i < common.v.size(); ++i) {
-    PyObject* key = common.v[i];
-    if (i > 0 && !fields.valid) fresh = false;
+  for (PyObject* key : common.v) {
     // a key whose exclusion test and reads run no Python code keeps the
     // fields read for the keys before it
     bool quiet = plain_parents && plain_key(key);
@@ -244,18 +169,11 @@ void common_keys(Level& L, const Keys& common) {
       }
       // no callables to run
     } else {
-      fresh = false;
       if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
       if (h.skip_by_callables(key, L.path)) continue;
     }
-    py::object v1, v2;
-    if (fresh) {
-      v1 = oc::borrow(L.pre.v1[i]);
-      v2 = oc::borrow(L.pre.v2[i]);
-    } else {
-      v1 = h.get_attr(L.o1, L.k1, key);
-      v2 = h.get_attr(L.o2, L.k2, key);
-    }
+    py::object v1 = h.get_attr(L.o1, L.k1, key);
+    py::object v2 = h.get_attr(L.o2, L.k2, key);
     if (quiet && plain_leaf(v1.ptr()) && plain_leaf(v2.ptr()) && !L.iterable_parent) {
       // as below, without Python code: an equal pair shows nothing
       if (!differ(v1.ptr(), v2.ptr())) {
@@ -289,12 +207,11 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
 
   const unsigned k1 = kinds(o1), k2 = kinds(o2);
   Keys added, removed, common;
-  Paired pre;
-  key_sets(h, o1, k1, o2, k2, added, removed, common, pre);
+  key_sets(h, o1, k1, o2, k2, added, removed, common);
   add_entries(h, R, added, o1, k1, path, OC_STR("add"), g_AddedItem());
   add_entries(h, R, removed, o2, k2, path, OC_STR("remove"), g_RemovedItem());
 
-  Level L{h, o1, o2, path, k1, k2, iterable_parent, R, false, pre};
+  Level L{h, o1, o2, path, k1, k2, iterable_parent, R};
   common_keys(L, common);
   if (!L.changed_leaf && oc::truth(oc::getattr(self, OC_STR("verbose")))) {
     // the unchanged entries go unless a changed leaf stands beside them
