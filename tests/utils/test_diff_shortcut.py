@@ -484,3 +484,70 @@ def test_fields_changed_during_the_walk_are_seen(change):
         d.findDiff()
         shown.append((plain_shape(d.diffs), str(d)))
     assert shown[0] == shown[1]
+
+
+@pytest.mark.parametrize("change", ["replace", "delete", "add"])
+def test_values_changed_during_a_level_are_seen(change):
+    # a value's != changes the compared dicts half-way through a level whose
+    # keys both sides hold in the same order: the later keys see the change
+    shown = []
+    for cls in (Diff, General):
+        class Changer:
+            def __ne__(self, other):
+                if change == "replace":
+                    old["c"] = {"q": 2}
+                    new["d"] = 3
+                elif change == "delete":
+                    del new["c"]
+                else:
+                    old["e"] = 1
+                return False
+
+        old = {"a": Changer(), "b": 1, "c": {"q": 1}, "d": 1}
+        new = {"a": Changer(), "b": 2, "c": {"q": 1}, "d": 1}
+        d = cls(old, new)
+        try:
+            d.findDiff()
+            shown.append((plain_shape(d.diffs), str(d)))
+        except Exception as e:  # noqa: BLE001 - the error is part of the outcome
+            shown.append(("raised", type(e), str(e)))
+    assert shown[0] == shown[1]
+    if change == "replace":
+        assert "q: 2" in shown[0][1] and "d: 3" in shown[0][1]
+
+
+class Reread(Diff):
+    """Diff with overridden key and value reads: every level finds its keys
+    as sets and reads each value by key."""
+
+    def _get_keys(self, obj):
+        return Diff._get_keys(self, obj)
+
+    def _get_attr(self, obj, name):
+        return Diff._get_attr(self, obj, name)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("width", [31, 32, 33, 200])
+def test_wide_levels_match_the_general_walk(seed, width):
+    # levels of many keys on both sides, in one order or another, around the
+    # size up to which a level's values are gathered with its keys
+    rng = random.Random(seed)
+    for _ in range(6):
+        keys = ["k%d" % i for i in range(width)] + list(range(width // 4))
+        rng.shuffle(keys)
+        old = {k: tree(rng, 3) for k in keys}
+        r = rng.random()
+        if r < 0.5:  # the same keys in the same order
+            new = {k: changed(rng, v) if rng.random() < 0.1 else equal_copy(rng, v) for k, v in old.items()}
+        else:
+            new = changed(rng, old)
+        if r > 0.8:
+            new = dict(sorted(new.items(), key=lambda kv: str(kv[0])))
+        nest = {"x": old, "y": {k: old for k in keys[:3]}}, {"x": new, "y": {k: new for k in keys[:3]}}
+        for kw in ({}, {"verbose": True}, {"exclude": ["k1.*"]}, {"list_order": True}):
+            for pair in ((old, new), nest):
+                assert outcome(Diff, *pair, **kw) == outcome(General, *pair, **kw), (seed, kw)
+            # the wide level itself, its keys found as sets and sorted
+            flat = tuple({k: repr(v) for k, v in side.items()} for side in (old, new))
+            assert outcome(Diff, *flat, **kw) == outcome(Reread, *flat, **kw), (seed, kw)
