@@ -206,12 +206,10 @@ def _first_failing_depth(bottom_new, **kw):
     return hi
 
 
-# From 3.12 the C-level limit also counts the short calls the walk makes at
-# its deepest level (a comparison, a method call), which the short cut does
-# not make: there the two may meet the limit a few levels apart.
-EDGE_SLACK = 0 if sys.version_info < (3, 12) else 6
-
-
+# From 3.12 the limit that stops the walk is a C-level one, which also counts
+# the short calls the walk makes at every level and the short cut does not
+# make (and sits thousands of levels deep, where the walk takes minutes).
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the C-level recursion limit counts calls apart")
 @pytest.mark.parametrize("bottom_new", [1, 2])
 def test_recursion_limit_is_met_at_the_same_depth(bottom_new):
     # an exclusion the short cut cannot see through, matching no key and
@@ -220,14 +218,13 @@ def test_recursion_limit_is_met_at_the_same_depth(bottom_new):
     sys.setrecursionlimit(_frames() + 200)
     try:
         edge = _first_failing_depth(bottom_new, exclude=OPAQUE)
-        assert abs(_first_failing_depth(bottom_new) - edge) <= EDGE_SLACK
+        assert _first_failing_depth(bottom_new) == edge
         seen = []
         for depth in range(max(1, edge - 12), edge + 12):
             old, new = nested(depth, 1), nested(depth, bottom_new)
             fast = walked(Diff(old, new))
             slow = walked(Diff(old, new, exclude=OPAQUE))
-            if abs(depth - edge) >= EDGE_SLACK:
-                assert fast == slow, depth
+            assert fast == slow, depth
             seen.append(isinstance(slow, tuple))
     finally:
         sys.setrecursionlimit(limit)

@@ -39,10 +39,26 @@ bool plain_leaves_equal(PyObject* a, PyObject* b) {
 
 bool plain_equal(PyObject* a, PyObject* b, bool seqs);
 
-bool plain_values_equal(PyObject* a, PyObject* b, bool seqs) {
+// The walk compares a pair of leaves with `!=`, which takes one more step of
+// the recursion limit: where that step is not there, the walk is left to meet
+// the limit itself.
+bool leaf_step_free() {
+  if (Py_EnterRecursiveCall("")) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_LeaveRecursiveCall();
+  return true;
+}
+
+bool plain_values_equal(PyObject* a, PyObject* b, bool seqs, bool& leaf_checked) {
   PyTypeObject* t = Py_TYPE(a);
   if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type) {
     return Py_IS_TYPE(b, t) && plain_equal(a, b, seqs);
+  }
+  if (!leaf_checked) {
+    if (!leaf_step_free()) return false;
+    leaf_checked = true;
   }
   return plain_leaves_equal(a, b);
 }
@@ -67,6 +83,7 @@ bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
   } leave;
   if (a == b) return true;
   if (!Py_IS_TYPE(b, t)) return false;
+  bool leaf_checked = false;  // the step a leaf comparison takes is free here
   if (t == &PyDict_Type) {
     if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
     // pairs of values are gathered a batch at a time and fetched from memory
@@ -97,7 +114,7 @@ bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
         vb[n++] = w;
       }
       for (int i = 0; i < n; ++i) {
-        if (!plain_values_equal(va[i], vb[i], seqs)) return false;
+        if (!plain_values_equal(va[i], vb[i], seqs, leaf_checked)) return false;
       }
     }
     return true;
@@ -111,7 +128,7 @@ bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
       __builtin_prefetch(ea[i + 8]);
       __builtin_prefetch(eb[i + 8]);
     }
-    if (!plain_values_equal(ea[i], eb[i], seqs)) return false;
+    if (!plain_values_equal(ea[i], eb[i], seqs, leaf_checked)) return false;
   }
   return true;
 }
