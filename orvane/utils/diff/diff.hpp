@@ -30,8 +30,6 @@ extern PyObject *str_BaseItem, *str_ModifiedItem;
 
 // ---------------------------------------------------------------- helpers (helpers.cpp)
 
-void set_attr(py::handle o, PyObject* name, py::handle v);
-bool isinst(py::handle o, py::handle cls);
 bool eq(py::handle a, py::handle b);
 inline bool is_seq(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); }
 py::object fmt(py::handle o);

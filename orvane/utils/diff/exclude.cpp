@@ -18,7 +18,7 @@ int exclude_contains(PyObject* self, PyObject* item) {
         pattern = pattern_hold.ptr();
       }
       py::object e = oc::borrow(raw);  // the list may change under the match
-      if (!isinst(e, pattern)) continue;
+      if (!oc::isinstance(e, pattern)) continue;
       PyObject* m = PyObject_CallMethodOneArg(e.ptr(), OC_STR("match"), item);
       if (!m) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();

@@ -8,12 +8,6 @@
 
 namespace diffmod {
 
-void set_attr(py::handle o, PyObject* name, py::handle v) {
-  oc::check(PyObject_SetAttr(o.ptr(), name, v.ptr()));
-}
-bool isinst(py::handle o, py::handle cls) {
-  return oc::check(PyObject_IsInstance(o.ptr(), cls.ptr())) == 1;
-}
 bool eq(py::handle a, py::handle b) {
   return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
 }
@@ -118,12 +112,12 @@ unsigned kinds(PyObject* o) {
   if (PyDict_Check(o)) k |= K_DICT;
   if (is_seq(o)) k |= K_SEQ;
   if (plain_scalar(o)) return k;
-  if (isinst(o, g_SubAttributesDict())) k |= K_SAD;
+  if (oc::isinstance(o, g_SubAttributesDict())) k |= K_SAD;
   py::object cls = oc::getattr(o, OC_STR("__class__"));
   if (oc::check(PyObject_IsSubclass(cls.ptr(), g_FeatureBase().ptr()))) k |= K_FEATURE;
-  if (isinst(o, g_SubAttributes())) k |= K_SA;
-  if (isinst(o, g_Base())) k |= K_BASE;
-  if (isinst(o, g_Config())) k |= K_CONFIG;
+  if (oc::isinstance(o, g_SubAttributes())) k |= K_SA;
+  if (oc::isinstance(o, g_Base())) k |= K_BASE;
+  if (oc::isinstance(o, g_Config())) k |= K_CONFIG;
   return k;
 }
 

@@ -34,24 +34,24 @@ py::object diff_init(py::handle self, oc::Args& a) {
     py::object msg = cat({OC_STR("'"), mode.ptr(), OC_STR("' is not part of the available mode "), allowed.ptr()});
     oc::raise_arg(PyExc_ValueError, msg);
   }
-  if (!isinst(obj1, py::handle((PyObject*)Py_TYPE(obj2.ptr())))) {
+  if (!oc::isinstance(obj1, py::handle((PyObject*)Py_TYPE(obj2.ptr())))) {
     py::object msg = cat({OC_STR("Both object are not of the same type, cannot be compared\n "),
                           (PyObject*)Py_TYPE(obj1.ptr()), OC_STR("\n"), (PyObject*)Py_TYPE(obj2.ptr())});
     oc::raise_arg(PyExc_TypeError, msg);
   }
-  set_attr(self, OC_STR("mode"), mode);
-  set_attr(self, OC_STR("obj1"), obj1);
-  set_attr(self, OC_STR("obj2"), obj2);
-  set_attr(self, OC_STR("verbose"), a[4]);
-  set_attr(self, OC_STR("list_order"), a[5]);
-  set_attr(self, OC_STR("config"), py::bool_(isinst(obj1, g_Config())));
+  oc::setattr(self, OC_STR("mode"), mode);
+  oc::setattr(self, OC_STR("obj1"), obj1);
+  oc::setattr(self, OC_STR("obj2"), obj2);
+  oc::setattr(self, OC_STR("verbose"), a[4]);
+  oc::setattr(self, OC_STR("list_order"), a[5]);
+  oc::setattr(self, OC_STR("config"), py::bool_(oc::isinstance(obj1, g_Config())));
   py::list start;
   start.append(py::str("_parent"));
   start.append(py::str("parent"));
   py::object ex = g_ExcludeList()(start);
-  set_attr(self, OC_STR("exclude"), ex);
+  oc::setattr(self, OC_STR("exclude"), ex);
   py::list callables;
-  set_attr(self, OC_STR("_callables"), callables);
+  oc::setattr(self, OC_STR("_callables"), callables);
   if (!oc::truth(exclude)) return py::none();
   py::object items;
   if (PyList_Check(exclude.ptr())) {
@@ -87,7 +87,7 @@ py::object diff_findDiff(py::handle self, oc::Args&) {
   py::object o1 = oc::getattr(self, OC_STR("obj1")), o2 = oc::getattr(self, OC_STR("obj2"));
   py::object fn = oc::getattr(self, OC_STR("_findDiff_obj"));
   py::object r = oc::call(fn, {o2.ptr(), o1.ptr()}, kw);
-  set_attr(self, OC_STR("diffs"), r);
+  oc::setattr(self, OC_STR("diffs"), r);
   return py::none();
 }
 

@@ -77,14 +77,14 @@ py::object fn_expand(py::handle, oc::Args& a) {
 // The fields of an entry after its sign, in the order BaseItem sets them.
 void entry_fields(py::handle self, py::handle value, py::handle path, py::handle item, py::handle config,
                   py::handle exclude) {
-  set_attr(self, OC_STR("value"), value);
-  set_attr(self, OC_STR("path"), path);
-  set_attr(self, OC_STR("item"), item);
-  set_attr(self, OC_STR("config"), config);
+  oc::setattr(self, OC_STR("value"), value);
+  oc::setattr(self, OC_STR("path"), path);
+  oc::setattr(self, OC_STR("item"), item);
+  oc::setattr(self, OC_STR("config"), config);
   if (oc::truth(exclude)) {
-    set_attr(self, OC_STR("exclude"), exclude);
+    oc::setattr(self, OC_STR("exclude"), exclude);
   } else {
-    set_attr(self, OC_STR("exclude"), py::list());
+    oc::setattr(self, OC_STR("exclude"), py::list());
   }
 }
 
@@ -122,7 +122,7 @@ py::object baseitem_diff_string(py::handle self, oc::Args&) { return entry_text(
 
 template <PyObject** CLS>
 py::object signed_init(py::handle self, oc::Args& a, const char* sign) {
-  set_attr(self, OC_STR("sign"), py::str(sign));
+  oc::setattr(self, OC_STR("sign"), py::str(sign));
   super_init(*CLS, self, a.varargs(), a.varkw());
   return py::none();
 }
@@ -133,9 +133,9 @@ py::object removed_init(py::handle self, oc::Args& a) { return signed_init<&c_Re
 // The fields of a ModifiedItem, in the order its constructor sets them.
 void modified_fields(py::handle self, py::handle items, py::handle exclude, py::handle config,
                      py::handle keep_order) {
-  set_attr(self, OC_STR("items"), items);
-  set_attr(self, OC_STR("config"), config);
-  set_attr(self, OC_STR("keep_order"), keep_order);
+  oc::setattr(self, OC_STR("items"), items);
+  oc::setattr(self, OC_STR("config"), config);
+  oc::setattr(self, OC_STR("keep_order"), keep_order);
   py::object path;
   if (!oc::truth(items)) {
     path = py::str("");
@@ -162,12 +162,12 @@ void modified_fields(py::handle self, py::handle items, py::handle exclude, py::
       path = join(OC_STR("\n"), head);
     }
   }
-  set_attr(self, OC_STR("path"), path);
-  set_attr(self, OC_STR("item"), py::str(""));
+  oc::setattr(self, OC_STR("path"), path);
+  oc::setattr(self, OC_STR("item"), py::str(""));
   if (oc::truth(exclude)) {
-    set_attr(self, OC_STR("exclude"), exclude);
+    oc::setattr(self, OC_STR("exclude"), exclude);
   } else {
-    set_attr(self, OC_STR("exclude"), py::list());
+    oc::setattr(self, OC_STR("exclude"), py::list());
   }
 }
 
@@ -219,7 +219,7 @@ py::object new_entry(py::handle cls, PyObject* name, PyObject* path, PyObject* v
     if (cls.ptr() != *o.cls) continue;
     py::object obj = bare_instance(cls.ptr(), *o.cls, *o.init, c_BaseItem, init_BaseItem);
     if (!obj) break;
-    set_attr(obj, OC_STR("sign"), py::handle(oc::intern(o.sign)));
+    oc::setattr(obj, OC_STR("sign"), py::handle(oc::intern(o.sign)));
     entry_fields(obj, value, path, name, config, exclude ? exclude : Py_None);
     return obj;
   }

@@ -220,7 +220,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
     py::object all = oc::steal(PySequence_List(L.R.ptr()));  // isinstance may run Python code
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
       PyObject* e = PyList_GET_ITEM(all.ptr(), i);
-      if (!isinst(e, unchanged)) oc::append(kept, e);
+      if (!oc::isinstance(e, unchanged)) oc::append(kept, e);
     }
     return kept;
   }
