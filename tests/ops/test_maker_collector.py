@@ -2,6 +2,7 @@
 the nodes are made (no collection then), switched back on afterwards, and
 left alone whenever someone could see the collections."""
 import gc
+import sys
 
 import pytest
 
@@ -61,6 +62,8 @@ def collector_on():
 
 # one field (a leaf alone) and all of them (alike leaves merged together)
 @pytest.mark.parametrize("fields", [FIELDS[:1], FIELDS], ids=["one", "alike"])
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter loop, so none runs inside make()")
 def test_no_collection_while_the_nodes_are_made(collector_on, fields):
     ops, m = prepared(fields)
     paused = collections_during(m.make)
