@@ -506,4 +506,46 @@ int open_temp_beside(const std::string& target, std::string& tmp);
 // handled, which may suppress it; otherwise it propagates unchanged.
 void with_block(py::handle mgr, const std::function<void(py::handle entered)>& body);
 
+// ---------------------------------------------------------------- collector
+
+// Pauses the cyclic collector for its lifetime while C code builds acyclic
+// containers; left alone when the collector is off, `gc.callbacks` is not
+// empty or gc debug flags are set (nobody watching sees a difference).
+// `prepare()` takes gc.callbacks and gc.get_debug; call it at module import.
+struct CollectorPause {
+  bool paused = false;
+  static PyObject*& callbacks() { static PyObject* p = nullptr; return p; }
+  static PyObject*& get_debug() { static PyObject* p = nullptr; return p; }
+  static void prepare() {
+    if (callbacks()) return;
+    py::module_ gc = py::module_::import("gc");
+    get_debug() = py::object(gc.attr("get_debug")).release().ptr();
+    callbacks() = py::object(gc.attr("callbacks")).release().ptr();
+  }
+  CollectorPause() {
+    PyObject* cbs = callbacks();
+    if (!cbs || !PyGC_IsEnabled()) return;
+    if (!PyList_CheckExact(cbs) || PyList_GET_SIZE(cbs) != 0) return;
+    PyObject* flags = PyObject_CallNoArgs(get_debug());
+    if (!flags) {
+      PyErr_Clear();
+      return;
+    }
+    bool quiet = PyLong_CheckExact(flags) && PyLong_AsLong(flags) == 0;
+    Py_DECREF(flags);
+    PyErr_Clear();
+    if (!quiet) return;
+    PyGC_Disable();
+    paused = true;
+  }
+  ~CollectorPause() { end(); }
+  // back on early (before user code may run); idempotent
+  void end() {
+    if (paused) PyGC_Enable();
+    paused = false;
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+};
+
 }  // namespace oc

@@ -8,6 +8,7 @@
 #include <oc/oc.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,7 +112,15 @@ inline bool error_matches(py::error_already_set& e, const oc::Global& g) {
   return e.matches(g.get());
 }
 
+// The collector pause of the validate running now, if any: ended before an
+// error object is made (its class may be anybody's).
+extern oc::CollectorPause* active_pause;
+inline void end_pause() {
+  if (active_pause) active_pause->end();
+}
+
 [[noreturn]] inline void raise_call(PyObject* cls, py::tuple args, PyObject* kwargs = nullptr) {
+  end_pause();
   py::object exc = oc::steal(PyObject_Call(cls, args.ptr(), kwargs));
   oc::raise_exc(exc);
 }

@@ -171,6 +171,60 @@ py::object schema_apply_fallback(py::handle self, oc::Args& a) {
   return work.root;
 }
 
+oc::CollectorPause* active_pause = nullptr;
+
+// Makes the pause (once made) the one errors end, for one validate.
+struct PauseScope {
+  std::optional<oc::CollectorPause>& pause;
+  oc::CollectorPause* outer;
+  explicit PauseScope(std::optional<oc::CollectorPause>& p) : pause(p), outer(active_pause) {
+    active_pause = nullptr;
+  }
+  ~PauseScope() { active_pause = outer; }
+};
+
+// A schema made only of our own exact nodes, plain dictionaries with text,
+// Any or Optional(text) keys, and the builtin types as leaves: validating
+// against it calls nothing of anybody else's.
+bool plain_node(PyObject* sv, int depth);
+
+bool plain_value(PyObject* sv, int depth) {
+  if (depth > 64) return false;
+  PyTypeObject* t = Py_TYPE(sv);
+  if (t == &PyType_Type) return is_basic(sv);
+  if (t == T_Any) return true;
+  if (t == T_Schema || t == T_Default || t == T_Fallback) return plain_node(sv, depth + 1);
+  if (t != &PyDict_Type) return false;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(sv, &pos, &k, &v)) {
+    PyTypeObject* kt = Py_TYPE(k);
+    bool key_ok = kt == &PyUnicode_Type || kt == T_Any;
+    if (kt == T_Optional) {
+      PyObject* idict = oc::instance_dict(k);
+      PyObject* inner = idict ? PyDict_GetItemWithError(idict, s_schema) : nullptr;
+      if (!inner && PyErr_Occurred()) throw py::error_already_set();
+      key_ok = inner && PyUnicode_CheckExact(inner) && vkind(k) == VK_SCHEMA;
+    }
+    if (!key_ok || !plain_value(v, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool plain_node(PyObject* node, int depth) {
+  VKind k = vkind(node);
+  if (k != VK_SCHEMA && k != VK_DEFAULT) return false;
+  PyObject* idict = oc::instance_dict(node);
+  if (!idict) return false;
+  PyObject* sv = PyDict_GetItemWithError(idict, s_schema);
+  if (!sv) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object keep = oc::borrow(sv);
+  return plain_value(sv, depth);
+}
+
 bool own_method(PyObject* self, PyObject* name, PyObject* mine) {
   return oc::type_lookup(Py_TYPE(self), name) == mine;
 }
@@ -182,6 +236,12 @@ py::object schema_validate(py::handle self, oc::Args& a) {
   Ctx c{a.raw(2), a.raw(3)};
   if (top == Py_True && !oc::truth(data.ptr()))
     raise_call(g_SchemaEmptyParserError.get().ptr(), py::make_tuple(data, oc::borrow(c.command)));
+  // With a schema of plain pieces nobody else's code runs from here on (an
+  // error ends the pause before its object is made): the collector waits
+  // while the acyclic result is built.
+  bool quiet = c.warn == Py_False && Py_TYPE(self.ptr()) == T_Schema && plain_node(self.ptr(), 0);
+  std::optional<oc::CollectorPause> pause;
+  PauseScope scope(pause);
   if (oc::truth(top)) {
     PyObject* me = self.ptr();
     bool fused = PyDict_Check(data.ptr()) && own_method(me, s_apply_defaults, M_apply_defaults) &&
@@ -190,6 +250,7 @@ py::object schema_validate(py::handle self, oc::Args& a) {
                  own_method(me, s_collect_fallbacks, M_collect_fallbacks);
     py::object dflt = fused ? collect_defaults_impl(me) : py::object();
     if (fused && PyDict_Check(dflt.ptr())) {
+      if (quiet) active_pause = &pause.emplace();
       // Both steps into one copy-on-write tree: the dictionary branch
       // rebuilds every level it validates anyway.
       Work work{data};
@@ -207,6 +268,7 @@ py::object schema_validate(py::handle self, oc::Args& a) {
       data = oc::steal(PyObject_CallMethodOneArg(me, s_apply_fallback, data.ptr()));
     }
   }
+  if (quiet && !pause) active_pause = &pause.emplace();
   return oc::steal(node_validate(self.ptr(), data.ptr(), c, false));
 }
 

@@ -212,16 +212,7 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth, bool tr
 // run other objects' finalizers in the middle of it. Left alone when the
 // collector is off already, or when gc.callbacks or gc's debug flags would
 // see the collections; switched back on when the merge ends either way.
-struct CollectorPause {
-  bool paused = false;
-  CollectorPause();
-  ~CollectorPause() {
-    if (paused) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-};
-extern PyObject *s_gc_callbacks, *s_gc_get_debug;
+using CollectorPause = oc::CollectorPause;
 
 // Store `value` as Leaf.make does when no merge is involved; false when the
 // general path is needed.

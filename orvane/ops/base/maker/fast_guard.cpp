@@ -179,11 +179,7 @@ void init(py::module_& m) {
   o_merge_dict = keep("_merge_dict");
   o_list_to_dict = keep("_list_to_dict");
   o_keep_going = keep("keep_going");
-  {
-    py::module_ gc = py::module_::import("gc");
-    s_gc_callbacks = py::object(gc.attr("callbacks")).release().ptr();
-    s_gc_get_debug = py::object(gc.attr("get_debug")).release().ptr();
-  }
+  oc::CollectorPause::prepare();
   s_slotnames = oc::intern("__slotnames__");
   s_leaf_dict_name = oc::intern("leaf_dict");
   s_items_name = oc::intern("items");

@@ -257,26 +257,6 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth, bool tr
   r.pure = false;
 }
 
-// gc.callbacks (the list the collector calls, whatever the module's name
-// holds later) and gc.get_debug, taken at import.
-PyObject *s_gc_callbacks = nullptr, *s_gc_get_debug = nullptr;
-
-CollectorPause::CollectorPause() {
-  if (!s_gc_callbacks || !PyGC_IsEnabled()) return;
-  if (!PyList_CheckExact(s_gc_callbacks) || PyList_GET_SIZE(s_gc_callbacks) != 0) return;
-  PyObject* flags = PyObject_CallNoArgs(s_gc_get_debug);
-  if (!flags) {
-    PyErr_Clear();
-    return;
-  }
-  bool quiet = PyLong_CheckExact(flags) && PyLong_AsLong(flags) == 0;
-  Py_DECREF(flags);
-  PyErr_Clear();
-  if (!quiet) return;
-  PyGC_Disable();
-  paused = true;
-}
-
 bool store_plain(py::handle self, PyObject* parent, PyObject* name, PyObject* value,
                  py::object& monitor, bool& committing) {
   py::object keys = self.attr("_keys");
