@@ -4,6 +4,7 @@ schema of plain pieces is built, and left alone whenever someone could see it
 running on the way, an error being made)."""
 import gc
 import logging
+import sys
 
 import pytest
 
@@ -61,6 +62,8 @@ def collector_on():
         gc.disable()
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter loop, so none runs inside validate()")
 def test_no_collection_while_a_plain_schema_builds_its_result(collector_on):
     d = data()
     n, got = collections_during(lambda: Schema(PLAIN).validate(d))
