@@ -4,13 +4,13 @@ schema of plain pieces is built, and left alone whenever someone could see it
 running on the way, an error being made)."""
 import gc
 import logging
-import sys
 
 import pytest
 
 from orvane.harvester.util import conformity
 from orvane.harvester.util.conformity import Any, Default, Fallback, Optional, Schema, Use
 from orvane.harvester.util.exceptions import SchemaTypeError
+from collectors import collections_during, collector_on, counts_collections_in_c  # noqa: F401
 
 PLAIN = {
     "default_mtu": int,
@@ -40,30 +40,7 @@ def expected(d):
                            for k, v in d["interfaces"].items()}}
 
 
-def collections_during(fn):
-    """gc's generation-0 collections while fn runs, with a low threshold so
-    that building a few thousand dictionaries would run many."""
-    old = gc.get_threshold()
-    gc.set_threshold(50, *old[1:])
-    try:
-        before = gc.get_stats()[0]["collections"]
-        out = fn()
-        return gc.get_stats()[0]["collections"] - before, out
-    finally:
-        gc.set_threshold(*old)
-
-
-@pytest.fixture
-def collector_on():
-    was = gc.isenabled()
-    gc.enable()
-    yield
-    if not was:
-        gc.disable()
-
-
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="from 3.12 a collection waits for the interpreter loop, so none runs inside validate()")
+@counts_collections_in_c
 def test_no_collection_while_a_plain_schema_builds_its_result(collector_on):
     d = data()
     n, got = collections_during(lambda: Schema(PLAIN).validate(d))

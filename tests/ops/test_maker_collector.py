@@ -2,11 +2,11 @@
 the nodes are made (no collection then), switched back on afterwards, and
 left alone whenever someone could see the collections."""
 import gc
-import sys
 
 import pytest
 
 import orvane.ops.base.maker as mk
+from collectors import collections_during, collector_on, counts_collections_in_c  # noqa: F401
 from test_maker import Ops, parser_returning
 
 FIELDS = ["f%d" % i for i in range(6)]
@@ -38,41 +38,18 @@ def prepared(fields, n=600):
     return ops, m
 
 
-def collections_during(fn):
-    """gc's generation-0 collections while fn runs, with a low threshold so
-    that making a few hundred nodes would run several."""
-    old = gc.get_threshold()
-    gc.set_threshold(50, *old[1:])
-    try:
-        before = gc.get_stats()[0]["collections"]
-        fn()
-        return gc.get_stats()[0]["collections"] - before
-    finally:
-        gc.set_threshold(*old)
-
-
-@pytest.fixture
-def collector_on():
-    was = gc.isenabled()
-    gc.enable()
-    yield
-    if not was:
-        gc.disable()
-
-
 # one field (a leaf alone) and all of them (alike leaves merged together)
 @pytest.mark.parametrize("fields", [FIELDS[:1], FIELDS], ids=["one", "alike"])
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="from 3.12 a collection waits for the interpreter loop, so none runs inside make()")
+@counts_collections_in_c
 def test_no_collection_while_the_nodes_are_made(collector_on, fields):
     ops, m = prepared(fields)
-    paused = collections_during(m.make)
+    paused, _ = collections_during(m.make)
     assert gc.isenabled()
     seen = []
     gc.callbacks.append(lambda phase, info: seen.append(phase))
     try:
         ops2, m2 = prepared(fields)
-        running = collections_during(m2.make)
+        running, _ = collections_during(m2.make)
     finally:
         gc.callbacks.pop()
     assert gc.isenabled()
@@ -98,7 +75,7 @@ def test_debug_flags_see_every_collection(collector_on):
     old = gc.get_debug()
     gc.set_debug(gc.DEBUG_SAVEALL)
     try:
-        running = collections_during(m.make)
+        running, _ = collections_during(m.make)
     finally:
         gc.set_debug(old)
         del gc.garbage[:]
