@@ -173,3 +173,102 @@ def test_key_position_in_a_path_is_the_first_equal_element(seed):
     else:
         with pytest.raises(ValueError):
             s._find_item_value(item, key)
+
+
+class FindInPython(Sieve):
+    """An override of the key look-up: every entry takes the general steps."""
+
+    def _find_item_value(self, *a, **k):
+        return super()._find_item_value(*a, **k)
+
+
+def copy(x):
+    """Equal to x, another object."""
+    return "".join(list(x)) if type(x) is str else type(x)(str(x))
+
+
+def random_leaves(rng):
+    """Entries whose keys and values meet the path in every way: equal texts
+    of other objects, a text subclass, numbers equal to path elements (1,
+    True, 1.0), None, markers, values equal to the key, containers; many
+    under the prefix or beside the path of an entry before."""
+    keys = ["mtu", "name", 1, True, None, 1.0, "a", "up", 1500]
+    values = ["mtu", "up", "x", 1, True, 1.0, 0, None, 2.5, [], {}, "name", 1500]
+    entries = [(("first",), 0)]
+    for _ in range(rng.randint(1, 40)):
+        roll = rng.random()
+        before = rng.choice(entries)[0]
+        if roll < 0.3:
+            path = list(before[:rng.randint(0, len(before))])
+        elif roll < 0.6:
+            path = list(before[:-1])
+        else:
+            path = []
+        for _ in range(1 if 0.3 <= roll < 0.6 else rng.randint(1, 4)):
+            roll = rng.random()
+            if roll < 0.15:
+                path.append(IndexMarker(rng.randint(0, 2)))
+            elif roll < 0.25:
+                path.append(Texty(rng.choice(["mtu", "name"])))
+            elif roll < 0.35:
+                path.append("".join(list(rng.choice(["mtu", "name", "up"]))))
+            else:
+                path.append(rng.choice(keys))
+        value = rng.choice(values)
+        if rng.random() < 0.5 and type(value) in (str, int):
+            value = copy(value)
+        entries.append((tuple(path), value))
+    return entries
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_leaf_values_read_from_the_path_equal_the_general_steps(seed):
+    rng = random.Random(seed)
+    entries = random_leaves(rng)
+    key = rng.choice(["mtu", "".join(list("mtu")), "name", 1, True])
+    cond = rng.choice([None, None, {"name": "x"}])
+    made = []
+    for cls in (Sieve, FindInPython):
+        s = cls({})
+        for e in entries:
+            s.paths.append(e)
+        made.append(s)
+    given = [v for _, v in entries]
+    got = []
+    for s in made:
+        try:
+            # each value with its type and whether it is an entry's very value
+            got.append([(type(x), x, any(x is v for v in given))
+                        for x in s.get_values(key, conditions_key_value=cond)])
+        except Exception as e:
+            got.append((type(e), str(e)))
+    assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("entries, want", [
+    # a value equal to an element of its path covers the entries under it
+    ([(("x", "up", "mtu"), copy("up")), (("x", "up", "z", "mtu"), 5)], [copy("up")]),
+    ([(("x", 1, "mtu"), True), (("x", 1, "z", "mtu"), 5)], [True]),
+    ([(("x", 1500, "mtu"), copy(1500)), (("x", 1500, "z", "mtu"), 5)], [1500]),
+    # the key inside the path, and a leaf equal to the key
+    ([(("mtu", "a"), 1), (("mtu", "b"), 2)], ["a", "b"]),
+    ([(("x", "mtu"), copy("x")), (("x", "sub", "mtu"), "q")], ["x"]),
+    ([(("x", "mtu"), "mtu"), (("x", "sub", "mtu"), "q")], ["mtu", "q"]),
+    # leaves that are containers, an element that answers for itself
+    ([(("x", "mtu"), []), (("y", "mtu"), 3)], [[], 3]),
+    ([(("x", SaysEqual("mtu")), 4), (("y", "mtu"), 3)], [4, 3]),
+    ([(("x", "mtu"), {})], IndexError),
+])
+def test_leaf_values_beside_the_general_steps(entries, want):
+    for cls in (Sieve, FindInPython):
+        s = cls({})
+        for e in [(("first",), 0)] + entries:
+            s.paths.append(e)
+        if want is IndexError:
+            with pytest.raises(IndexError):
+                s.get_values("mtu")
+            continue
+        got = s.get_values("mtu")
+        assert got == want and [type(x) for x in got] == [type(x) for x in want]
+        if got and got[0] == []:
+            assert got[0] is not entries[0][1]  # a new list, as the one-entry rebuild gives

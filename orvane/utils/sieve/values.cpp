@@ -353,6 +353,63 @@ std::unique_ptr<PartialRebuild> partial_rebuild(Ctx& c, PyObject* paths, PyObjec
   return pr;
 }
 
+// The leaf case read straight from an entry of plain data: `key` first
+// occurs as the path's last element and the value (a text, an int, a bool
+// or None) occurs nowhere in the path. Comparing such elements runs no
+// outside code, so where the answer is not that (`GENERAL`) the entry is
+// handed to the general steps with nothing seen.
+struct LeafScan {
+  enum Outcome { PASS, LEAF, GENERAL };
+  PyObject* key;
+  Py_hash_t khash;
+  PyTypeObject* plain;
+
+  Outcome scan(PyObject* item) const {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return GENERAL;
+    PyObject* path = PyTuple_GET_ITEM(item, 0);
+    if (!PyTuple_CheckExact(path)) return GENERAL;
+    Py_ssize_t n = PyTuple_GET_SIZE(path), kpos = -1;
+    for (Py_ssize_t j = 0; j < n && kpos < 0; ++j) {
+      PyObject* el = PyTuple_GET_ITEM(path, j);
+      PyTypeObject* t = Py_TYPE(el);
+      if (t == &PyUnicode_Type) {
+        Py_hash_t h = ((PyASCIIObject*)el)->hash;
+        if (el == key || ((h == -1 || h == khash) && Markers::text_eq(el, key))) kpos = j;
+      } else if (t != &PyLong_Type && t != &PyBool_Type && t != &PyFloat_Type && el != Py_None &&
+                 (t != plain || !plain)) {
+        return GENERAL;
+      }
+    }
+    if (kpos < 0) return PASS;
+    if (kpos != n - 1) return GENERAL;
+    return value_apart(path, n, PyTuple_GET_ITEM(item, 1)) ? LEAF : GENERAL;
+  }
+
+  // whether `value` is a text, an int, a bool or None equal to no element
+  // of the path (texts, numbers, None and plain markers)
+  bool value_apart(PyObject* path, Py_ssize_t n, PyObject* value) const {
+    PyTypeObject* vt = Py_TYPE(value);
+    bool vtext = vt == &PyUnicode_Type;
+    if (!vtext && vt != &PyLong_Type && vt != &PyBool_Type && value != Py_None) return false;
+    Py_hash_t vhash = vtext ? PyObject_Hash(value) : 0;
+    if (vhash == -1) throw py::error_already_set();
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      PyObject* el = PyTuple_GET_ITEM(path, j);
+      if (el == value) return false;
+      PyTypeObject* t = Py_TYPE(el);
+      if (t == &PyUnicode_Type) {
+        Py_hash_t h = ((PyASCIIObject*)el)->hash;
+        if (vtext && (h == -1 || h == vhash) && Markers::text_eq(el, value)) return false;
+      } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
+        if (!vtext && value != Py_None) return false;  // numbers: left to the general steps
+      } else if (el != Py_None && (t != plain || !plain)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
 py::object sieve_get_values(py::handle self, oc::Args& a) {
   PyObject *key = a.raw(0), *index = a.raw(1);
   warn_unknown_arguments(a.varkw());
@@ -371,6 +428,18 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
   bool tried = false;
 
   ValueOf value_of{key};
+  // the leaf scan, decided once the first entry has shown the key is no
+  // position form and which `_find_item_value` runs
+  int leaf_scan = -1;
+  LeafScan leaf{key, 0, c.mk.plain};
+  auto use_leaf_scan = [&]() {
+    if (leaf_scan < 0 && value_of.posform >= 0) {
+      leaf_scan = value_of.posform == 0 && PyUnicode_CheckExact(key) && !cond.any &&
+                  c.nat(M_FIND) && c.can_shortcut();
+      if (leaf_scan && (leaf.khash = PyObject_Hash(key)) == -1) throw py::error_already_set();
+    }
+    return leaf_scan == 1;
+  };
   auto one = [&](const Entry& e) {
     if (exclude.has(e)) return;
     py::object next;
@@ -400,7 +469,22 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     exclude.add(e, length);
     if (cond.hold(e)) add_values(values.ptr(), next.ptr());
   };
-  each(paths.ptr(), [&](PyObject* item) { one(Entry(item)); });
+  each(paths.ptr(), [&](PyObject* item) {
+    if (leaf_scan == 1 || (leaf_scan < 0 && use_leaf_scan())) {
+      if (!exclude.by_len.empty()) {
+        Entry e(item);
+        if (exclude.has(e)) return;
+        LeafScan::Outcome got = leaf.scan(item);
+        if (got == LeafScan::PASS) return;
+        if (got == LeafScan::LEAF) return (void)oc::check(PyList_Append(values.ptr(), e.value));
+        return one(e);
+      }
+      LeafScan::Outcome got = leaf.scan(item);
+      if (got == LeafScan::PASS) return;
+      if (got == LeafScan::LEAF) return (void)oc::check(PyList_Append(values.ptr(), PyTuple_GET_ITEM(item, 1)));
+    }
+    one(Entry(item));
+  });
   return select(values, index);
 }
 
