@@ -586,3 +586,35 @@ def test_key_sets_of_dicts_match_reading_keys_through_the_hook(monkeypatch, old,
         shown = outcome(Diff, old, new, **kw)
         assert shown == outcome(Reread, old, new, **kw), kw
         assert shown[0] != "raised"
+
+
+@pytest.mark.parametrize("sign, path, item, value", [
+    ("+", "a\nb", "c", 1),
+    ("+", "a\nb", "c", {"x": {"y": 1}, "z": [1, "p\nq"]}),
+    ("-", "a\r\nb\x0bc", "d", "v\u2028w"),
+    ("+", "\na", "b", "x\x1cy"),
+    ("+", "a\nb", "c\rd", ""),
+    ("+", "a\nb", 7, None),
+    ("", "a\nb", "c", 1),
+    ("x\ny", "a\nb", "c", 1),
+    (_Shown("+"), "a\nb", "c", 1),
+    ("+", _Shown("a\nb"), "c", 1),
+    ("+", "", "c", "\n"),
+    ("+", "a\u2029b", "c", 2),
+])
+@pytest.mark.parametrize("outer_path", ["a", "a\nb", ""])
+def test_entry_lines_inside_modified_items_print_as_through_python(sign, path, item, value, outer_path):
+    # an entry's lines taken straight into the lines of the items around it
+    # give the text that splitting its own text gives
+    def build(classes):
+        A, M = classes["AddedItem"], classes["ModifiedItem"]
+        e = A(item=item, path=path, value=value, config=False)
+        e.sign = sign
+        other = A(item="k", path=path, value=0, config=False)
+        inner = M([e, other])
+        outer = M([inner, A(item="z", path=outer_path, value=3, config=False)], keep_order=True)
+        return dmod.DiffList([outer, inner, e])
+
+    own = build({n: getattr(dmod, n) for n in ("AddedItem", "ModifiedItem")})
+    through = build(_passthrough_classes())
+    assert str(own) == "\n".join(ref_text(i) for i in own) == str(through)
