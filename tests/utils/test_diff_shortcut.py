@@ -601,8 +601,11 @@ def test_key_sets_of_dicts_match_reading_keys_through_the_hook(monkeypatch, old,
     ("+", _Shown("a\nb"), "c", 1),
     ("+", "", "c", "\n"),
     ("+", "a\u2029b", "c", 2),
+    ("+", "a\n\nb\n", "c", 1),
+    ("+", "caf\xe9\x85x\ny", "c", 1),
+    ("+", "\n".join(map(str, range(40))), "c", 1),
 ])
-@pytest.mark.parametrize("outer_path", ["a", "a\nb", ""])
+@pytest.mark.parametrize("outer_path", ["a", "a\nb", "", "a\n"])
 def test_entry_lines_inside_modified_items_print_as_through_python(sign, path, item, value, outer_path):
     # an entry's lines taken straight into the lines of the items around it
     # give the text that splitting its own text gives

@@ -109,6 +109,54 @@ bool one_line(PyObject* s) {
   return true;
 }
 
+// The lines of a path, as its splitlines gives them: found in place in an
+// exact one-byte text of a few lines whose only line breaks are line feeds
+// (made only for the lines asked for), else through splitlines.
+class PathLines {
+ public:
+  explicit PathLines(py::handle path) : path_(path) {
+    if (!spans(path.ptr())) list_ = splitlines(path);
+  }
+  Py_ssize_t size() const {
+    return list_ ? PyList_GET_SIZE(list_.ptr()) : n_ - 1;
+  }
+  py::object at(Py_ssize_t i) const {
+    if (list_) return oc::borrow(PyList_GET_ITEM(list_.ptr(), i));
+    return oc::steal(PyUnicode_Substring(path_.ptr(), starts_[i], starts_[i + 1] - 1));
+  }
+
+ private:
+  // starts_: where each line begins, then one past the end of the last one's
+  // line feed
+  bool spans(PyObject* t) {
+    if (!PyUnicode_CheckExact(t) || PyUnicode_KIND(t) != PyUnicode_1BYTE_KIND) return false;
+    const Py_UCS1* d = PyUnicode_1BYTE_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    n_ = 0;
+    starts_[n_++] = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS1 ch = d[i];
+      if (ch == '\n') {
+        if (n_ == MAX) return false;
+        starts_[n_++] = i + 1;
+      } else if ((ch >= 0x0b && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x1e) || ch == 0x85) {
+        return false;
+      }
+    }
+    // a last line without its line feed; none after a final one
+    if (n > 0 && d[n - 1] != '\n') {
+      if (n_ == MAX) return false;
+      starts_[n_++] = n + 1;
+    }
+    return true;
+  }
+  static constexpr int MAX = 33;
+  py::handle path_;
+  py::object list_;
+  Py_ssize_t starts_[MAX];
+  int n_ = 0;
+};
+
 // Lines of an entry: the path lines, then the key with its value. With
 // `into`, when the sign and the path are texts whose lines stay lines, the
 // lines go straight to `into` as splitlines of the text would give them, the
@@ -123,16 +171,15 @@ py::object entry_text(py::handle self, bool signed_form, py::handle into = {}, P
   py::object lines = direct ? oc::borrow(into.ptr()) : oc::steal(PyList_New(0));
   Py_ssize_t indent = 0;
   if (oc::truth(path)) {
-    py::object pl = splitlines(path);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pl.ptr()); ++i) {
+    PathLines pl(path);
+    for (Py_ssize_t i = 0; i < pl.size(); ++i) {
       if (direct && *skipped < skip && i == *skipped) {
         ++*skipped;  // a line of its own, dropped by the caller
         ++indent;
         continue;
       }
       py::object b = blanks(indent++);
-      oc::check(PyList_Append(lines.ptr(),
-                              cat({sign.ptr(), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
+      oc::check(PyList_Append(lines.ptr(), cat({sign.ptr(), b.ptr(), pl.at(i).ptr(), c}).ptr()));
     }
   }
   py::object value = oc::getattr(self, OC_STR("value"));
@@ -355,17 +402,16 @@ bool modified_elements(py::handle self, py::handle out, Py_ssize_t skip, Py_ssiz
   bool clean = true;
   Py_ssize_t r = 0;
   if (oc::truth(path)) {
-    py::object pl = splitlines(path);
+    PathLines pl(path);
     clean = PyUnicode_CheckExact(path.ptr());  // else its lines are whatever its splitlines gives
-    r = PyList_GET_SIZE(pl.ptr());
+    r = pl.size();
     for (Py_ssize_t i = 0; i < r; ++i) {
       if (clean && skipped && *skipped < skip && i == *skipped) {
         ++*skipped;
         continue;
       }
       py::object b = blanks(i);
-      oc::check(PyList_Append(out.ptr(),
-                              cat({OC_STR(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
+      oc::check(PyList_Append(out.ptr(), cat({OC_STR(" "), b.ptr(), pl.at(i).ptr(), c}).ptr()));
     }
   }
   py::object subs = oc::steal(PySequence_List(oc::getattr(self, OC_STR("items")).ptr()));
