@@ -548,3 +548,76 @@ def test_wide_levels_match_the_general_walk(seed, width):
             # the wide level itself, its keys found as sets and sorted
             flat = tuple({k: repr(v) for k, v in side.items()} for side in (old, new))
             assert outcome(Diff, *flat, **kw) == outcome(Reread, *flat, **kw), (seed, kw)
+
+
+class _Shown(str):
+    """A text key equal to a plain one that prints otherwise."""
+
+    __hash__ = str.__hash__
+
+    def __str__(self):
+        return "shown " + str.__str__(self)
+
+    __format__ = lambda self, spec: str(self)  # noqa: E731
+
+
+_TIED = [frozenset({i}) for i in range(8)]  # no two order against each other
+
+
+@pytest.mark.parametrize("old, new, sorter", [
+    # equal keys of two types: the shown key is the one the key sets hold
+    ({1: {"a": 1}}, {True: {"a": 2}}, None),
+    ({True: 5, 2: 1}, {1: 6, 2: 2}, None),
+    ({1.0: 1, "x": 1}, {1: 2, "x": 2}, None),
+    ({1: 1, 0: 3}, {1.0: 2, False: 3, "y": 1}, None),
+    ({"a": 1, "b": {"c": 1}}, {_Shown("a"): 2, "b": {_Shown("c"): 2}}, None),
+    # keys that tie in the order keep the order the key sets give them
+    ({k: 1 for k in _TIED}, {k: 2 for k in reversed(_TIED)}, None),
+    ({k: 1 for k in _TIED[:5]}, {k: 2 for k in _TIED[3:]}, None),
+    ({"b": 1, "a": 1, "c": 0}, {"a": 2, "c": 0, "b": 2, "d": 1}, lambda item: 0),
+    ({"b": {"x": 1, "y": 1}}, {"b": {"y": 2, "x": 2}}, lambda item: (0, 0)),
+])
+def test_key_sets_of_dicts_match_reading_keys_through_the_hook(monkeypatch, old, new, sorter):
+    # the walk's own reading of two dicts' keys gives the key sets that
+    # _get_keys and set arithmetic give
+    if sorter is not None:
+        monkeypatch.setattr(dmod, "sorter", sorter)
+    for kw in ({}, {"verbose": True}, {"mode": "modified"}):
+        shown = outcome(Diff, old, new, **kw)
+        assert shown == outcome(Reread, old, new, **kw), kw
+        assert shown[0] != "raised"
+
+
+@pytest.mark.parametrize("sign, path, item, value", [
+    ("+", "a\nb", "c", 1),
+    ("+", "a\nb", "c", {"x": {"y": 1}, "z": [1, "p\nq"]}),
+    ("-", "a\r\nb\x0bc", "d", "v\u2028w"),
+    ("+", "\na", "b", "x\x1cy"),
+    ("+", "a\nb", "c\rd", ""),
+    ("+", "a\nb", 7, None),
+    ("", "a\nb", "c", 1),
+    ("x\ny", "a\nb", "c", 1),
+    (_Shown("+"), "a\nb", "c", 1),
+    ("+", _Shown("a\nb"), "c", 1),
+    ("+", "", "c", "\n"),
+    ("+", "a\u2029b", "c", 2),
+    ("+", "a\n\nb\n", "c", 1),
+    ("+", "caf\xe9\x85x\ny", "c", 1),
+    ("+", "\n".join(map(str, range(40))), "c", 1),
+])
+@pytest.mark.parametrize("outer_path", ["a", "a\nb", "", "a\n"])
+def test_entry_lines_inside_modified_items_print_as_through_python(sign, path, item, value, outer_path):
+    # an entry's lines taken straight into the lines of the items around it
+    # give the text that splitting its own text gives
+    def build(classes):
+        A, M = classes["AddedItem"], classes["ModifiedItem"]
+        e = A(item=item, path=path, value=value, config=False)
+        e.sign = sign
+        other = A(item="k", path=path, value=0, config=False)
+        inner = M([e, other])
+        outer = M([inner, A(item="z", path=outer_path, value=3, config=False)], keep_order=True)
+        return dmod.DiffList([outer, inner, e])
+
+    own = build({n: getattr(dmod, n) for n in ("AddedItem", "ModifiedItem")})
+    through = build(_passthrough_classes())
+    assert str(own) == "\n".join(ref_text(i) for i in own) == str(through)

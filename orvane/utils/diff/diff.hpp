@@ -87,6 +87,10 @@ struct Keys {
     for (PyObject* p : v) Py_DECREF(p);
   }
   void push(PyObject* p) { v.push_back(Py_NewRef(p)); }
+  void clear() {
+    for (PyObject* p : v) Py_DECREF(p);
+    v.clear();
+  }
   void fill(PyObject* iterable);
   // as sorted(key=sorter)
   void sort();

@@ -93,28 +93,114 @@ py::object baseitem_init(py::handle self, oc::Args& a) {
   return py::none();
 }
 
-// Lines of an entry: the path lines, then the key with its value.
-py::object entry_text(py::handle self, bool signed_form) {
+// A non-empty exact text holding none of the characters str.splitlines
+// breaks at: one line as it is.
+bool one_line(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) == 0) return false;
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    if (ch < 0x20 ? (ch >= 0x0a && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x1e)
+                  : ch == 0x85 || ch == 0x2028 || ch == 0x2029) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The lines of a path, as its splitlines gives them: found in place in an
+// exact one-byte text of a few lines whose only line breaks are line feeds
+// (made only for the lines asked for), else through splitlines.
+class PathLines {
+ public:
+  explicit PathLines(py::handle path) : path_(path) {
+    if (!spans(path.ptr())) list_ = splitlines(path);
+  }
+  Py_ssize_t size() const {
+    return list_ ? PyList_GET_SIZE(list_.ptr()) : n_ - 1;
+  }
+  py::object at(Py_ssize_t i) const {
+    if (list_) return oc::borrow(PyList_GET_ITEM(list_.ptr(), i));
+    return oc::steal(PyUnicode_Substring(path_.ptr(), starts_[i], starts_[i + 1] - 1));
+  }
+
+ private:
+  // starts_: where each line begins, then one past the end of the last one's
+  // line feed
+  bool spans(PyObject* t) {
+    if (!PyUnicode_CheckExact(t) || PyUnicode_KIND(t) != PyUnicode_1BYTE_KIND) return false;
+    const Py_UCS1* d = PyUnicode_1BYTE_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    n_ = 0;
+    starts_[n_++] = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS1 ch = d[i];
+      if (ch == '\n') {
+        if (n_ == MAX) return false;
+        starts_[n_++] = i + 1;
+      } else if ((ch >= 0x0b && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x1e) || ch == 0x85) {
+        return false;
+      }
+    }
+    // a last line without its line feed; none after a final one
+    if (n > 0 && d[n - 1] != '\n') {
+      if (n_ == MAX) return false;
+      starts_[n_++] = n + 1;
+    }
+    return true;
+  }
+  static constexpr int MAX = 33;
+  py::handle path_;
+  py::object list_;
+  Py_ssize_t starts_[MAX];
+  int n_ = 0;
+};
+
+// Lines of an entry: the path lines, then the key with its value. With
+// `into`, when the sign and the path are texts whose lines stay lines, the
+// lines go straight to `into` as splitlines of the text would give them, the
+// first of them up to `*skipped` == `skip` left out, and the result is null.
+py::object entry_text(py::handle self, bool signed_form, py::handle into = {}, Py_ssize_t skip = 0,
+                      Py_ssize_t* skipped = nullptr) {
   py::object sign = signed_form ? oc::getattr(self, OC_STR("sign")) : py::object(py::str(""));
   py::object path = oc::getattr(self, OC_STR("path"));
   bool config = oc::truth(oc::getattr(self, OC_STR("config")));
   PyObject* c = (signed_form && !config) ? OC_STR(":") : OC_STR("");
-  py::object lines = oc::steal(PyList_New(0));
+  const bool direct = into && PyUnicode_CheckExact(path.ptr()) && one_line(sign.ptr());
+  py::object lines = direct ? oc::borrow(into.ptr()) : oc::steal(PyList_New(0));
   Py_ssize_t indent = 0;
   if (oc::truth(path)) {
-    py::object pl = splitlines(path);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pl.ptr()); ++i) {
+    PathLines pl(path);
+    for (Py_ssize_t i = 0; i < pl.size(); ++i) {
+      if (direct && *skipped < skip && i == *skipped) {
+        ++*skipped;  // a line of its own, dropped by the caller
+        ++indent;
+        continue;
+      }
       py::object b = blanks(indent++);
-      oc::check(PyList_Append(lines.ptr(),
-                              cat({sign.ptr(), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
+      oc::check(PyList_Append(lines.ptr(), cat({sign.ptr(), b.ptr(), pl.at(i).ptr(), c}).ptr()));
     }
   }
   py::object value = oc::getattr(self, OC_STR("value"));
   py::object ex = call_expand(value.ptr(), indent + 1, sign.ptr(), signed_form && !config);
   py::object item = oc::getattr(self, OC_STR("item"));
   py::object b = blanks(indent);
-  oc::check(PyList_Append(lines.ptr(), cat({sign.ptr(), b.ptr(), item.ptr(), c, ex.ptr()}).ptr()));
-  return join(OC_STR("\n"), lines);
+  py::object last = cat({sign.ptr(), b.ptr(), item.ptr(), c, ex.ptr()});
+  if (!direct) {
+    oc::check(PyList_Append(lines.ptr(), last.ptr()));
+    return join(OC_STR("\n"), lines);
+  }
+  // the path lines are lines of their own: the text's lines are theirs and
+  // then the last line's
+  if (one_line(last.ptr())) {
+    oc::check(PyList_Append(lines.ptr(), last.ptr()));
+  } else {
+    py::object more = splitlines(last);
+    Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+    oc::check(PyList_SetSlice(lines.ptr(), n, n, more.ptr()));
+  }
+  return py::object();
 }
 
 py::object baseitem_str(py::handle self, oc::Args&) { return entry_text(self, true); }
@@ -254,7 +340,7 @@ constexpr const char* STR_STEP = " while getting the str of an object";
 
 // Appends to `out` the elements that str() of the ModifiedItem `self` joins
 // with line feeds; false when an element may hold a line break itself.
-bool modified_elements(py::handle self, py::handle out);
+bool modified_elements(py::handle self, py::handle out, Py_ssize_t skip = 0, Py_ssize_t* skipped = nullptr);
 
 // Appends to `out` what a ModifiedItem takes of its sub-item `sub`:
 // splitlines(str(sub))[skip:] joined by line feeds. Clean lines (no line
@@ -264,11 +350,13 @@ bool sub_lines(PyObject* sub, py::handle out, Py_ssize_t skip) {
   PyObject* o = out.ptr();
   const Py_ssize_t start = PyList_GET_SIZE(o);
   py::object f = oc::getattr((PyObject*)Py_TYPE(sub), OC_STR("__str__"));
+  // lines of their own at the start that the sub-item leaves out itself
+  Py_ssize_t skipped = 0;
   if (f.ptr() == str_ModifiedItem) {
     bool clean;
     {
       oc::RecursionGuard guard(STR_STEP);
-      clean = modified_elements(sub, out);
+      clean = modified_elements(sub, out, skip, &skipped);
     }
     Py_ssize_t n = PyList_GET_SIZE(o);
     if (!clean) {
@@ -284,39 +372,46 @@ bool sub_lines(PyObject* sub, py::handle out, Py_ssize_t skip) {
     py::object text;
     if (f.ptr() == str_BaseItem) {
       oc::RecursionGuard guard(STR_STEP);
-      text = entry_text(py::handle(sub), true);
+      text = entry_text(py::handle(sub), true, out, skip, &skipped);
     } else {
       text = to_str(sub);
     }
-    py::object lines = splitlines(text);
-    if (!PyUnicode_CheckExact(text.ptr())) {
-      // the lines of a text of another type, as they are
-      py::object rest = oc::steal(PyList_GetSlice(lines.ptr(), skip, PY_SSIZE_T_MAX));
-      oc::check(PyList_Append(o, join(OC_STR("\n"), rest).ptr()));
-      return false;
+    if (text) {
+      py::object lines = splitlines(text);
+      if (!PyUnicode_CheckExact(text.ptr())) {
+        // the lines of a text of another type, as they are
+        py::object rest = oc::steal(PyList_GetSlice(lines.ptr(), skip, PY_SSIZE_T_MAX));
+        oc::check(PyList_Append(o, join(OC_STR("\n"), rest).ptr()));
+        return false;
+      }
+      oc::check(PyList_SetSlice(o, start, start, lines.ptr()));
     }
-    oc::check(PyList_SetSlice(o, start, start, lines.ptr()));
   }
   Py_ssize_t n = PyList_GET_SIZE(o);
-  Py_ssize_t drop = std::min(skip, n - start);
+  Py_ssize_t drop = std::min(skip - skipped, n - start);
   if (drop > 0) oc::check(PyList_SetSlice(o, start, start + drop, nullptr));
   if (PyList_GET_SIZE(o) == start) oc::check(PyList_Append(o, OC_STR("")));
   return true;
 }
 
-bool modified_elements(py::handle self, py::handle out) {
+// With `skipped`, the first of its path lines up to `*skipped` == `skip` are
+// left out when they are lines of their own (the caller drops them).
+bool modified_elements(py::handle self, py::handle out, Py_ssize_t skip, Py_ssize_t* skipped) {
   py::object path = oc::getattr(self, OC_STR("path"));
   PyObject* c = oc::truth(oc::getattr(self, OC_STR("config"))) ? OC_STR("") : OC_STR(":");
   bool clean = true;
   Py_ssize_t r = 0;
   if (oc::truth(path)) {
-    py::object pl = splitlines(path);
+    PathLines pl(path);
     clean = PyUnicode_CheckExact(path.ptr());  // else its lines are whatever its splitlines gives
-    r = PyList_GET_SIZE(pl.ptr());
+    r = pl.size();
     for (Py_ssize_t i = 0; i < r; ++i) {
+      if (clean && skipped && *skipped < skip && i == *skipped) {
+        ++*skipped;
+        continue;
+      }
       py::object b = blanks(i);
-      oc::check(PyList_Append(out.ptr(),
-                              cat({OC_STR(" "), b.ptr(), PyList_GET_ITEM(pl.ptr(), i), c}).ptr()));
+      oc::check(PyList_Append(out.ptr(), cat({OC_STR(" "), b.ptr(), pl.at(i).ptr(), c}).ptr()));
     }
   }
   py::object subs = oc::steal(PySequence_List(oc::getattr(self, OC_STR("items")).ptr()));

@@ -46,31 +46,47 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
   }
 }
 
+// Keys whose order under the module's own `sorter` is total (no two tie) and
+// which equal no key of another type: a key set of them sorts to one order,
+// whatever order it was gathered in and whichever side's key object it holds.
+bool unique_order_key(PyObject* k) {
+  PyTypeObject* t = Py_TYPE(k);
+  return t == &PyUnicode_Type || t == &PyLong_Type;
+}
+
+// The added, removed and common keys of two exact dicts of such keys, read
+// without sets; false (and nothing gathered) where the sets could differ.
+bool dict_key_sets(PyObject* o1, PyObject* o2, Keys& added, Keys& removed, Keys& common) {
+  if (g_sorter.get().ptr() != own_sorter) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o1, &pos, &k, &v)) {
+    if (!unique_order_key(k)) return false;
+    int in2 = PyDict_Contains(o2, k);  // runs no Python code for these keys
+    oc::check(in2);
+    (in2 ? common : added).push(k);
+  }
+  // every key of o1 in o2 and as many keys: nothing removed
+  const bool none_removed = (Py_ssize_t)common.v.size() == PyDict_GET_SIZE(o2);
+  pos = 0;
+  while (PyDict_Next(o2, &pos, &k, &v)) {
+    if (!unique_order_key(k)) return false;
+    if (none_removed) continue;
+    int in1 = PyDict_Contains(o1, k);
+    oc::check(in1);
+    if (in1 == 0) removed.push(k);
+  }
+  return true;
+}
+
 // The added, removed and common keys of a level, each sorted as with `sorter`.
 void key_sets(Hooks& h, PyObject* o1, unsigned k1, PyObject* o2, unsigned k2, Keys& added, Keys& removed,
               Keys& common) {
-  if (h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2)) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(o1, &pos, &k, &v)) {
-      Py_INCREF(k);  // the test may run Python code
-      int in2 = PyDict_Contains(o2, k);
-      if (in2 >= 0) (in2 ? common : added).push(k);
-      Py_DECREF(k);
-      oc::check(in2);
-    }
-    // every key of o1 in o2 and as many keys: nothing removed
-    if ((Py_ssize_t)common.v.size() != PyDict_GET_SIZE(o2)) {
-      pos = 0;
-      while (PyDict_Next(o2, &pos, &k, &v)) {
-        Py_INCREF(k);
-        int in1 = PyDict_Contains(o1, k);
-        if (in1 == 0) removed.push(k);
-        Py_DECREF(k);
-        oc::check(in1);
-      }
-    }
-  } else {
+  if (!(h.keys && PyDict_CheckExact(o1) && PyDict_CheckExact(o2) &&
+        dict_key_sets(o1, o2, added, removed, common))) {
+    added.clear();
+    removed.clear();
+    common.clear();
     py::object s1 = oc::steal(PySet_New(h.get_keys(o1, k1).ptr()));
     py::object s2 = oc::steal(PySet_New(h.get_keys(o2, k2).ptr()));
     added.fill(oc::steal(PyNumber_Subtract(s1.ptr(), s2.ptr())).ptr());
