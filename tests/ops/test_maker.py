@@ -815,6 +815,10 @@ SCENARIOS.update({
         + [("P", "[r][(?P<n>.*)][%s]" % f, "info[(?P<n>.*)][%s]" % f, {}) for f in ("a", "rm", "b")]
         + [("P", "[r][(?P<n>.*)][%s]" % f, "more[(?P<n>.*)][%s]" % f, {}) for f in ("a", "b", "odd")],
         {"more": {"n3": {"a": 3, "kept": 1}}}),
+    "alike leaves over records whose keys are texts of their own, in varying order": (
+        {"P": {"r": {"n%d" % i: dict(sorted((("f%d" % j).strip(), i * j) for j in range(4))[::1 - 2 * (i % 3 == 0)])
+                     for i in range(70)}}},
+        [("P", "[r][(?P<n>.*)][f%d]" % j, "info[(?P<n>.*)][f%d]" % j, {}) for j in (0, 1, 2, 3, 1)], None),
     "alike leaves with literal keys, renamed fields and another level": (
         {"P": _WIDE},
         [("P", "[r][(?P<n>.*)][a]", "info[(?P<n>.*)][x][a]", {}),
@@ -1181,6 +1185,9 @@ def _random_case(rnd):
             if rnd.random() < 0.05:
                 continue  # a field this record lacks
             rec[f] = rnd.choice(values)(i) if rnd.random() < 0.04 else kinds[f](i)
+        if rnd.random() < 0.1:
+            # keys of other kinds, few or more than the fields read
+            rec.update({j: j for j in range(rnd.choice([1, 70]))})
         records["n%d" % i] = rec
     output = {"r": records, "s": {k: {"f0": -n} for n, k in enumerate(records)}}
     leaves = []

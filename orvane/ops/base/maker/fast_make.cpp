@@ -615,11 +615,61 @@ bool fill_templates(std::vector<Planned>& group, Templates& t) {
   return true;
 }
 
+// A branch's level as the following leaves read it: its entries in order,
+// listed once for all of them.
+struct Level {
+  static constexpr size_t most = 64;
+  PyObject* keys[most];
+  PyObject* values[most];
+  size_t n = 0;
+  bool listed = false;
+
+  void list(PyObject* holder, size_t readers) {
+    listed = false;
+    if (!holder || (size_t)PyDict_GET_SIZE(holder) > std::min(most, 2 * readers + 8)) return;
+    n = 0;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(holder, &pos, &k, &v)) {
+      if (n == most) return;
+      keys[n] = k;
+      values[n] = v;
+      ++n;
+    }
+    listed = true;
+  }
+};
+
+// Where a following leaf found its value in the level before: the entry's
+// place and its key (a text equal to the leaf's last source part). A level
+// holding that very key there gives the value without a look-up.
+struct Found {
+  size_t at = 0;
+  PyObject* key = nullptr;
+
+  PyObject* in(const Level& level) const {
+    return level.listed && key && at < level.n && level.keys[at] == key ? level.values[at] : nullptr;
+  }
+  void learn(const Level& level, PyObject* part, PyObject* v) {
+    if (!level.listed) return;
+    for (size_t j = 0; j < level.n; ++j) {
+      PyObject* k = level.keys[j];
+      if (level.values[j] != v || Py_TYPE(k) != &PyUnicode_Type) continue;
+      if (k == part || (PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(part) && PyUnicode_Compare(k, part) == 0)) {
+        at = j;
+        key = k;
+        return;
+      }
+    }
+  }
+};
+
 // Leaf q's value for branch r (of the first leaf's results), and whether it
 // is an atom. A following leaf reads it now from the level the first leaf
 // read its own from, and it must pass what the walk would have checked
 // there: false when it does not (the group is then planned in full).
-bool value_of(const Planned& first, const Planned& q, size_t r, PyObject*& v, bool& is_atom) {
+bool value_of(const Planned& first, const Planned& q, size_t r, const Level& level, Found& found,
+              PyObject*& v, bool& is_atom) {
   if (!q.following) {
     const Layout::Result& res = q.lay.results[r];
     v = res.value;
@@ -628,14 +678,18 @@ bool value_of(const Planned& first, const Planned& q, size_t r, PyObject*& v, bo
   }
   PyObject* holder = first.p.w.holders[r];  // one branch a result, in order
   if (!holder) return false;
-  v = PyDict_GetItemWithError(holder, q.src_last);
+  v = found.in(level);
   if (!v) {
-    PyErr_Clear();
-    return false;
+    v = PyDict_GetItemWithError(holder, q.src_last);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    found.learn(level, q.src_last, v);
   }
-  if (!pure(v) || marker_value(v) != 0) return false;
   is_atom = atom(v);
-  return true;
+  if (is_atom) return Py_TYPE(v) != &PyUnicode_Type || marker_value(v) == 0;
+  return pure(v) && marker_value(v) == 0;
 }
 
 // A node just made takes every leaf's value at once (`row`, in the leaves'
@@ -660,14 +714,19 @@ bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
   bool filled[block];
   bool atoms[block];
   std::vector<PyObject*> rows(block * nk);  // the block's values, branch-major
+  size_t readers = 0;
+  for (const Planned& q : group) readers += q.following;
+  Level level;
+  std::vector<Found> found(nk);
   for (size_t hi = nr; hi > 0;) {
     size_t lo = hi > block ? hi - block : 0;
     for (size_t r = lo; r < hi; ++r) {
       PyObject** row = &rows[(r - lo) * nk];
       atoms[r - lo] = true;
+      if (readers) level.list(first.p.w.holders[r], readers);
       for (size_t k = 0; k < nk; ++k) {
         bool is_atom = false;
-        if (!value_of(first, group[k], r, row[k], is_atom)) {
+        if (!value_of(first, group[k], r, level, found[k], row[k], is_atom)) {
           if (m.logging) m.rollback();
           return false;
         }
