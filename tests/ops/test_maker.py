@@ -777,6 +777,13 @@ SCENARIOS = {
 # leaves one after the other into the same attribute along the same keys
 _RECORDS = {"interface": {"Gi%d" % i: {"mtu": 1500 + i, "speed": 1000, "oper": "up",
                                        "ip": {"10.0.%d.1" % i: {"len": 24}}} for i in range(5)}}
+# more records than a block of nodes merged at a time; the marker text in the
+# first record, merged last, and a field only some records have
+_WIDE = {"r": {"n%d" % i: {"a": i, "b": "t%d" % i, "l": [i], "m": {"k": i}, "rm": "__remove__" if i == 0 else i}
+               for i in range(70)},
+         "s": {"n%d" % i: {"a": -i} for i in range(70)}}
+for _i in range(0, 70, 3):
+    _WIDE["r"]["n%d" % _i]["odd"] = _i
 _FIELDS = [("P", "[interface][(?P<intf>.*)][%s]" % f, "info[(?P<intf>.*)][%s]" % f, {})
            for f in ("mtu", "oper", "mtu", "speed", "ip", "oper")]
 SCENARIOS.update({
@@ -798,6 +805,31 @@ SCENARIOS.update({
         + [("R", "[interface][(?P<intf>.*)][%s]" % f, "other[(?P<intf>.*)][%s]" % f, {})
            for f in ("oper", "speed", "mtu")],
         {"other": {"Gi2": {"speed": 1000, "old": 1}}}),
+    "alike leaves reading another field of the first one's records, one not plain data": (
+        {"P": {"i": {"a": {"v": 1, "c": "CUSTOM"}, "b": {"v": 2, "c": 3}}}},
+        [("P", "[i][(?P<n>.*)][%s]" % f, "info[(?P<n>.*)][%s]" % f, {}) for f in ("v", "c", "v")], None),
+    "alike leaves reading the marker text, lists and a field some records lack, in place": (
+        {"P": _WIDE},
+        [("P", "[s][(?P<n>.*)][a]", "info[(?P<n>.*)][s]", {})]
+        + [("P", "[r][(?P<n>.*)][%s]" % f, "info[(?P<n>.*)][%s]" % f, {}) for f in ("a", "b", "l", "m")]
+        + [("P", "[r][(?P<n>.*)][%s]" % f, "info[(?P<n>.*)][%s]" % f, {}) for f in ("a", "rm", "b")]
+        + [("P", "[r][(?P<n>.*)][%s]" % f, "more[(?P<n>.*)][%s]" % f, {}) for f in ("a", "b", "odd")],
+        {"more": {"n3": {"a": 3, "kept": 1}}}),
+    "alike leaves over records whose keys are texts of their own, in varying order": (
+        {"P": {"r": {"n%d" % i: dict(sorted((("f%d" % j).strip(), i * j) for j in range(4))[::1 - 2 * (i % 3 == 0)])
+                     for i in range(70)}}},
+        [("P", "[r][(?P<n>.*)][f%d]" % j, "info[(?P<n>.*)][f%d]" % j, {}) for j in (0, 1, 2, 3, 1)], None),
+    "alike leaves with literal keys, renamed fields and another level": (
+        {"P": _WIDE},
+        [("P", "[r][(?P<n>.*)][a]", "info[(?P<n>.*)][x][a]", {}),
+         ("P", "[r][(?P<n>.*)][b]", "info[(?P<n>.*)][x][b]", {}),
+         ("P", "[r][(?P<n>.*)][a]", "two[(?P<n>.*)][first]", {}),
+         ("P", "[r][(?P<n>.*)][b]", "two[(?P<n>.*)][second]", {}),
+         ("P", "[r][(?P<n>.*)][l]", "two[(?P<n>.*)][first]", {}),
+         ("P", "[r][(?P<n>.*)][a]", "three[(?P<n>.*)][a]", {}),
+         ("P", "[s][(?P<n>.*)][a]", "three[(?P<n>.*)][z]", {}),
+         ("P", "[r][(?P<n>n1.*)][b]", "three[(?P<n>.*)][b]", {})],
+        {"three": {"n0": {"a": 0}}}),
     "alike leaves with commands of their own": (
         {"P": INTF, "Q": INTF},
         [("P", "[interface][(?P<intf>.*)][mtu]", "info[(?P<intf>.*)][mtu]", {}),
@@ -1137,6 +1169,86 @@ def test_build_dest_walks_what_dest_yields():
     assert leaf()._build_dest(LyingDest([]), 1) == {}
 
 
+def _random_case(rnd):
+    """Records of random fields and values, and runs of rules copying fields
+    of them into one or two attributes (some renamed, filtered, under a
+    literal level or from another level), maybe over an attribute held
+    already."""
+    fields = ["f%d" % i for i in range(6)]
+    values = [lambda i: i, lambda i: "t%d" % i, lambda i: None, lambda i: 1.5, lambda i: i % 2 == 0,
+              lambda i: "__remove__", lambda i: [i], lambda i: {"k": i}, lambda i: (i, "x"), lambda i: Custom()]
+    kinds = {f: rnd.choice(values[:5]) for f in fields}
+    records = {}
+    for i in range(rnd.choice([1, 5, 64, 65, 130])):
+        rec = {}
+        for f in rnd.sample(fields, len(fields)) if rnd.random() < 0.2 else fields:
+            if rnd.random() < 0.05:
+                continue  # a field this record lacks
+            rec[f] = rnd.choice(values)(i) if rnd.random() < 0.04 else kinds[f](i)
+        if rnd.random() < 0.1:
+            # keys of other kinds, few or more than the fields read
+            rec.update({j: j for j in range(rnd.choice([1, 70]))})
+        records["n%d" % i] = rec
+    output = {"r": records, "s": {k: {"f0": -n} for n, k in enumerate(records)}}
+    leaves = []
+    for _ in range(rnd.randint(2, 12)):
+        f = rnd.choice(fields)
+        level, pattern = ("s", ".*") if rnd.random() < 0.05 else ("r", rnd.choice([".*"] * 8 + ["n1"]))
+        to = rnd.choice([f] * 4 + [rnd.choice(fields)])
+        dest = rnd.choice(["info"] * 6 + ["other"]) + rnd.choice(["[(?P<n>.*)]"] * 6 + ["[(?P<n>.*)][x]"])
+        leaves.append(("P", "[%s][(?P<n>%s)][%s]" % (level, pattern, f), "%s[%s]" % (dest, to), {}))
+    presets = rnd.choice([None, None, {"other": {"n0": {"f0": 0, "kept": 1}}}])
+    return {"P": output}, leaves, presets
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_alike_leaves_match_the_general_path_on_random_records(monkeypatch, seed):
+    import random
+    outputs, leaves, presets = _random_case(random.Random(seed))
+    Custom.copies = 0
+    fast = _learn(outputs, leaves, presets)
+    fast_copies = Custom.copies
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        Custom.copies = 0
+        general = _learn(outputs, leaves, presets)
+        assert Custom.copies == fast_copies
+    assert fast == general
+
+
+def _fields_maker(out, fields):
+    """A parser of `out`, an ops object and a Maker copying each field of the
+    records under out["i"] into info."""
+    P = parser_returning(out)
+    o = Ops()
+    m = mk.Maker(o)
+    for f in fields:
+        m.add_leaf(cmd=P, device="d", src="[i][(?P<k>.*)][%s]" % f, dest="info[(?P<k>.*)][%s]" % f)
+    return P, o, m
+
+
+def _made_watching(o, m, sought):
+    """m.make() with a collection at every allocation; returns, per collection,
+    whether o held info then and whether a young CmdDict was `sought`."""
+    import gc
+    seen = set()
+
+    def watch(phase, info):
+        if phase == "start":
+            young = gc.get_objects(0) + gc.get_objects(1)
+            seen.add(("info" in vars(o), any(type(x) is mk.CmdDict and sought(x) for x in young)))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(watch)
+    gc.set_threshold(1)
+    try:
+        m.make()
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(watch)
+    return seen
+
+
 @pytest.mark.skipif(sys.version_info >= (3, 12),
                     reason="from 3.12 a collection waits for the interpreter loop, so none runs inside make()")
 def test_alike_leaves_take_their_values_before_any_is_stored(monkeypatch):
@@ -1144,32 +1256,11 @@ def test_alike_leaves_take_their_values_before_any_is_stored(monkeypatch):
     together and stored after: a collection midway finds a dict value's
     tagged copy made while the attribute is not stored yet. Made one by one,
     the first leaf is stored before the next copies anything."""
-    import gc
-
     def learn(token):
         # `token` tells this run's copies from any other run's
         out = {"i": {"k%d" % n: {"a": n, "b": {token: n}, "c": {token: -n}} for n in range(40)}}
-        P = parser_returning(out)
-        o = Ops()
-        m = mk.Maker(o)
-        for f in "abc":
-            m.add_leaf(cmd=P, device="d", src="[i][(?P<k>.*)][%s]" % f, dest="info[(?P<k>.*)][%s]" % f)
-        seen = set()
-
-        def watch(phase, info):
-            if phase == "start":
-                young = gc.get_objects(0) + gc.get_objects(1)
-                copying = any(type(x) is mk.CmdDict and token in x for x in young)
-                seen.add(("info" in vars(o), copying))
-
-        threshold = gc.get_threshold()
-        gc.callbacks.append(watch)
-        gc.set_threshold(1)
-        try:
-            m.make()
-        finally:
-            gc.set_threshold(*threshold)
-            gc.callbacks.remove(watch)
+        P, o, m = _fields_maker(out, "abc")
+        seen = _made_watching(o, m, lambda x: token in x)
         node = o.info["k7"]
         made = (dict(node), dict(node.leaf_dict), dict(node["b"].leaf_dict), len(o.info), list(m._keys))
         return seen, made, P
@@ -1186,3 +1277,29 @@ def test_alike_leaves_take_their_values_before_any_is_stored(monkeypatch):
         assert (False, True) not in one_by_one
         assert general == ({"a": 7, "b": {token: 7}, "c": {token: -7}}, {"a": Q}, {token: Q}, 40,
                            ["info"] * 3)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter loop, so none runs inside make()")
+def test_following_leaves_are_read_while_merging_and_replanned_on_a_bad_value(monkeypatch):
+    """A leaf reading another field of the first one's records is checked
+    value by value as the nodes are made: a value the walk would refuse (here
+    in the first record, merged last) is met after nodes holding both
+    leaves' fields exist, and the leaves are then planned in full, which
+    stores the first alone and leaves the other to the general path."""
+    def learn():
+        out = {"i": {"k%d" % n: {"a": n, "b": Custom() if n == 0 else -n} for n in range(100)}}
+        _, o, m = _fields_maker(out, "ab")
+        seen = _made_watching(o, m, lambda x: "a" in x and "b" in x)
+        made = ({k: dict(v) for k, v in o.info.items()}, {k: list(v.leaf_dict) for k, v in o.info.items()},
+                list(m._keys))
+        return seen, made
+
+    followed, made = learn()
+    assert (False, True) in followed
+    assert made[0]["k0"] == {"a": 0, "b": Custom()} and made[0]["k99"] == {"a": 99, "b": -99}
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        one_by_one, general = learn()
+    assert (False, True) not in one_by_one
+    assert general == made

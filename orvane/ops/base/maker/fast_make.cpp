@@ -113,9 +113,8 @@ bool follow(Plan& p, const Plan& like) {
   return true;
 }
 
-// The source parts, and the walk through the parser output (following
-// `like`'s walk where it can).
-bool walk_source(py::handle self, Plan& p, const Plan* like) {
+// The source parts (their patterns prepared) and the parser output.
+bool read_source(py::handle self, Plan& p) {
   Walk& w = p.w;
   w.monitor = p.monitor.ptr();
   for (Py_ssize_t i = 0; i < p.ns; ++i) {
@@ -138,6 +137,12 @@ bool walk_source(py::handle self, Plan& p, const Plan* like) {
     if (part.kind == REGEX) p.src_vars.push_back(part.usable ? part.var.ptr() : nullptr);
   }
   p.output = self.attr("output");
+  return true;
+}
+
+// The walk through the parser output (following `like`'s walk where it can).
+bool walk_source(Plan& p, const Plan* like) {
+  Walk& w = p.w;
   if (p.ns == 0) {
     w.single = p.output.ptr();
   } else if (like && follow(p, *like)) {
@@ -307,14 +312,77 @@ struct Planned {
   bool plain = false;           // stored as it is, with no merge
   PyObject* plain_value = nullptr;
   py::object keys_list, cmd;
+  // Following the first leaf of its group branch for branch (see
+  // plan_following): its values are read while merging, from the levels
+  // the first leaf read its own from; its key paths are the first's but
+  // for their last key, dst_last.
+  bool following = false;
+  PyObject* src_last = nullptr;  // the source's last part (held by p.sparts)
+  PyObject* dst_last = nullptr;  // the destination's last part (held by p.dparts)
 };
 
-// Plans the leaf's copy; false when the general path must run. `like`: a
-// leaf planned just before, whose walk this one may follow.
-bool plan(py::handle self, Planned& q, const Planned* like = nullptr) {
+bool text_equal(PyObject* a, PyObject* b) { return a == b || equal(a, b); }
+
+// Leaf q's copy is `first`'s but for the last part of its source and of its
+// destination, both literals: the walk would follow first's branch for
+// branch, and every branch gives one result (first's filtered none out and
+// met no marker), under first's key path with the last key changed. What
+// is left to check is each branch's value (there, readable from the level
+// first read its own from, plain data, not the marker text): value_of does
+// that while merging, and a failure there sends the group back to being
+// planned in full. False (nothing kept) when q does not plan so.
+bool plan_following(py::handle self, Planned& q, const Planned& first) {
   Plan& p = q.p;
-  if (!read_paths(self, p) || !compile_groups(p)) return false;
-  if (!walk_source(self, p, like ? &like->p : nullptr)) return false;
+  const Plan& f = first.p;
+  const Walk& a = f.w;
+  Walk& w = p.w;
+  // what follow() asks of the walk it follows
+  if (p.ns == 0 || first.plain || p.output.ptr() != f.output.ptr() || a.dropped ||
+      a.depth_total == 0 || a.parts.size() != w.parts.size() || w.parts.back().kind != LITERAL) {
+    return false;
+  }
+  if (!equal(p.monitor, f.monitor)) return false;
+  for (size_t i = 0; i + 1 < w.parts.size(); ++i) {
+    if (!text_equal(w.parts[i].text, a.parts[i].text)) return false;
+  }
+  if (!first.lay.bare.empty() || first.lay.results.size() != a.count() || f.alive.size() != a.count()) {
+    return false;
+  }
+  bool same = read_destination(self, p);
+  size_t n = p.rest.size();
+  same = same && n > 0 && n == f.rest.size() && p.rest.back().kind == LITERAL;
+  // the same keys before the last one: the branch filters are first's, and
+  // literals the same objects (as alike() asks of planned leaves)
+  for (size_t j = 0; same && j + 1 < n; ++j) {
+    const Part &x = p.rest[j], &y = f.rest[j];
+    same = x.kind == y.kind && (x.kind == LITERAL ? x.text == y.text : text_equal(x.text, y.text));
+  }
+  if (!same) {
+    p.rest.clear();
+    return false;
+  }
+  q.keys_list = self.attr("_keys");
+  if (Py_TYPE(q.keys_list.ptr()) != &PyList_Type) {
+    p.rest.clear();
+    return false;
+  }
+  q.cmd = self.attr("cmd");
+  p.options = true;
+  p.R = w.depth_total;
+  q.following = true;
+  q.src_last = w.parts.back().text;
+  q.dst_last = p.rest.back().text;
+  return true;
+}
+
+// Plans the leaf's copy; false when the general path must run. `like`: a
+// leaf planned just before, whose walk this one may follow (with
+// `following`, branch for branch as plan_following tells).
+bool plan(py::handle self, Planned& q, const Planned* like = nullptr, bool following = false) {
+  Plan& p = q.p;
+  if (!read_paths(self, p) || !compile_groups(p) || !read_source(self, p)) return false;
+  if (like && following && plan_following(self, q, *like)) return true;
+  if (!walk_source(p, like ? &like->p : nullptr)) return false;
   if (!read_destination(self, p) || !choose_branches(p)) return false;
   if (p.rest.empty()) {
     q.plain = true;
@@ -453,6 +521,7 @@ bool alike(const Planned& first, const Planned& q) {
     return false;
   }
   if (!equal(q.p.name, first.p.name) || !plain_tag(q.cmd.ptr())) return false;
+  if (q.following) return true;  // first's key paths by the way it planned
   const Layout &a = first.lay, &b = q.lay;
   if (a.results.size() != b.results.size() || a.results.empty()) return false;
   for (size_t r = 0; r < a.results.size(); ++r) {
@@ -476,15 +545,16 @@ bool run(py::handle self, bool& committing) {
 
 namespace {
 
-// Plans leaves[i], leaves[i + 1], ... while they are alike the first.
+// Plans leaves[i], leaves[i + 1], ... while they are alike the first
+// (`following`: letting them follow it branch for branch where they can).
 void plan_alike(PyObject* list, size_t i, std::vector<Planned>& group,
-                std::vector<py::object>& selves) {
+                std::vector<py::object>& selves, bool following) {
   try {
     while (i + group.size() < (size_t)PyList_GET_SIZE(list)) {
       py::object self = oc::borrow(PyList_GET_ITEM(list, i + group.size()));
       group.emplace_back();
       const Planned* like = group.size() > 1 ? &group[0] : nullptr;
-      if (!plan(self, group.back(), like) || (like && !alike(group[0], group.back())) ||
+      if (!plan(self, group.back(), like, following) || (like && !alike(group[0], group.back())) ||
           group.back().plain) {
         group.pop_back();
         PyErr_Clear();
@@ -511,7 +581,7 @@ bool fill_templates(std::vector<Planned>& group, py::object& keys, py::object& t
   std::vector<PyObject*> last;
   for (Planned& q : group) {
     const Layout& lay = q.lay;
-    PyObject* key = lay.paths[lay.results[0].first + lay.results[0].len - 1];
+    PyObject* key = q.following ? q.dst_last : lay.paths[lay.results[0].first + lay.results[0].len - 1];
     if (!atom(key)) return false;
     for (const Layout::Result& res : lay.results) {
       if (lay.paths[res.first + res.len - 1] != key) return false;
@@ -530,73 +600,156 @@ bool fill_templates(std::vector<Planned>& group, py::object& keys, py::object& t
   return true;
 }
 
-// The templates and every leaf's value per branch, side by side: row r holds
-// the leaves' values of branch r in the leaves' order (each leaf puts all its
-// values under its one last key), and whether they all are atoms.
+// The templates, and each leaf's last key in the leaves' order.
 struct Templates {
   py::object keys, tags;
-  std::vector<PyObject*> last;    // each leaf's last key
-  std::vector<PyObject*> values;  // branch-major: values[r * leaves + k]
-  std::vector<char> atoms;        // per branch: every value an atom
+  std::vector<PyObject*> last;
 };
 
 bool fill_templates(std::vector<Planned>& group, Templates& t) {
   if (!fill_templates(group, t.keys, t.tags)) return false;
-  size_t nk = group.size(), nr = group[0].lay.results.size();
-  t.values.resize(nr * nk);
-  t.atoms.assign(nr, 1);
-  for (size_t k = 0; k < nk; ++k) {
-    const Layout& lay = group[k].lay;
-    t.last.push_back(lay.paths[lay.results[0].first + lay.results[0].len - 1]);
-    for (size_t r = 0; r < nr; ++r) {
-      const Layout::Result& res = lay.results[r];
-      t.values[r * nk + k] = res.value;
-      if (!res.atom_value) t.atoms[r] = 0;
-    }
+  for (Planned& q : group) {
+    const Layout& lay = q.lay;
+    t.last.push_back(q.following ? q.dst_last : lay.paths[lay.results[0].first + lay.results[0].len - 1]);
   }
   return true;
 }
 
-// A node just made for branch r takes every leaf's value at once: its keys
-// and tags copied from the templates in one step (the order the leaves would
-// give them), then each value in place. False when a value is not an atom.
-bool fill_new_node(const Templates& t, size_t r, PyObject* node, PyObject* ld) {
-  if (!t.atoms[r]) return false;
+// A branch's level as the following leaves read it: its entries in order,
+// listed once for all of them.
+struct Level {
+  static constexpr size_t most = 64;
+  PyObject* keys[most];
+  PyObject* values[most];
+  size_t n = 0;
+  bool listed = false;
+
+  void list(PyObject* holder, size_t readers) {
+    listed = false;
+    if (!holder || (size_t)PyDict_GET_SIZE(holder) > std::min(most, 2 * readers + 8)) return;
+    n = 0;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(holder, &pos, &k, &v)) {
+      if (n == most) return;
+      keys[n] = k;
+      values[n] = v;
+      ++n;
+    }
+    listed = true;
+  }
+};
+
+// Where a following leaf found its value in the level before: the entry's
+// place and its key (a text equal to the leaf's last source part). A level
+// holding that very key there gives the value without a look-up.
+struct Found {
+  size_t at = 0;
+  PyObject* key = nullptr;
+
+  PyObject* in(const Level& level) const {
+    return level.listed && key && at < level.n && level.keys[at] == key ? level.values[at] : nullptr;
+  }
+  void learn(const Level& level, PyObject* part, PyObject* v) {
+    if (!level.listed) return;
+    for (size_t j = 0; j < level.n; ++j) {
+      PyObject* k = level.keys[j];
+      if (level.values[j] != v || Py_TYPE(k) != &PyUnicode_Type) continue;
+      if (k == part || (PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(part) && PyUnicode_Compare(k, part) == 0)) {
+        at = j;
+        key = k;
+        return;
+      }
+    }
+  }
+};
+
+// Leaf q's value for branch r (of the first leaf's results), and whether it
+// is an atom. A following leaf reads it now from the level the first leaf
+// read its own from, and it must pass what the walk would have checked
+// there: false when it does not (the group is then planned in full).
+bool value_of(const Planned& first, const Planned& q, size_t r, const Level& level, Found& found,
+              PyObject*& v, bool& is_atom) {
+  if (!q.following) {
+    const Layout::Result& res = q.lay.results[r];
+    v = res.value;
+    is_atom = res.atom_value;
+    return true;
+  }
+  PyObject* holder = first.p.w.holders[r];  // one branch a result, in order
+  if (!holder) return false;
+  v = found.in(level);
+  if (!v) {
+    v = PyDict_GetItemWithError(holder, q.src_last);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    found.learn(level, q.src_last, v);
+  }
+  is_atom = atom(v);
+  if (is_atom) return Py_TYPE(v) != &PyUnicode_Type || marker_value(v) == 0;
+  return pure(v) && marker_value(v) == 0;
+}
+
+// A node just made takes every leaf's value at once (`row`, in the leaves'
+// order): its keys and tags copied from the templates in one step (the
+// order the leaves would give them), then each value in place.
+void fill_new_node(const Templates& t, PyObject* const* row, PyObject* node, PyObject* ld) {
   oc::check(PyDict_Update(node, t.keys.ptr()));
   size_t nk = t.last.size();
-  PyObject* const* row = &t.values[r * nk];
   for (size_t k = 0; k < nk; ++k) oc::check(PyDict_SetItem(node, t.last[k], row[k]));
   oc::check(PyDict_Update(ld, t.tags.ptr()));
-  return true;
 }
 
 bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
-  size_t nr = group[0].lay.results.size();
-  if (m.logging) m.undo.reserve(2 * nr * group.size());
+  const Planned& first = group[0];
+  size_t nr = first.lay.results.size(), nk = group.size();
+  if (m.logging) m.undo.reserve(2 * nr * nk);
   Templates tpl;
   bool templated = fill_templates(group, tpl);
   const size_t block = 64;
   PyObject* nodes[block];
   PyObject* lds[block];
   bool filled[block];
+  bool atoms[block];
+  std::vector<PyObject*> rows(block * nk);  // the block's values, branch-major
+  size_t readers = 0;
+  for (const Planned& q : group) readers += q.following;
+  Level level;
+  std::vector<Found> found(nk);
   for (size_t hi = nr; hi > 0;) {
     size_t lo = hi > block ? hi - block : 0;
-    for (size_t k = 0; k < group.size(); ++k) {
+    for (size_t r = lo; r < hi; ++r) {
+      PyObject** row = &rows[(r - lo) * nk];
+      atoms[r - lo] = true;
+      if (readers) level.list(first.p.w.holders[r], readers);
+      for (size_t k = 0; k < nk; ++k) {
+        bool is_atom = false;
+        if (!value_of(first, group[k], r, level, found[k], row[k], is_atom)) {
+          if (m.logging) m.rollback();
+          return false;
+        }
+        atoms[r - lo] = atoms[r - lo] && is_atom;
+      }
+    }
+    for (size_t k = 0; k < nk; ++k) {
       Planned& q = group[k];
       m.cmd = q.cmd.ptr();
       for (size_t r = hi; r-- > lo;) {
-        const Layout::Result& res = q.lay.results[r];
-        PyObject* const* path = &q.lay.paths[res.first];
+        PyObject** row = &rows[(r - lo) * nk];
         if (k == 0) {
+          const Layout::Result& res = first.lay.results[r];
           lds[r - lo] = nullptr;
-          nodes[r - lo] = reach(m, t.target.ptr(), path, res.len, &lds[r - lo]);
+          nodes[r - lo] = reach(m, t.target.ptr(), &first.lay.paths[res.first], res.len, &lds[r - lo]);
           // a node made just now (its leaf_dict known) holds nothing yet
-          filled[r - lo] = templated && nodes[r - lo] && lds[r - lo] &&
-                           fill_new_node(tpl, r, nodes[r - lo], lds[r - lo]);
+          filled[r - lo] = templated && nodes[r - lo] && lds[r - lo] && atoms[r - lo];
+          if (filled[r - lo]) fill_new_node(tpl, row, nodes[r - lo], lds[r - lo]);
         }
         if (filled[r - lo]) continue;
-        bool ok = nodes[r - lo] &&
-                  insert_last(m, nodes[r - lo], path[res.len - 1], res.value, &lds[r - lo]);
+        PyObject* last = q.following ? q.dst_last
+                                     : q.lay.paths[q.lay.results[r].first + q.lay.results[r].len - 1];
+        bool ok = nodes[r - lo] && insert_last(m, nodes[r - lo], last, row[k], &lds[r - lo]);
         if (m.memo_used) {
           PyDict_Clear(m.memo.ptr());
           m.memo_used = false;
@@ -620,45 +773,54 @@ void make_alike(py::handle leaves, size_t i, Alike& out) {
   // node takes all their values at once, inspected once. The leaves' own
   // make would leave the same attribute, keys and fields; any leaf that
   // does not plan, or a merge that fails, sends them all to their own make.
+  // Leaves that follow the first one branch for branch have their values
+  // checked as they merge; when one fails there, the group is planned again
+  // in full, as if none followed.
   PyObject* list = leaves.ptr();
   if (!PyList_CheckExact(list)) return;
-  std::vector<Planned> group;
-  group.reserve(32);
-  std::vector<py::object> selves;
-  plan_alike(list, i, group, selves);
-  if (group.empty()) return;
-  out.tried = group.size();
-  if (group.size() == 1 || !plain_tag(group[0].cmd.ptr())) {
-    // the first leaf alone, as its own make's fast copy would do it
-    bool committing = false;
-    try {
-      if (merge_and_store(selves[0], group[0], committing)) out.made = 1;
-    } catch (py::error_already_set&) {
-      if (committing) throw;
-    }
-    PyErr_Clear();
-    out.tried = 1;
-    return;
-  }
-  Merge m;
-  Target t;
-  try {
-    CollectorPause pause;
-    if (!open_target(group[0], m, t, s_versions_work) || !merge_alike(group, m, t)) {
+  for (bool following : {true, false}) {
+    std::vector<Planned> group;
+    group.reserve(32);
+    std::vector<py::object> selves;
+    plan_alike(list, i, group, selves, following);
+    if (group.empty()) return;
+    out.tried = group.size();
+    if (group.size() == 1 || !plain_tag(group[0].cmd.ptr())) {
+      // the first leaf alone, as its own make's fast copy would do it
+      bool committing = false;
+      try {
+        if (merge_and_store(selves[0], group[0], committing)) out.made = 1;
+      } catch (py::error_already_set&) {
+        if (committing) throw;
+      }
       PyErr_Clear();
+      out.tried = 1;
       return;
     }
-  } catch (py::error_already_set&) {
-    if (m.logging) m.rollback();
+    bool followed = false;
+    for (const Planned& q : group) followed = followed || q.following;
+    Merge m;
+    Target t;
+    bool merged = false;
+    try {
+      CollectorPause pause;
+      merged = open_target(group[0], m, t, s_versions_work) && merge_alike(group, m, t);
+    } catch (py::error_already_set&) {
+      if (m.logging) m.rollback();
+    }
     PyErr_Clear();
+    if (!merged) {
+      if (followed) continue;
+      return;
+    }
+    for (size_t k = 0; k < group.size(); ++k) {
+      bool committing = false;
+      commit(selves[k], group[k], t, committing);
+      out.made = k + 1;
+    }
+    remember(t);
     return;
   }
-  for (size_t k = 0; k < group.size(); ++k) {
-    bool committing = false;
-    commit(selves[k], group[k], t, committing);
-    out.made = k + 1;
-  }
-  remember(t);
 }
 
 }  // namespace fast
