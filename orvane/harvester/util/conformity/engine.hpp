@@ -309,10 +309,12 @@ py::object build_nested(std::vector<std::pair<py::object, py::object>>& pairs);
 void value_leaves(PyObject* path, PyObject* v, std::vector<std::pair<py::object, py::object>>& out);
 bool present(PyObject* node, PyObject* path, Py_ssize_t i);
 bool leaf_at_depth(PyObject* node, Py_ssize_t d);
-std::vector<py::object> expand_missing(PyObject* data, PyObject* path);
+std::vector<py::object> expand_missing(PyObject* data, PyObject* path, Work* work = nullptr,
+                                       PyObject* value = nullptr, Plan* pending = nullptr);
+bool text_path(PyObject* t);
 bool path_dynamic(PyObject* t);
 void insert(Work& w, PyObject* path, PyObject* value);
-void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out);
+void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out, Work* put = nullptr);
 void carry_out(Work& work, Plan& p);
 py::object leaf_at(PyObject* data, PyObject* path);
 void schema_init_impl(PyObject* self, PyObject* schema, PyObject* path, PyObject* description,

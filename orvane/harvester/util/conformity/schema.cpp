@@ -80,7 +80,8 @@ void defaults_into(PyObject* dflt, PyObject* data, Work& work) {
   schema_leaves(dflt, path, nested, nullptr);
   for (auto& pv : nested) value_leaves(pv.first.ptr(), pv.second.ptr(), leaves);
   Plan p;
-  for (auto& pv : leaves) plan(data, pv.first.ptr(), pv.second.ptr(), p);
+  // no put changes `data` (the work tree copies what it changes)
+  for (auto& pv : leaves) plan(data, pv.first.ptr(), pv.second.ptr(), p, &work);
   carry_out(work, p);
 }
 
@@ -145,6 +146,9 @@ void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
   std::vector<std::pair<py::object, py::object>> pairs;
   schema_leaves(fb, path, pairs, nullptr);
   Plan p;
+  // puts may go in at once where no later look-up reads what they change:
+  // one fallback, or a work tree apart from `tree`
+  Work* put = pairs.size() == 1 || !work.cow ? &work : nullptr;
   for (auto& pv : pairs) {
     py::object src = oc::getattr(pv.second.ptr(), s_fallback);
     py::object value = leaf_at(tree, src.ptr());
@@ -154,7 +158,7 @@ void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
       py::object filled = work.cow ? oc::steal(rebuild(work.root.ptr())) : work.root;
       raise_call(g_SchemaFallbackError.get().ptr(), py::make_tuple(src, filled));
     }
-    plan(tree, pv.first.ptr(), value.ptr(), p);
+    plan(tree, pv.first.ptr(), value.ptr(), p, put);
   }
   carry_out(work, p);
 }

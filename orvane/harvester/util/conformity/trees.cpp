@@ -163,6 +163,19 @@ struct Expander {
   std::vector<PyObject*> built;
   py::object seen;  // only with several wildcards
   std::vector<py::object> out;
+  // with a work tree: found paths are put at once while nothing waits in
+  // `pending` and the put runs no code of the data's keys
+  Work* work = nullptr;
+  PyObject* value = nullptr;
+  Plan* pending = nullptr;
+
+  void found(py::object tp) {
+    if (work && pending->empty() && out.empty() && text_path(tp.ptr())) {
+      insert(*work, tp.ptr(), value);
+      return;
+    }
+    out.push_back(tp);
+  }
 
   void run(PyObject* node, Py_ssize_t i) {
     if (i == n) {
@@ -177,7 +190,7 @@ struct Expander {
         if (oc::check(PySet_Contains(seen.ptr(), tp.ptr()))) return;
         oc::check(PySet_Add(seen.ptr(), tp.ptr()));
       }
-      out.push_back(tp);
+      found(tp);
       return;
     }
     PyObject* el = PyTuple_GET_ITEM(path, i);
@@ -209,8 +222,9 @@ struct Expander {
   }
 };
 
-std::vector<py::object> expand_missing(PyObject* data, PyObject* path) {
-  Expander x{path, PyTuple_GET_SIZE(path), {}, py::object(), {}};
+std::vector<py::object> expand_missing(PyObject* data, PyObject* path, Work* work, PyObject* value,
+                                       Plan* pending) {
+  Expander x{path, PyTuple_GET_SIZE(path), {}, py::object(), {}, work, value, pending};
   int wild = 0;
   for (Py_ssize_t i = 0; i < x.n; ++i) wild += is_any(PyTuple_GET_ITEM(path, i));
   if (wild > 1) x.seen = oc::steal(PySet_New(nullptr));
@@ -261,15 +275,33 @@ void insert(Work& w, PyObject* path, PyObject* value) {
   oc::check(PyDict_SetItem(cur, PyTuple_GET_ITEM(path, n - 1), value));
 }
 
+// A key path of exact texts: putting at it runs nobody's hash or compare.
+bool text_path(PyObject* t) {
+  Py_ssize_t n = PyTuple_GET_SIZE(t);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(t, i))) return false;
+  return true;
+}
+
 // Plan `value` wherever `tree` lacks `path`: the concrete paths of a
 // wildcard path, or the declared path itself.
 // A list is placed as a copy each time: the schema's own default never
 // reaches the result.
-void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out) {
+// With `put` (for callers whose later look-ups read nothing a put changes),
+// a path is put as soon as it is found while nothing is planned before it:
+// the same puts in the same order as planning them all first, but each
+// while its dictionaries are still in the cache.
+void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out, Work* put) {
+  // the put value must be the one planning would rebuild: a leaf
+  if (put && ((PyDict_Check(value) && PyDict_GET_SIZE(value)) || (PyList_Check(value) && PyList_GET_SIZE(value))))
+    put = nullptr;
   if (path_dynamic(path)) {
-    for (auto& cp : expand_missing(tree, path)) out.emplace_back(cp, oc::steal(rebuild(value)));
+    for (auto& cp : expand_missing(tree, path, put, value, &out)) out.emplace_back(cp, oc::steal(rebuild(value)));
   } else if (!present(tree, path, 0)) {
-    out.emplace_back(oc::borrow(path), oc::steal(rebuild(value)));
+    if (put && out.empty() && text_path(path))
+      insert(*put, path, value);
+    else
+      out.emplace_back(oc::borrow(path), oc::steal(rebuild(value)));
   }
 }
 

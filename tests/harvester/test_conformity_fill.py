@@ -1,0 +1,102 @@
+"""Defaults and fallbacks put into wildcard levels while the data is walked:
+the same tree, key order and errors as planning every put first."""
+import random
+import tracemalloc
+
+import pytest
+
+from orvane.harvester.util.conformity import Any, Default, Fallback, Optional, Schema
+
+
+class Key(str):
+    # a text key of another type: its puts wait until every path is found
+    pass
+
+
+class Steps(Schema):
+    # the two steps through the methods, each on its own rebuilt copy
+    def apply_defaults(self, data):
+        return super().apply_defaults(data)
+
+
+def schema_for(rng):
+    inner = {"a": int, Optional("b"): Default(int, 7), Optional("c"): Fallback(int, "top")}
+    if rng.random() < 0.5:
+        inner[Optional("sub")] = {Optional("x"): Default(str, "d"), Optional("y"): int}
+    if rng.random() < 0.3:
+        inner[Optional("l")] = Default(list, [1, 2])
+    if rng.random() < 0.3:
+        inner[Optional("e")] = Fallback(int, "groups.g0.a")
+    return {Optional("top"): int, "groups": {Any(): inner}}
+
+
+def data_for(rng, key):
+    groups = {}
+    for i in range(rng.randrange(0, 12)):
+        g = {}
+        for k in rng.sample(["a", "b", "c", "sub", "l", "e"], rng.randrange(0, 7)):
+            g[k] = rng.choice([1, 2, 3, "w"]) if rng.random() < 0.1 else rng.randrange(100)
+            if k == "sub" and rng.random() < 0.8:
+                g[k] = {x: rng.randrange(5) for x in rng.sample(["x", "y"], rng.randrange(0, 3))}
+            if k == "l" and rng.random() < 0.8:
+                g[k] = [rng.randrange(5)]
+        if "a" not in g and rng.random() < 0.9:
+            g["a"] = i
+        groups[key("g%d" % rng.randrange(20))] = g
+    data = {"groups": groups}
+    if rng.random() < 0.9:
+        data["top"] = rng.randrange(1000)
+    return data
+
+
+def outcome(schema_cls, schema, data):
+    try:
+        return "ok", as_items(schema_cls(schema).validate(data))
+    except Exception as e:  # the error's type and text are what must agree
+        return type(e).__name__, str(e)
+
+
+def as_items(o):
+    # the tree with key order and the keys' own text
+    if isinstance(o, dict):
+        return [(str(k), as_items(v)) for k, v in o.items()]
+    if isinstance(o, list):
+        return [as_items(v) for v in o]
+    return o
+
+
+@pytest.mark.parametrize("seed", range(120))
+def test_puts_while_walking_give_the_planned_tree(seed):
+    rng = random.Random(seed)
+    schema = schema_for(rng)
+    state = rng.getstate()
+    data = data_for(rng, str)
+    rng.setstate(state)
+    keyed = data_for(rng, Key)
+    got = outcome(Schema, schema, data)
+    assert got == outcome(Schema, schema, keyed)
+    assert got == outcome(Steps, schema, data)
+
+
+def peak_of(fn):
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_puts_are_made_while_walking():
+    # planned first, every concrete path of a wildcard default is held as a
+    # tuple until the puts start; made at once, none is held
+    n = 20000
+    schema = {"groups": {Any(): {"a": int, Optional("b"): Default(int, 0)}}}
+    data = {"groups": {"g%d" % i: {"a": i} for i in range(n)}}
+    keyed = {"groups": {Key("g%d" % i): {"a": i} for i in range(n)}}
+    s = Schema(schema)
+    assert s.apply_defaults(data) == s.apply_defaults(keyed)
+    walking = peak_of(lambda: s.apply_defaults(data))
+    planned = peak_of(lambda: s.apply_defaults(keyed))
+    # a tuple of three is 64 bytes on 64-bit builds
+    assert planned - walking > n * 40
