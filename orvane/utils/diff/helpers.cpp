@@ -121,16 +121,6 @@ unsigned kinds(PyObject* o) {
   return k;
 }
 
-// Equality of two texts without a call.
-bool same_text(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-  int kind = PyUnicode_KIND(a);
-  // exact texts are stored in their narrowest kind: another kind is another text
-  if (n != PyUnicode_GET_LENGTH(b) || kind != (int)PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * kind) == 0;
-}
-
 // a < b for two exact texts, in code point order (as str's < has it).
 bool text_less(PyObject* a, PyObject* b) {
   if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {

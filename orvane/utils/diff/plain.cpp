@@ -19,14 +19,35 @@ bool plain_key(PyObject* k) {
   return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type;
 }
 
+// int's own comparison, called without the dispatch of a rich comparison
+// (both sides exact ints: no reflected or subclass operation applies).
+richcmpfunc int_compare() {
+  static richcmpfunc f = (richcmpfunc)PyType_GetSlot(&PyLong_Type, Py_tp_richcompare);
+  return f;
+}
+
 // Two leaves that `!=` finds equal without running Python code: exact texts,
 // or numbers (int, bool, a float other than NaN: NaN != NaN holds even for
 // one and the same object), or None twice.
 bool plain_leaves_equal(PyObject* a, PyObject* b) {
   PyTypeObject *ta = Py_TYPE(a), *tb = Py_TYPE(b);
-  if (a == b && (ta == &PyUnicode_Type || ta == &PyLong_Type || ta == &PyBool_Type || a == Py_None)) return true;
-  if (ta == &PyUnicode_Type) return tb == &PyUnicode_Type && same_text(a, b);
-  if (a == Py_None || b == Py_None) return a == b;
+  if (ta == tb) {
+    if (ta == &PyUnicode_Type) return same_text(a, b);
+    if (ta == &PyLong_Type) {
+      if (a == b) return true;
+      PyObject* r = int_compare()(a, b, Py_EQ);
+      if (!r) {
+        PyErr_Clear();
+        return false;
+      }
+      Py_DECREF(r);
+      return r == Py_True;
+    }
+    if (ta == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);  // false for NaN
+    if (ta == &PyBool_Type || a == Py_None) return a == b;
+  }
+  if (ta == &PyUnicode_Type || tb == &PyUnicode_Type) return false;
+  if (a == Py_None || b == Py_None) return false;
   auto number = [](PyObject* o, PyTypeObject* t) {
     return t == &PyLong_Type || t == &PyBool_Type ||
            (t == &PyFloat_Type && !std::isnan(PyFloat_AS_DOUBLE(o)));
