@@ -9,7 +9,9 @@ from orvane.harvester.util.conformity import Any, Default, Fallback, Optional, S
 
 
 class Key(str):
-    # a text key of another type: its puts wait until every path is found
+    # a text key of another type: as a wildcard's key its puts wait until
+    # every path is found; inside a level, that level's leaf test is not
+    # skipped
     pass
 
 
@@ -30,19 +32,28 @@ def schema_for(rng):
     return {Optional("top"): int, "groups": {Any(): inner}}
 
 
-def data_for(rng, key):
+def data_for(rng, schema, key, inner=str):
+    # mostly the schema's own keys and types: errors stay the exception
+    names = [str(k.schema) if isinstance(k, Optional) else k for k in next(iter(schema["groups"].values()))]
+    names = [k for k in names if isinstance(k, str)]
+    if rng.random() < 0.05:
+        names.append("z")
     groups = {}
     for i in range(rng.randrange(0, 12)):
         g = {}
-        for k in rng.sample(["a", "b", "c", "sub", "l", "e"], rng.randrange(0, 7)):
-            g[k] = rng.choice([1, 2, 3, "w"]) if rng.random() < 0.1 else rng.randrange(100)
-            if k == "sub" and rng.random() < 0.8:
-                g[k] = {x: rng.randrange(5) for x in rng.sample(["x", "y"], rng.randrange(0, 3))}
-            if k == "l" and rng.random() < 0.8:
+        for k in rng.sample(names, rng.randrange(0, len(names) + 1)):
+            g[k] = "w" if rng.random() < 0.01 else rng.randrange(100)
+            if k == "sub" and rng.random() < 0.9:
+                g[k] = {"x": "t", "y": 1}
+                for x in rng.sample(["x", "y"], rng.randrange(0, 3)):
+                    del g[k][x]
+            if k == "l" and rng.random() < 0.9:
                 g[k] = [rng.randrange(5)]
         if "a" not in g and rng.random() < 0.9:
             g["a"] = i
-        groups[key("g%d" % rng.randrange(20))] = g
+        g = {inner(k): v for k, v in g.items()}
+        name = "g0" if i == 0 and rng.random() < 0.8 else "g%d" % rng.randrange(8)
+        groups[key(name)] = g
     data = {"groups": groups}
     if rng.random() < 0.9:
         data["top"] = rng.randrange(1000)
@@ -70,11 +81,11 @@ def test_puts_while_walking_give_the_planned_tree(seed):
     rng = random.Random(seed)
     schema = schema_for(rng)
     state = rng.getstate()
-    data = data_for(rng, str)
-    rng.setstate(state)
-    keyed = data_for(rng, Key)
+    data = data_for(rng, schema, str)
     got = outcome(Schema, schema, data)
-    assert got == outcome(Schema, schema, keyed)
+    for key, inner in [(Key, str), (str, Key)]:
+        rng.setstate(state)
+        assert got == outcome(Schema, schema, data_for(rng, schema, key, inner))
     assert got == outcome(Steps, schema, data)
 
 

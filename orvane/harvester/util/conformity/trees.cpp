@@ -153,6 +153,31 @@ bool leaf_at_depth(PyObject* node, Py_ssize_t d) {
   return false;
 }
 
+// The exact text a path element stands for (itself, or what an exact
+// Optional wraps, read as `nattr` reads it), or null.
+static PyObject* text_element(PyObject* el) {
+  if (PyUnicode_CheckExact(el)) return el;
+  if (Py_TYPE(el) != T_Optional) return nullptr;
+  PyObject* idict = oc::instance_dict(el);
+  if (!idict) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(idict, s_schema);
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v && PyUnicode_CheckExact(v) ? v : nullptr;
+}
+
+// Whether `d` is a dictionary of text keys only that holds `key`: a look-up
+// that runs nobody's compare.
+static bool holds_text(PyObject* d, PyObject* key) {
+  if (!PyDict_Check(d)) return false;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d, &pos, &k, &v))
+    if (!PyUnicode_CheckExact(k)) return false;
+  PyObject* hit = PyDict_GetItemWithError(d, key);
+  if (!hit && PyErr_Occurred()) throw py::error_already_set();
+  return hit != nullptr;
+}
+
 // The concrete paths a wildcard path stands for in `data` (wildcards filled
 // with the data's keys that lead to a leaf path of the same length) and that
 // the data lacks. `node` is the data at built[0..i], null once a key was
@@ -197,10 +222,15 @@ struct Expander {
     if (is_any(el)) {
       if (!node || !PyDict_Check(node)) return;
       std::vector<std::pair<py::object, py::object>> kids;
+      // a last text key: a kid that holds it yields nothing, so its leaf
+      // test (a read of its values) is skipped
+      PyObject* last = i == n - 2 ? text_element(PyTuple_GET_ITEM(path, n - 1)) : nullptr;
       PyObject *k, *v;
       Py_ssize_t pos = 0;
-      while (PyDict_Next(node, &pos, &k, &v))
+      while (PyDict_Next(node, &pos, &k, &v)) {
+        if (last && holds_text(v, last)) continue;
         if (leaf_at_depth(v, n - i - 1)) kids.emplace_back(oc::borrow(k), oc::borrow(v));
+      }
       for (auto& kv : kids) {
         built.push_back(kv.first.ptr());
         run(kv.second.ptr(), i + 1);
