@@ -1228,8 +1228,9 @@ def _fields_maker(out, fields):
 
 
 def _made_watching(o, m, sought):
-    """m.make() with a collection at every allocation; returns, per collection,
-    whether o held info then and whether a young CmdDict was `sought`."""
+    """m.make() with the collector on and a collection at every allocation;
+    returns, per collection, whether o held info then and whether a young
+    CmdDict was `sought`."""
     import gc
     seen = set()
 
@@ -1238,12 +1239,14 @@ def _made_watching(o, m, sought):
             young = gc.get_objects(0) + gc.get_objects(1)
             seen.add(("info" in vars(o), any(type(x) is mk.CmdDict and sought(x) for x in young)))
 
-    threshold = gc.get_threshold()
+    threshold, was = gc.get_threshold(), gc.isenabled()
     gc.callbacks.append(watch)
     gc.set_threshold(1)
+    gc.enable()  # whatever an earlier test left
     try:
         m.make()
     finally:
+        (gc.enable if was else gc.disable)()
         gc.set_threshold(*threshold)
         gc.callbacks.remove(watch)
     return seen

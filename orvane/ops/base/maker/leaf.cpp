@@ -85,23 +85,24 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
   py::object s = original;
   // Protect regular-expression parts: blank them out, restore them later.
   std::vector<std::pair<py::object, py::object>> regs;
-  py::list found = re.attr("findall")(py::str("\\(.*?\\)"), original);
+  py::list found = oc::call_method(re, OC_STR("findall"), {OC_STR("\\(.*?\\)"), original});
   for (py::handle m : found) {
-    py::object pos = s.attr("find")(m);
+    py::object pos = oc::call_method(s, OC_STR("find"), {m});
     regs.emplace_back(pos, oc::borrow(m.ptr()));
-    py::object blank = oc::steal(PyNumber_Multiply(py::str(" ").ptr(), py::int_(length(m)).ptr()));
-    s = s.attr("replace")(m, blank, 1);
+    py::object blank = oc::steal(PyNumber_Multiply(OC_STR(" "), py::int_(length(m)).ptr()));
+    s = oc::call_method(s, OC_STR("replace"), {m, blank, py::int_(1)});
   }
   // Keys holding blanks: join them with "~" while splitting.
   py::dict joined_keys;
-  py::list spaced = re.attr("findall")(py::str("[\\w]+\\s+[\\w]+.*?]"), s);
+  py::list spaced = oc::call_method(re, OC_STR("findall"), {OC_STR("[\\w]+\\s+[\\w]+.*?]"), s});
   for (py::handle m : spaced) {
-    py::object key = oc::borrow(m.ptr()).attr("replace")("]", "");
-    py::object joined = key.attr("replace")(" ", "~");
+    py::object key = oc::call_method(m, OC_STR("replace"), {OC_STR("]"), OC_STR("")});
+    py::object joined = oc::call_method(key, OC_STR("replace"), {OC_STR(" "), OC_STR("~")});
     joined_keys[joined] = key;
-    s = s.attr("replace")(key, joined);
+    s = oc::call_method(s, OC_STR("replace"), {key, joined});
   }
-  s = s.attr("replace")("[", " ").attr("replace")("]", " ");
+  s = oc::call_method(s, OC_STR("replace"), {OC_STR("["), OC_STR(" ")});
+  s = oc::call_method(s, OC_STR("replace"), {OC_STR("]"), OC_STR(" ")});
   for (auto& r : regs) {
     py::object pos = r.first;
     py::object end = oc::steal(PyNumber_Add(pos.ptr(), py::int_(length(r.second)).ptr()));
@@ -110,7 +111,7 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
         s.ptr(), oc::steal(PySlice_New(end.ptr(), Py_None, Py_None)).ptr()));
     s = head + r.second + tail;
   }
-  py::list pieces = s.attr("split")();
+  py::list pieces = oc::call_method(s, OC_STR("split"));
   py::list parts;
   for (py::handle p : pieces) {
     PyObject* mapped = PyDict_GetItemWithError(joined_keys.ptr(), p.ptr());
@@ -121,9 +122,10 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
 }
 
 py::object leaf_normalize(py::handle self, oc::Args& a) {
-  py::setattr(self, "_made", py::bool_(true));
-  py::setattr(self, "src", self.attr("_str_to_list")(self.attr("src")));
-  py::setattr(self, "dest", self.attr("_str_to_list")(self.attr("dest")));
+  oc::setattr(self, OC_STR("_made"), Py_True);
+  for (PyObject* name : {OC_STR("src"), OC_STR("dest")}) {
+    oc::setattr(self, name, oc::call_method(self, OC_STR("_str_to_list"), {oc::getattr(self, name)}));
+  }
   py::handle callables = a[0];
   if (oc::truth(callables)) {
     callables.attr("update")(self.attr("callables"));
