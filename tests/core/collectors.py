@@ -27,5 +27,5 @@ def collector_on():
     was = gc.isenabled()
     gc.enable()
     yield
-    if not was:
-        gc.disable()
+    # the test may have switched it either way: leave it as it was found
+    (gc.enable if was else gc.disable)()
