@@ -74,6 +74,18 @@ def test_plain_table_and_python_set_take_the_same_entries(seed):
     assert len(set(map(repr, got))) <= len(got)
 
 
+@pytest.mark.parametrize("seed", range(40))
+def test_membership_pass_equals_the_overridable_test(seed):
+    rng = random.Random(seed)
+    odd = seed % 3 == 0
+    value = rng.choice(["down", "".join(list("down")), "mtu", Texty("up"), 10, 10.0, True, 1,
+                        None, 1500, IndexMarker(0), Loud("up")])
+    keep = rng.choice([True, False])
+    got = random_sieve(Sieve, random.Random(seed), odd).contains(value, _contains=keep)
+    want = random_sieve(OneByOne, random.Random(seed), odd).contains(value, _contains=keep)
+    assert [tuple(e) for e in got] == [tuple(e) for e in want]
+
+
 def test_duplicates_are_taken_once():
     s = Sieve({"intf": {"Gi%d" % i: {"s": "down", "v": [1, 2]} for i in range(6)}})
     for e in list(s.paths):

@@ -67,7 +67,7 @@ struct TextIndex {
   std::vector<Py_ssize_t> odd;
   bool plain_data = true;  // every candidate an entry of plain data
 
-  static Py_hash_t hash_of(PyObject* text) { return PyObject_Hash(text); }
+  static Py_hash_t hash_of(PyObject* text) { return text_hash(text); }
 
   // the slot list of an equal wanted text, or -1
   long find(PyObject* x, Py_hash_t h) const {
@@ -142,8 +142,11 @@ struct Widening {
   Result res;
   py::object res_paths = oc::getattr(res.obj.ptr(), OC_STR("paths"));
   Seen seen{res_paths.ptr()};
-  std::vector<py::object> matched, cands;
-  std::vector<Entry> cand_entries;
+  std::vector<py::object> matched;
+  Kept<py::object> kept_cands;
+  Kept<Entry> kept_entries;
+  std::vector<py::object>& cands = kept_cands.v;
+  std::vector<Entry>& cand_entries = kept_entries.v;
   py::object sl;
 
   Widening(Ctx& ctx, PyObject* first, PyObject* level, PyObject* k, PyObject* rx)
@@ -178,8 +181,10 @@ struct Widening {
   // Plain data everywhere: taken entries kept in the table, their hashes
   // made when first taken.
   bool use_plain = false;
-  std::vector<Py_hash_t> plain_hashes;
-  std::vector<char> hashed;
+  Kept<Py_hash_t> kept_hashes;
+  Kept<char> kept_hashed;
+  std::vector<Py_hash_t>& plain_hashes = kept_hashes.v;
+  std::vector<char>& hashed = kept_hashed.v;
   PlainSeen plain_seen;
   void choose_dedup(const TextIndex& index) {
     use_plain = index.plain_data && PlainSeen::markers_usable(c.mk);
@@ -271,8 +276,18 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
   Result first;
   Pattern pat;
   pat.reset(value.ptr(), oc::truth(icase));
+  // the module's own membership test with flags whose truth asks nothing,
+  // known at the first entry
+  int member_only = (keep == Py_True || keep == Py_False) && regex == Py_False &&
+                    !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) ? -1 : 0;
   c.each_entry([&](PyObject* item) {
     Entry e(item);
+    if (member_only < 0) member_only = c.nat(M_CONTAINS);
+    if (member_only) {
+      bool in = index_of(c.mk, e.path, value.ptr()) >= 0 || c.mk.eq(e.value, value.ptr());
+      if (in == (keep == Py_True)) first.add(item);
+      return;
+    }
     if (c.contains(value.ptr(), e, keep, regex, icase, pat)) first.add(item);
   });
   if (!oc::truth(level)) return first.obj;

@@ -216,12 +216,18 @@ struct FullPath {
   }
 };
 
+// The hash of an exact text, its own cached one when it has it.
+inline Py_hash_t text_hash(PyObject* text) {
+  Py_hash_t h = ((PyASCIIObject*)text)->hash;
+  if (h == -1 && (h = PyObject_Hash(text)) == -1) throw py::error_already_set();
+  return h;
+}
+
 // First position of an element equal to x among n items, or -1.
 inline Py_ssize_t first_equal(const Markers& mk, PyObject* const* items, Py_ssize_t n, PyObject* x) {
   if (PyUnicode_CheckExact(x)) {
     // the usual key: a text of another hash is another text
-    Py_hash_t hx = ((PyASCIIObject*)x)->hash;
-    if (hx == -1 && (hx = PyObject_Hash(x)) == -1) throw py::error_already_set();
+    Py_hash_t hx = text_hash(x);
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* el = items[i];
       if (el == x) return i;
@@ -349,6 +355,33 @@ inline void each(PyObject* seq, F&& f) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// A scratch vector taken from, and handed back to, a few kept between
+// calls: the big per-call buffers would otherwise go back to the system at
+// each call and be faulted in again page by page at the next.
+template <class T>
+struct Kept {
+  static constexpr size_t kSpares = 4, kMaxBytes = size_t(16) << 20;
+  std::vector<T> v;
+  static std::vector<std::vector<T>>& spares() {
+    static std::vector<std::vector<T>>* s = new std::vector<std::vector<T>>();
+    return *s;
+  }
+  Kept() {
+    auto& s = spares();
+    if (!s.empty()) {
+      v.swap(s.back());
+      s.pop_back();
+    }
+  }
+  ~Kept() {
+    v.clear();
+    auto& s = spares();
+    if (s.size() < kSpares && v.capacity() * sizeof(T) <= kMaxBytes) s.push_back(std::move(v));
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+};
+
 inline std::vector<py::object> snapshot(PyObject* seq) {
   std::vector<py::object> out;
   each(seq, [&](PyObject* x) { out.push_back(oc::borrow(x)); });
@@ -368,8 +401,10 @@ struct PlainSeen {
     Py_hash_t hash;
     PyObject* item;  // a borrowed candidate; null: empty
   };
-  std::vector<Slot> table = std::vector<Slot>(64, Slot{0, nullptr});
+  Kept<Slot> kept;
+  std::vector<Slot>& table = kept.v;
   size_t used = 0;
+  PlainSeen() { table.assign(64, Slot{0, nullptr}); }
 
   // the marker class as loaded, with the comparison and hash it had then
   static bool markers_usable(const Markers& mk) {
@@ -417,6 +452,7 @@ struct PlainSeen {
     Markers::Kind k = Markers::kind(x);
     if (k == Markers::NONE) return 0x5eed;
     if (k == Markers::OTHER) return 0x1d3;
+    if (k == Markers::TEXT) return text_hash(x);
     return hash_or_throw(PyObject_Hash(x));
   }
   // the table's hash of a candidate known to be plain data
@@ -443,10 +479,11 @@ struct PlainSeen {
   }
   void add(PyObject* item, Py_hash_t h) {
     if (2 * (used + 1) > table.size()) {
-      std::vector<Slot> bigger(table.size() * 2, Slot{0, nullptr});
+      Kept<Slot> bigger;
+      bigger.v.assign(table.size() * 2, Slot{0, nullptr});
       for (const Slot& s : table)
-        if (s.item) put(bigger, s);
-      table.swap(bigger);
+        if (s.item) put(bigger.v, s);
+      table.swap(bigger.v);
     }
     put(table, Slot{h, item});
     ++used;

@@ -391,8 +391,7 @@ struct LeafScan {
     PyTypeObject* vt = Py_TYPE(value);
     bool vtext = vt == &PyUnicode_Type;
     if (!vtext && vt != &PyLong_Type && vt != &PyBool_Type && value != Py_None) return false;
-    Py_hash_t vhash = vtext ? PyObject_Hash(value) : 0;
-    if (vhash == -1) throw py::error_already_set();
+    Py_hash_t vhash = vtext ? text_hash(value) : 0;
     for (Py_ssize_t j = 0; j < n; ++j) {
       PyObject* el = PyTuple_GET_ITEM(path, j);
       if (el == value) return false;
@@ -436,7 +435,7 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     if (leaf_scan < 0 && value_of.posform >= 0) {
       leaf_scan = value_of.posform == 0 && PyUnicode_CheckExact(key) && !cond.any &&
                   c.nat(M_FIND) && c.can_shortcut();
-      if (leaf_scan && (leaf.khash = PyObject_Hash(key)) == -1) throw py::error_already_set();
+      if (leaf_scan) leaf.khash = text_hash(key);
     }
     return leaf_scan == 1;
   };
