@@ -85,6 +85,32 @@ void remember_no_entry(PyObject* idict, PyObject* km, PyObject* name) {
   last.name = Py_NewRef(name);
 }
 
+// record() for the trail read last, unchanged since: key_map is an exact
+// dict and the record's set an exact set, both held while the look-up and
+// the add run.
+int record_cached(PyObject* key, size_t slot) {
+  PyObject* km = Py_NewRef(last.key_map);
+  PyObject* used = Py_NewRef(last.used);
+  PyObject* path = PyDict_GetItemWithError(km, key);
+  int rc = 0;
+  if (path) {
+    Py_INCREF(path);
+    rc = PySet_Add(used, path);
+    // (the add may have run Python code that read another trail)
+    if (rc == 0 && last.key_map == km && last.used == used) {
+      Py_INCREF(key);
+      Py_XSETREF(last.keys[slot], key);
+      last.floor = PySet_GET_SIZE(used);
+    }
+    Py_DECREF(path);
+  } else if (PyErr_Occurred()) {
+    rc = -1;
+  }
+  Py_DECREF(used);
+  Py_DECREF(km);
+  return rc;
+}
+
 // Add the path of `key` to the record of this trail's parser. Every lookup
 // may run Python code (a key's __eq__, a path's __hash__) that drops
 // key_map, the name or the record's set: all are held while they run.
@@ -107,9 +133,8 @@ void record(PyObject* self, PyObject* key) {
       if (!path_of(km_keep.ptr(), key)) return;
       oc::raise_arg(PyExc_KeyError, name);
     }
-    km = oc::borrow(last.key_map);
-    used = oc::borrow(last.used);
-    cached = true;
+    if (record_cached(key, slot) < 0) throw py::error_already_set();
+    return;
   } else {
     km = oc::borrow(inst_attr(self, s_key_map));
     py::object name = oc::borrow(inst_attr(self, s_dictname));
