@@ -621,3 +621,39 @@ def test_entry_lines_inside_modified_items_print_as_through_python(sign, path, i
     own = build({n: getattr(dmod, n) for n in ("AddedItem", "ModifiedItem")})
     through = build(_passthrough_classes())
     assert str(own) == "\n".join(ref_text(i) for i in own) == str(through)
+
+
+class _Colliding:
+    """A key hashing as the text "k1" whose comparisons are counted."""
+
+    calls = 0
+
+    def __hash__(self):
+        return hash("k1")
+
+    def __eq__(self, other):
+        type(self).calls += 1
+        return other is self
+
+    def __lt__(self, other):
+        return False
+
+    def __repr__(self):
+        return "colliding"
+
+
+@pytest.mark.parametrize("old, new", [
+    ({"c": {"k1": 1, "k2": 2}}, {"c": {_Colliding(): 1, "k1": 1, "k2": 3}}),
+    ({"k1": 1, "k2": 2}, {_Colliding(): 0, "k1": 1, "k2": 3}),
+    ({_Colliding(): 0, "k1": 1}, {"k1": 2}),
+])
+def test_keys_running_code_are_compared_only_as_the_key_sets_compare_them(old, new):
+    # a key whose __eq__ runs Python code sends the level to the key sets
+    # before any look-up could call it
+    seen = []
+    for cls in (Diff, Reread):
+        _Colliding.calls = 0
+        shown = outcome(cls, old, new)
+        seen.append((_Colliding.calls, repr(shown)))
+    assert seen[0] == seen[1]
+    assert seen[0][0] > 0

@@ -60,18 +60,23 @@ bool dict_key_sets(PyObject* o1, PyObject* o2, Keys& added, Keys& removed, Keys&
   if (g_sorter.get().ptr() != own_sorter) return false;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
+  // o2's keys checked before any look-up in it, each key of o1 before its
+  // own: with only such keys, no look-up runs Python code (a stored key's
+  // __eq__ could otherwise drop the key being looked up)
+  while (PyDict_Next(o2, &pos, &k, &v)) {
+    if (!unique_order_key(k)) return false;
+  }
+  pos = 0;
   while (PyDict_Next(o1, &pos, &k, &v)) {
     if (!unique_order_key(k)) return false;
-    int in2 = PyDict_Contains(o2, k);  // runs no Python code for these keys
+    int in2 = PyDict_Contains(o2, k);
     oc::check(in2);
     (in2 ? common : added).push(k);
   }
   // every key of o1 in o2 and as many keys: nothing removed
-  const bool none_removed = (Py_ssize_t)common.v.size() == PyDict_GET_SIZE(o2);
+  if ((Py_ssize_t)common.v.size() == PyDict_GET_SIZE(o2)) return true;
   pos = 0;
   while (PyDict_Next(o2, &pos, &k, &v)) {
-    if (!unique_order_key(k)) return false;
-    if (none_removed) continue;
     int in1 = PyDict_Contains(o1, k);
     oc::check(in1);
     if (in1 == 0) removed.push(k);
