@@ -15,6 +15,11 @@ class Key(str):
     pass
 
 
+class General(Schema):
+    # validate takes the steps one after another
+    pass
+
+
 class Steps(Schema):
     # the two steps through the methods, each on its own rebuilt copy
     def apply_defaults(self, data):
@@ -111,3 +116,18 @@ def test_puts_are_made_while_walking():
     planned = peak_of(lambda: s.apply_defaults(keyed))
     # a tuple of three is 64 bytes on 64-bit builds
     assert planned - walking > n * 40
+
+
+def test_one_walk_copies_no_level_that_gets_puts():
+    # the steps one after another hold a copy of every group that gets a
+    # default until validation ends; validating as the puts are made, none
+    n = 20000
+    schema = {"top": int, "groups": {Any(): {"a": int, Optional("b"): Default(int, 0), Optional("c"): Fallback(int, "top")}}}
+    data = {"top": 3, "groups": {"g%d" % i: {"a": i} for i in range(n)}}
+    got = Schema(schema).validate(data)
+    assert got == General(schema).validate(data)
+    assert got["groups"]["g5"] == {"a": 5, "b": 0, "c": 3}
+    walking = peak_of(lambda: Schema(schema).validate(data))
+    stepping = peak_of(lambda: General(schema).validate(data))
+    # a copy of a group of three keys is over 150 bytes
+    assert stepping - walking > n * 100

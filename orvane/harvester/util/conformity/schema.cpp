@@ -255,12 +255,26 @@ py::object schema_validate(py::handle self, oc::Args& a) {
     py::object dflt = fused ? collect_defaults_impl(me) : py::object();
     if (fused && PyDict_Check(dflt.ptr())) {
       if (quiet) active_pause = &pause.emplace();
+      py::object fb;
+      if (quiet) {
+        try {
+          fb = collect_fallbacks_impl(me);
+        } catch (py::error_already_set&) {
+          // what the steps below do before they collect the fallbacks
+          Work first{data};
+          first.cow = true;
+          defaults_into(dflt.ptr(), data.ptr(), first);
+          throw;
+        }
+        // puts and validation in one walk, where it sees all the steps do
+        if (PyObject* r = one_walk(me, dflt.ptr(), fb.ptr(), data.ptr())) return oc::steal(r);
+      }
       // Both steps into one copy-on-write tree: the dictionary branch
       // rebuilds every level it validates anyway.
       Work work{data};
       work.cow = true;
       defaults_into(dflt.ptr(), data.ptr(), work);
-      py::object fb = collect_fallbacks_impl(me);
+      if (!fb) fb = collect_fallbacks_impl(me);
       if (oc::truth(fb.ptr()) && PyDict_Check(fb.ptr())) {
         py::object tree = work.root;
         fallbacks_into(fb.ptr(), tree.ptr(), work);
