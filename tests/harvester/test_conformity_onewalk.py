@@ -3,10 +3,12 @@ levels, validated and filled in one walk: the same result (key order, types,
 shared objects), the same errors, and the same calls of the caller's code as
 putting every default and fallback first and validating afterwards."""
 import copy
+import logging
 import random
 
 import pytest
 
+from orvane.harvester.util import conformity
 from orvane.harvester.util.conformity import Any, Default, Fallback, Optional, Schema
 
 
@@ -128,15 +130,29 @@ def containers(o, out):
     return out
 
 
-def outcome(cls, schema, data):
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def emit(self, record):
+        self.seen.append(record.getMessage())
+
+
+def outcome(cls, schema, data, warn=False):
+    """The result or error, and the warnings logged."""
     before = copy.deepcopy(data)
     inputs = containers(data, [])
+    records = Records()
+    conformity.log.addHandler(records)
     try:
-        got = ("ok", shape(cls(schema).validate(data), inputs))
+        got = ("ok", shape(cls(schema).validate(data, warn_unsupported_keys=warn), inputs))
     except Exception as e:  # the error's type and text are what must agree
         got = (type(e).__name__, str(e))
+    finally:
+        conformity.log.removeHandler(records)
     assert data == before
-    return got
+    return got, records.seen
 
 
 @pytest.mark.parametrize("seed", range(300))
@@ -144,7 +160,8 @@ def test_random_data_gives_what_the_steps_give(seed):
     rng = random.Random(seed)
     schema = schema_for(rng)
     data = data_for(rng, schema, Key if rng.random() < 0.05 else str)
-    assert outcome(Schema, schema, data) == outcome(General, schema, data)
+    warn = rng.random() < 0.2
+    assert outcome(Schema, schema, data, warn) == outcome(General, schema, data, warn)
 
 
 PORTS = {

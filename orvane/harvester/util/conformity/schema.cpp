@@ -243,7 +243,8 @@ py::object schema_validate(py::handle self, oc::Args& a) {
   // With a schema of plain pieces nobody else's code runs from here on (an
   // error ends the pause before its object is made): the collector waits
   // while the acyclic result is built.
-  bool quiet = c.warn == Py_False && Py_TYPE(self.ptr()) == T_Schema && plain_node(self.ptr(), 0);
+  bool plain = Py_TYPE(self.ptr()) == T_Schema && plain_node(self.ptr(), 0);
+  bool quiet = plain && c.warn == Py_False;
   std::optional<oc::CollectorPause> pause;
   PauseScope scope(pause);
   if (oc::truth(top)) {
@@ -256,7 +257,7 @@ py::object schema_validate(py::handle self, oc::Args& a) {
     if (fused && PyDict_Check(dflt.ptr())) {
       if (quiet) active_pause = &pause.emplace();
       py::object fb;
-      if (quiet) {
+      if (plain) {
         try {
           fb = collect_fallbacks_impl(me);
         } catch (py::error_already_set&) {
@@ -267,6 +268,7 @@ py::object schema_validate(py::handle self, oc::Args& a) {
           throw;
         }
         // puts and validation in one walk, where it sees all the steps do
+        // (a walk that ends well met no unsupported key: nothing to warn of)
         if (PyObject* r = one_walk(me, dflt.ptr(), fb.ptr(), data.ptr())) return oc::steal(r);
       }
       // Both steps into one copy-on-write tree: the dictionary branch
