@@ -267,9 +267,16 @@ py::object schema_validate(py::handle self, oc::Args& a) {
           defaults_into(dflt.ptr(), data.ptr(), first);
           throw;
         }
-        // puts and validation in one walk, where it sees all the steps do
-        // (a walk that ends well met no unsupported key: nothing to warn of)
-        if (PyObject* r = one_walk(me, dflt.ptr(), fb.ptr(), data.ptr())) return oc::steal(r);
+        // Puts and validation in one walk, where it sees all the steps do (a
+        // walk that ends well met no unsupported key: nothing to warn of).
+        // It holds borrowed references: only while no collection can run
+        // anybody's code, with the collector off or paused (for the warning
+        // mode, for the walk alone).
+        std::optional<oc::CollectorPause> walk_pause;
+        bool held = !PyGC_IsEnabled() || (pause && pause->paused);
+        if (!held) held = walk_pause.emplace().paused;
+        if (held)
+          if (PyObject* r = one_walk(me, dflt.ptr(), fb.ptr(), data.ptr())) return oc::steal(r);
       }
       // Both steps into one copy-on-write tree: the dictionary branch
       // rebuilds every level it validates anyway.
