@@ -8,6 +8,8 @@
 // of another type, a subclass, a node kind it does not follow).
 #include "engine.hpp"
 
+#include <algorithm>
+
 namespace schema_engine {
 
 namespace {
@@ -69,7 +71,8 @@ struct Walk {
       levels.push_back({prefix, {}, {}});
       lv = &levels.back();
     }
-    // a key put twice into one level: the later put decides
+    // a key put twice into one level (the steps let the later put decide)
+    // is not followed
     for (auto* puts : {&lv->defaults, &lv->fallbacks})
       for (Put& p : *puts)
         if (same_text(p.key, key)) return false;
