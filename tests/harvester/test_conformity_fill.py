@@ -1,17 +1,24 @@
 """Defaults and fallbacks put into wildcard levels while the data is walked:
 the same tree, key order and errors as planning every put first."""
+import gc
 import random
 import tracemalloc
 
 import pytest
 
 from orvane.harvester.util.conformity import Any, Default, Fallback, Optional, Schema
+from collectors import collector_on  # noqa: F401
 
 
 class Key(str):
     # a text key of another type: as a wildcard's key its puts wait until
     # every path is found; inside a level, that level's leaf test is not
     # skipped
+    pass
+
+
+class General(Schema):
+    # validate takes the steps one after another
     pass
 
 
@@ -111,3 +118,44 @@ def test_puts_are_made_while_walking():
     planned = peak_of(lambda: s.apply_defaults(keyed))
     # a tuple of three is 64 bytes on 64-bit builds
     assert planned - walking > n * 40
+
+
+def test_one_walk_copies_no_level_that_gets_puts():
+    # the steps one after another hold a copy of every group that gets a
+    # default until validation ends; validating as the puts are made, none
+    n = 20000
+    schema = {"top": int, "groups": {Any(): {"a": int, Optional("b"): Default(int, 0), Optional("c"): Fallback(int, "top")}}}
+    data = {"top": 3, "groups": {"g%d" % i: {"a": i} for i in range(n)}}
+    got = Schema(schema).validate(data)
+    assert got == General(schema).validate(data)
+    assert got["groups"]["g5"] == {"a": 5, "b": 0, "c": 3}
+    walking = peak_of(lambda: Schema(schema).validate(data))
+    stepping = peak_of(lambda: General(schema).validate(data))
+    # a copy of a group of three keys is over 150 bytes
+    assert stepping - walking > n * 100
+
+
+@pytest.mark.parametrize("watched", [False, True])
+@pytest.mark.parametrize("warn", [False, True])
+def test_one_walk_only_while_no_collection_can_run(collector_on, watched, warn):
+    # the walk holds borrowed references: with gc callbacks a collection
+    # could run code that changes the data meanwhile, so the steps (which
+    # hold what they read) run instead, each group copied once
+    schema = {"top": int, "groups": {Any(): {"a": int, Optional("b"): Default(int, 0)}}}
+    data = {"top": 1, "groups": {"g%d" % i: {"a": i} for i in range(5000)}}
+
+    def run(cls):
+        return cls(schema).validate(data, warn_unsupported_keys=warn)
+
+    if watched:
+        gc.callbacks.append(lambda phase, info: None)
+    try:
+        assert run(Schema) == run(General)
+        walked, stepped = peak_of(lambda: run(Schema)), peak_of(lambda: run(General))
+    finally:
+        if watched:
+            gc.callbacks.pop()
+    if watched:
+        assert abs(walked - stepped) < stepped / 50
+    else:
+        assert stepped - walked > 5000 * 100

@@ -312,6 +312,9 @@ bool leaf_at_depth(PyObject* node, Py_ssize_t d);
 std::vector<py::object> expand_missing(PyObject* data, PyObject* path, Work* work = nullptr,
                                        PyObject* value = nullptr, Plan* pending = nullptr);
 bool text_path(PyObject* t);
+PyObject* text_element(PyObject* el);
+bool literal_hit(PyObject* lit_hits, size_t j);
+PyObject* one_walk(PyObject* node, PyObject* dflt, PyObject* fb, PyObject* data);
 bool path_dynamic(PyObject* t);
 void insert(Work& w, PyObject* path, PyObject* value);
 void plan(PyObject* tree, PyObject* path, PyObject* value, Plan& out, Work* put = nullptr);

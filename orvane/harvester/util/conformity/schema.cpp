@@ -243,7 +243,8 @@ py::object schema_validate(py::handle self, oc::Args& a) {
   // With a schema of plain pieces nobody else's code runs from here on (an
   // error ends the pause before its object is made): the collector waits
   // while the acyclic result is built.
-  bool quiet = c.warn == Py_False && Py_TYPE(self.ptr()) == T_Schema && plain_node(self.ptr(), 0);
+  bool plain = Py_TYPE(self.ptr()) == T_Schema && plain_node(self.ptr(), 0);
+  bool quiet = plain && c.warn == Py_False;
   std::optional<oc::CollectorPause> pause;
   PauseScope scope(pause);
   if (oc::truth(top)) {
@@ -255,12 +256,34 @@ py::object schema_validate(py::handle self, oc::Args& a) {
     py::object dflt = fused ? collect_defaults_impl(me) : py::object();
     if (fused && PyDict_Check(dflt.ptr())) {
       if (quiet) active_pause = &pause.emplace();
+      py::object fb;
+      if (plain) {
+        try {
+          fb = collect_fallbacks_impl(me);
+        } catch (py::error_already_set&) {
+          // what the steps below do before they collect the fallbacks
+          Work first{data};
+          first.cow = true;
+          defaults_into(dflt.ptr(), data.ptr(), first);
+          throw;
+        }
+        // Puts and validation in one walk, where it sees all the steps do (a
+        // walk that ends well met no unsupported key: nothing to warn of).
+        // It holds borrowed references: only while no collection can run
+        // anybody's code, with the collector off or paused (for the warning
+        // mode, for the walk alone).
+        std::optional<oc::CollectorPause> walk_pause;
+        bool held = !PyGC_IsEnabled() || (pause && pause->paused);
+        if (!held) held = walk_pause.emplace().paused;
+        if (held)
+          if (PyObject* r = one_walk(me, dflt.ptr(), fb.ptr(), data.ptr())) return oc::steal(r);
+      }
       // Both steps into one copy-on-write tree: the dictionary branch
       // rebuilds every level it validates anyway.
       Work work{data};
       work.cow = true;
       defaults_into(dflt.ptr(), data.ptr(), work);
-      py::object fb = collect_fallbacks_impl(me);
+      if (!fb) fb = collect_fallbacks_impl(me);
       if (oc::truth(fb.ptr()) && PyDict_Check(fb.ptr())) {
         py::object tree = work.root;
         fallbacks_into(fb.ptr(), tree.ptr(), work);

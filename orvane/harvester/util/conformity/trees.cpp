@@ -155,7 +155,7 @@ bool leaf_at_depth(PyObject* node, Py_ssize_t d) {
 
 // The exact text a path element stands for (itself, or what an exact
 // Optional wraps, read as `nattr` reads it), or null.
-static PyObject* text_element(PyObject* el) {
+PyObject* text_element(PyObject* el) {
   if (PyUnicode_CheckExact(el)) return el;
   if (Py_TYPE(el) != T_Optional) return nullptr;
   PyObject* idict = oc::instance_dict(el);

@@ -104,6 +104,16 @@ py::object value_test(PyObject* sv, Frame& f, PyObject* v, Ctx& c) {
   return oc::steal(vwrap(sv, f, copy.ptr(), plain, false));
 }
 
+// Whether the sorted entry `j` is a text marker naming the key whose marker
+// positions are `lit_hits`.
+bool literal_hit(PyObject* lit_hits, size_t j) {
+  bool hit = false;
+  if (lit_hits)
+    for (Py_ssize_t h = 0; h < PyList_GET_SIZE(lit_hits); ++h)
+      if ((size_t)PyLong_AsSsize_t(PyList_GET_ITEM(lit_hits, h)) == j) hit = true;
+  return hit;
+}
+
 // One call of the dictionary branch: the schema's cached entry, the data's
 // items and what the steps below collect (valid pairs, covered schema keys,
 // missing-key records of nested levels).
@@ -176,15 +186,6 @@ struct DictBranch {
     py::object r;
     if (test_value(k, v, info->values[idx], idx, r) == 0)
       oc::check(PyDict_SetItem(valid.ptr(), k, r.ptr()));
-  }
-
-  // Whether the sorted entry `j` is a text marker naming `k` (positions in `lit_hits`).
-  static bool literal_hit(PyObject* lit_hits, size_t j) {
-    bool hit = false;
-    if (lit_hits)
-      for (Py_ssize_t h = 0; h < PyList_GET_SIZE(lit_hits); ++h)
-        if ((size_t)PyLong_AsSsize_t(PyList_GET_ITEM(lit_hits, h)) == j) hit = true;
-    return hit;
   }
 
   // Any other data key: the schema's keys in priority order, the first whose
