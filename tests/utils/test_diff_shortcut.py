@@ -707,3 +707,37 @@ def test_dicts_read_in_place_match_the_general_walk(seed):
         old, new = {"x": sides[0], "y": 1}, {"x": sides[1], "y": 1}
         for kw in ({}, {"verbose": True}, {"exclude": ["k1"]}):
             assert _shown(Diff, old, new, kw) == _shown(General, old, new, kw), (old, new, kw)
+
+
+@pytest.mark.parametrize("change", ["module name", "class", "attribute dict"])
+def test_names_and_classes_changed_during_the_walk_are_seen(monkeypatch, change):
+    # a value's != changes, half-way through a level, what the walk reads its
+    # fields and names through: the rest of the walk sees the change
+    runs = []
+    for cls in (Diff, General):
+        seen = []
+
+        class Recording(DiffList):
+            def __init__(self, *args):
+                seen.append("list")
+                super().__init__(*args)
+
+        class Changer:
+            def __ne__(self, other):
+                if change == "module name":
+                    monkeypatch.setattr(dmod, "DiffList", Recording)
+                elif change == "class":
+                    verbose = property(lambda self: seen.append("verbose") or False, lambda self, v: None)
+                    d.__class__ = type("Watched", (type(d),), {"verbose": verbose})
+                else:
+                    d.__dict__ = dict(d.__dict__, exclude=dmod.ExcludeList(["q"]))
+                return False
+
+        old = {"a": Changer(), "b": {"z": 1, "y": [1, 2]}, "z": 1, "zz": {"q": [1], "r": {"s": 1}}}
+        new = {"a": Changer(), "b": {"z": 2, "y": [1, 3]}, "z": 2, "zz": {"q": [2], "r": {"s": 1}}}
+        d = cls(old, new)
+        d.findDiff()
+        runs.append((plain_shape(d.diffs), str(d), seen))
+        monkeypatch.undo()
+    assert runs[0] == runs[1]
+    assert runs[0][2] or change == "attribute dict"

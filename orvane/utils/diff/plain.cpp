@@ -266,17 +266,52 @@ bool plain_exclude(PyObject* ex) {
   return true;
 }
 
+// The module's own object is what the module's dict holds under `name` (so
+// the dict's stamp tells when the name changes).
+bool held_by_module(const char* name, PyObject* own) {
+  PyObject* v = PyDict_GetItemWithError(module_dict, oc::intern(name));
+  if (!v) PyErr_Clear();
+  return v == own;
+}
+
 void Fields::read(Hooks& h) {
   valid = false;
-  plain = h.plain && g_DiffList.get().ptr() == own_DiffList && g_sorter.get().ptr() == own_sorter &&
-          g_Pattern.get().ptr() == re_Pattern;
-  if (!plain) return;
+  plain = false;
+  if (!h.plain) return;
   py::handle self = h.self;
-  exclude = oc::getattr(self, OC_STR("exclude"));
-  verbose = oc::getattr(self, OC_STR("verbose"));
-  list_order = oc::getattr(self, OC_STR("list_order"));
-  py::object calls = oc::getattr(self, OC_STR("_callables"));
-  no_callables = PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0;
+  FieldsSeen& seen = h.seen;
+  // read again only when self's attributes, its class or the module's names
+  // may have changed since the last reading
+  PyObject* idict = oc::instance_dict(self.ptr());
+  unsigned version = oc::type_version(Py_TYPE(self.ptr()));
+  if (!(seen.held && idict == seen.idict && version == seen.type_version && oc::dict_stamp(idict) == seen.idict_stamp &&
+        oc::dict_stamp(module_dict) == seen.module_stamp)) {
+    // the fields are read without Python code only while no class names them
+    // (a class may have changed since the walk began)
+    seen.plain = plain_fields(self) && g_DiffList.get().ptr() == own_DiffList &&
+                 g_sorter.get().ptr() == own_sorter && g_Pattern.get().ptr() == re_Pattern;
+    if (seen.plain) {
+      seen.exclude = oc::getattr(self, OC_STR("exclude"));
+      seen.verbose = oc::getattr(self, OC_STR("verbose"));
+      seen.list_order = oc::getattr(self, OC_STR("list_order"));
+      seen.calls = oc::getattr(self, OC_STR("_callables"));
+    }
+    seen.held = seen.plain && idict && version && held_by_module("DiffList", own_DiffList) &&
+                held_by_module("sorter", own_sorter) && held_by_module("Pattern", re_Pattern);
+    if (seen.held) {
+      seen.idict = idict;
+      seen.type_version = version;
+      seen.idict_stamp = oc::dict_stamp(idict);
+      seen.module_stamp = oc::dict_stamp(module_dict);
+    }
+  }
+  plain = seen.plain;
+  if (!plain) return;
+  exclude = seen.exclude;
+  verbose = seen.verbose;
+  list_order = seen.list_order;
+  // (the lists themselves may have changed)
+  no_callables = PyList_CheckExact(seen.calls.ptr()) && PyList_GET_SIZE(seen.calls.ptr()) == 0;
   exclude_plain = plain_exclude(exclude.ptr());
   valid = true;
 }
