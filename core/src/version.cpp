@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #define OC_PY312 (PY_VERSION_HEX >= 0x030C0000)
 #define OC_PY313 (PY_VERSION_HEX >= 0x030D0000)
@@ -292,6 +293,84 @@ int has_weakrefs(PyObject* o) {
 #endif
   PyObject** slot = (PyObject**)((char*)o + off);
   return *slot != nullptr;
+}
+
+// ------------------------------------------------------------ dict tables
+
+namespace {
+// The key table of a dictionary as 3.11, 3.12 and 3.13 (without free
+// threading) lay it out: the header, the index array of 1 << log2_index_bytes
+// bytes, then the entries ({hash, key, value}, or {key, value} when every key
+// is an exact str).
+struct KeyTable {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0 general, 1 exact str keys, 2 split
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[];
+};
+
+bool read_table(PyObject* d, DictTable* out) {
+  PyDictObject* mp = (PyDictObject*)d;
+  if (mp->ma_values) return false;  // split: values kept apart
+  KeyTable* k = (KeyTable*)mp->ma_keys;
+  if (k->kind > 1 || k->log2_index_bytes > 8 * sizeof(Py_ssize_t)) return false;
+  char* entries = k->indices + ((size_t)1 << k->log2_index_bytes);
+  out->text_keys = k->kind == 1;
+  out->stride = k->kind == 1 ? 2 : 3;
+  out->at = (PyObject**)entries + (k->kind == 1 ? 0 : 1);
+  out->n = k->nentries;
+  return true;
+}
+
+// The layout above, checked once against PyDict_Next on dictionaries of both
+// kinds, one with a deleted entry.
+bool table_layout_ok() {
+  static int ok = -1;
+  if (ok >= 0) return ok;
+  ok = 0;
+  PyObject* one = PyLong_FromLong(1);
+  PyObject* kx = PyUnicode_FromString("x");
+  PyObject* ky = PyUnicode_FromString("y");
+  PyObject* text = PyDict_New();
+  PyObject* general = PyDict_New();
+  bool good = one && kx && ky && text && general && PyDict_SetItem(text, kx, one) == 0 &&
+              PyDict_SetItem(text, ky, Py_None) == 0 && PyDict_DelItem(text, kx) == 0 &&
+              PyDict_SetItem(text, kx, Py_True) == 0 && PyDict_SetItem(general, one, kx) == 0 &&
+              PyDict_SetItem(general, ky, Py_False) == 0;
+  for (PyObject* d : {text, general}) {
+    DictTable t;
+    if (!good || !read_table(d, &t) || t.text_keys != (d == text) || t.n < PyDict_GET_SIZE(d) ||
+        t.n > 8) {
+      good = false;
+      break;
+    }
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (good && PyDict_Next(d, &pos, &k, &v)) {
+      while (i < t.n && !t.at[i * t.stride + 1]) ++i;
+      good = i < t.n && t.at[i * t.stride] == k && t.at[i * t.stride + 1] == v;
+      ++i;
+    }
+    while (good && i < t.n) good = !t.at[i++ * t.stride + 1];
+  }
+  Py_XDECREF(one);
+  Py_XDECREF(kx);
+  Py_XDECREF(ky);
+  Py_XDECREF(text);
+  Py_XDECREF(general);
+  PyErr_Clear();
+  ok = good;
+  return ok;
+}
+}  // namespace
+
+bool dict_table(PyObject* d, DictTable* out) {
+  if (!PyDict_CheckExact(d) || !table_layout_ok()) return false;
+  return read_table(d, out);
 }
 
 PyObject* type_lookup(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }

@@ -93,6 +93,16 @@ py::object instance_dict(py::handle, oc::Args& a) {
   PyObject* d = oc::instance_dict(a.raw(0));
   return d ? oc::borrow(d) : py::none();
 }
+// None, or (every key an exact str, [(key, value) of the live slots in order])
+py::object dict_table(py::handle, oc::Args& a) {
+  oc::DictTable t;
+  if (!oc::dict_table(a.raw(0), &t)) return py::none();
+  py::list live;
+  for (Py_ssize_t i = 0; i < t.n; ++i) {
+    if (t.at[i * t.stride + 1]) live.append(py::make_tuple(py::handle(t.at[i * t.stride]), py::handle(t.at[i * t.stride + 1])));
+  }
+  return py::make_tuple(py::bool_(t.text_keys), live);
+}
 py::object type_name(py::handle, oc::Args& a) {
   if (!PyType_Check(a.raw(0))) oc::raise(PyExc_TypeError, "a type");
   return py::str(oc::type_name((PyTypeObject*)a.raw(0)));
@@ -162,6 +172,7 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<instance_dict>(m, "instance_dict", "o");
   oc::def_function<type_dict>(m, "type_dict", "cls");
   oc::def_function<type_name>(m, "type_name", "cls");
+  oc::def_function<dict_table>(m, "dict_table", "d");
   oc::def_function<type_lookup>(m, "type_lookup", "cls, name");
   oc::def_function<type_version>(m, "type_version", "cls");
   oc::def_function<assertions_on>(m, "assertions_on", "");

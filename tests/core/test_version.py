@@ -1,9 +1,11 @@
 """The version helpers of oc: what the caches and fast paths of the modules
 stand on, checked on whichever interpreter runs the suite."""
 import os
+import random
 import subprocess
 import sys
 import weakref
+from collections import OrderedDict
 
 import pytest
 
@@ -175,3 +177,60 @@ def test_type_lookup_follows_the_mro_without_binding():
     assert t.type_lookup(Derived, "__init__") is object.__dict__["__init__"]
     assert t.type_lookup(Derived, "missing") is None
     assert t.type_lookup(Derived, "__name__") is None  # the metatype's attribute is not looked at
+
+
+def _shuffled_dicts():
+    """Dicts built in many ways, each with whether it only ever held text
+    keys: grown, shrunk, with slots left by deletions, copied."""
+    rng = random.Random(5)
+    out = [({}, True), ({"a": 1}, True), ({1: "a"}, False), (dict.fromkeys("abc"), True), ({"x": 1, 2: 3}, False)]
+    for _ in range(60):
+        d = {}
+        text = rng.random() < 0.5
+        for _ in range(rng.randint(0, 40)):
+            k = "k%d" % rng.randint(0, 30)
+            if not text and rng.random() < 0.5:
+                k = rng.randint(0, 30)
+            r = rng.random()
+            if r < 0.25 and d:
+                del d[rng.choice(list(d))]
+            elif r < 0.3 and d:
+                d.popitem()
+            else:
+                d[k] = object()
+        out.append((d, text))
+        if rng.random() < 0.3:
+            out.append((dict(d), text))
+    return out
+
+
+@pytest.mark.parametrize("d, text", _shuffled_dicts())
+def test_dict_tables_read_what_iteration_gives(d, text):
+    text_keys, live = t.dict_table(d)
+    assert live == list(d.items())
+    if text:
+        assert text_keys
+    if not all(type(k) is str for k in d):
+        assert not text_keys
+
+
+class _Attrs:
+    pass
+
+
+def _split():
+    # instances of one class share the keys of their attribute dicts
+    a, b = _Attrs(), _Attrs()
+    a.x, a.y = 1, 2
+    b.x, b.y = 3, 4
+    return vars(b)
+
+
+@pytest.mark.parametrize("make", [
+    _split,
+    lambda: type("D", (dict,), {})(a=1),
+    lambda: OrderedDict(a=1),
+    lambda: [("a", 1)],
+], ids=["split instance dict", "dict subclass", "OrderedDict", "not a dict"])
+def test_only_combined_tables_of_exact_dicts_are_read(make):
+    assert t.dict_table(make()) is None

@@ -646,6 +646,11 @@ class _Colliding:
     ({"c": {"k1": 1, "k2": 2}}, {"c": {_Colliding(): 1, "k1": 1, "k2": 3}}),
     ({"k1": 1, "k2": 2}, {_Colliding(): 0, "k1": 1, "k2": 3}),
     ({_Colliding(): 0, "k1": 1}, {"k1": 2}),
+    # dicts of one size below a level: a's key looked up in b would meet it
+    ({"c": {"k1": 1, "k2": 2}}, {"c": {_Colliding(): 1, "k2": 2}}),
+    ({"c": {_Colliding(): 1, "k2": 2}}, {"c": {"k1": 1, "k2": 2}}),
+    ({"c": {"k2": 2, _Colliding(): 1}}, {"c": {"k2": 2, "k1": 1}}),
+    ({"c": {_Colliding(): 1, "k2": 2}}, {"c": {"k2": 2, "k1": 1}}),
 ])
 def test_keys_running_code_are_compared_only_as_the_key_sets_compare_them(old, new):
     # a key whose __eq__ runs Python code sends the level to the key sets
@@ -657,3 +662,82 @@ def test_keys_running_code_are_compared_only_as_the_key_sets_compare_them(old, n
         seen.append((_Colliding.calls, repr(shown)))
     assert seen[0] == seen[1]
     assert seen[0][0] > 0
+
+
+def _shown(cls, old, new, kw):
+    try:
+        d = cls(old, new, **kw)
+        d.findDiff()
+        return shape(d.diffs), str(d)
+    except Exception as e:  # noqa: BLE001 - the error is part of the outcome
+        return "raised", type(e), str(e)
+
+
+def _rebuilt(rng, base, keys):
+    """An equal copy of the dict `base` with its keys in `keys` order and slots
+    left in its table by keys deleted on the way."""
+    d = {}
+    for k in keys:
+        if rng.random() < 0.3:
+            d["gone"] = 0
+            del d["gone"]
+        d[k] = equal_copy(rng, base[k])
+    return d
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_dicts_read_in_place_match_the_general_walk(seed):
+    # the short cut reads equal-sized dicts below a level straight from their
+    # tables (deleted slots, another key order, text or mixed keys); the
+    # copies here are not deep-copied, which would close the deleted slots
+    import _octest
+    rng = random.Random(seed)
+    for _ in range(60):
+        keys = rng.sample(["k%d" % i for i in range(12)] + [1, 2, 30], rng.randint(0, 10))
+        base = {k: tree(rng, 2) for k in keys}
+        sides = []
+        for _ in range(2):
+            order = list(keys)
+            if rng.random() < 0.4:
+                rng.shuffle(order)
+            sides.append(_rebuilt(rng, base, order))
+        if keys and rng.random() < 0.3:
+            sides[1][rng.choice(keys)] = leaf(rng)
+        assert all(_octest.dict_table(s) is not None for s in sides)
+        old, new = {"x": sides[0], "y": 1}, {"x": sides[1], "y": 1}
+        for kw in ({}, {"verbose": True}, {"exclude": ["k1"]}):
+            assert _shown(Diff, old, new, kw) == _shown(General, old, new, kw), (old, new, kw)
+
+
+@pytest.mark.parametrize("change", ["module name", "class", "attribute dict"])
+def test_names_and_classes_changed_during_the_walk_are_seen(monkeypatch, change):
+    # a value's != changes, half-way through a level, what the walk reads its
+    # fields and names through: the rest of the walk sees the change
+    runs = []
+    for cls in (Diff, General):
+        seen = []
+
+        class Recording(DiffList):
+            def __init__(self, *args):
+                seen.append("list")
+                super().__init__(*args)
+
+        class Changer:
+            def __ne__(self, other):
+                if change == "module name":
+                    monkeypatch.setattr(dmod, "DiffList", Recording)
+                elif change == "class":
+                    verbose = property(lambda self: seen.append("verbose") or False, lambda self, v: None)
+                    d.__class__ = type("Watched", (type(d),), {"verbose": verbose})
+                else:
+                    d.__dict__ = dict(d.__dict__, exclude=dmod.ExcludeList(["q"]))
+                return False
+
+        old = {"a": Changer(), "b": {"z": 1, "y": [1, 2]}, "z": 1, "zz": {"q": [1], "r": {"s": 1}}}
+        new = {"a": Changer(), "b": {"z": 2, "y": [1, 3]}, "z": 2, "zz": {"q": [2], "r": {"s": 1}}}
+        d = cls(old, new)
+        d.findDiff()
+        runs.append((plain_shape(d.diffs), str(d), seen))
+        monkeypatch.undo()
+    assert runs[0] == runs[1]
+    assert runs[0][2] or change == "attribute dict"

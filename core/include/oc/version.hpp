@@ -62,3 +62,22 @@ PyObject* type_lookup(PyTypeObject* t, PyObject* name);
 const char* type_name(PyTypeObject* t);
 
 }  // namespace oc
+
+namespace oc {
+
+// The entries of a dictionary kept in one combined table, read in place (no
+// PyDict_Next call per entry): `n` slots from `at`, `stride` pointers apart,
+// the key at at[i * stride] and the value at at[i * stride + 1]; a slot with
+// a null value was deleted (PyDict_Next skips it too). `text_keys`: every key
+// is an exact str (a look-up in the dictionary runs no Python code). False,
+// nothing set, for a split table or a layout this build cannot read: take
+// PyDict_Next then. Valid while the dictionary is unchanged.
+struct DictTable {
+  PyObject** at;
+  Py_ssize_t n;
+  int stride;
+  bool text_keys;
+};
+bool dict_table(PyObject* d, DictTable* out);
+
+}  // namespace oc

@@ -4,6 +4,7 @@
 
 #include <oc/oc.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -23,6 +24,7 @@ extern oc::Global g_re, g_Pattern, g_Config, g_OrderedDict, g_Base, g_FeatureBas
 // The module's own functions and classes, to call them straight when not replaced.
 extern PyObject *own_expand, *own_sorter, *own_recursive_sort, *own_ExcludeList, *own_DiffList;
 extern PyObject* re_Pattern;  // re.Pattern, as found at import
+extern PyObject* module_dict;  // the module's own dict
 // The classes as their methods' `super()` sees them.
 extern PyObject *c_BaseItem, *c_ModifiedItem, *c_UnchangedItem, *c_AddedItem, *c_RemovedItem;
 // Their constructors and text methods, as found at import.
@@ -161,6 +163,18 @@ bool bind_hook(py::handle self, const char* name, py::object& out) {
   return is_own<F>(out, self);
 }
 
+// The Diff's fields as a walk last read them (see Fields::read), with what
+// tells whether they still hold: self's attribute dict and its stamp, the
+// class's version and the stamp of the module's dict.
+struct FieldsSeen {
+  bool held = false;
+  PyObject* idict = nullptr;
+  uint64_t idict_stamp = 0, module_stamp = 0;
+  unsigned type_version = 0;
+  bool plain = false;  // the module's own names
+  py::object exclude, verbose, list_order, calls;
+};
+
 // The methods the walk calls, resolved once a walk: the module's own ones are
 // called straight, overrides through the instance.
 struct Hooks {
@@ -168,6 +182,7 @@ struct Hooks {
   py::object f_walk, f_keys, f_attr, f_path, f_rec, f_conv, f_calls, f_list;
   bool walk, keys, attr, path, rec, conv, calls, list;
   bool plain;  // the short cuts may be taken (own hooks, plain fields: see plain.cpp)
+  FieldsSeen seen;
 
   explicit Hooks(py::handle s) : self(s) {
     walk = bind_hook<m_walk>(s, "_findDiff_obj", f_walk);

@@ -18,6 +18,7 @@ PyObject* own_recursive_sort = nullptr;
 PyObject* own_ExcludeList = nullptr;
 PyObject* own_DiffList = nullptr;
 PyObject* re_Pattern = nullptr;  // re.Pattern, as found at import
+PyObject* module_dict = nullptr;
 // The classes as their methods' `super()` sees them.
 PyObject* c_BaseItem = nullptr;
 PyObject* c_ModifiedItem = nullptr;
@@ -154,6 +155,7 @@ void bind_imports(py::module_& m) {
       {&g_SubAttributes, "SubAttributes", "orvane.conf.base.attributes", "SubAttributes"},
   };
   for (const Import& i : imports) m.attr(i.name) = oc::import_attr(i.module, i.attr);
+  module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
   g_re.bind(m, "re");
   g_Pattern.bind(m, "Pattern");
   re_Pattern = g_Pattern().inc_ref().ptr();

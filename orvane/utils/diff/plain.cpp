@@ -84,6 +84,117 @@ bool plain_values_equal(PyObject* a, PyObject* b, bool seqs, bool& leaf_checked)
   return plain_leaves_equal(a, b);
 }
 
+// Keys of a's pair and b's that are one key (a's key plain).
+inline bool same_key(PyObject* k, PyObject* kb) {
+  return k == kb || (Py_IS_TYPE(k, &PyUnicode_Type) && Py_IS_TYPE(kb, &PyUnicode_Type) && same_text(k, kb));
+}
+
+// Pairs of values of two dicts, gathered a batch at a time and fetched from
+// memory together before they are compared. (Each nesting level of the
+// compared data holds one on the C stack: 3.13 lets the C recursion reach
+// ten thousand levels.)
+struct Batch {
+  static constexpr int SIZE = 16;
+  PyObject* va[SIZE];
+  PyObject* vb[SIZE];
+  int n = 0;
+
+  bool full() const { return n == SIZE; }
+  void add(PyObject* v, PyObject* w) {
+    __builtin_prefetch(v);
+    __builtin_prefetch(w);
+    va[n] = v;
+    vb[n++] = w;
+  }
+  // The pairs gathered are equal (and the batch is empty again).
+  bool equal(bool seqs, bool& leaf_checked) {
+    int m = n;
+    n = 0;
+    for (int i = 0; i < m; ++i) {
+      if (!plain_values_equal(va[i], vb[i], seqs, leaf_checked)) return false;
+    }
+    return true;
+  }
+};
+
+// b[k], null when b lacks k (b's keys plain: no Python code runs).
+PyObject* plain_lookup(PyObject* b, PyObject* k) {
+  PyObject* w = PyDict_GetItemWithError(b, k);
+  if (!w) PyErr_Clear();
+  return w;
+}
+
+// Every key of the dict is plain (a look-up in it runs no Python code).
+bool dict_keys_plain(PyObject* d) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    if (!plain_key(k)) return false;
+  }
+  return true;
+}
+
+// The same, of a dict read as a table.
+bool plain_keys(const oc::DictTable& t) {
+  if (t.text_keys) return true;
+  for (Py_ssize_t i = 0; i < t.n; ++i) {
+    if (t.at[i * t.stride + 1] && !plain_key(t.at[i * t.stride])) return false;
+  }
+  return true;
+}
+
+// plain_equal of two dicts of one size read from their tables: b's keys are
+// taken in step with a's while they come in a's order, then looked up (only
+// once b's keys are seen plain).
+__attribute__((noinline)) bool tables_equal(PyObject* b, const oc::DictTable& ta, const oc::DictTable& tb, bool seqs,
+                                            bool& leaf_checked) {
+  Batch batch;
+  Py_ssize_t j = 0;
+  bool in_step = true;
+  for (Py_ssize_t i = 0; i < ta.n; ++i) {
+    PyObject* const* ea = ta.at + i * ta.stride;
+    PyObject* v = ea[1];
+    if (!v) continue;  // a deleted slot
+    PyObject* k = ea[0];
+    if (!plain_key(k)) return false;
+    PyObject* w = nullptr;
+    if (in_step) {
+      while (j < tb.n && !tb.at[j * tb.stride + 1]) ++j;
+      if (j < tb.n && same_key(k, tb.at[j * tb.stride])) {
+        w = tb.at[j++ * tb.stride + 1];
+      } else {
+        in_step = false;
+        if (!plain_keys(tb)) return false;
+      }
+    }
+    if (!w && !(w = plain_lookup(b, k))) return false;
+    batch.add(v, w);
+    if (batch.full() && !batch.equal(seqs, leaf_checked)) return false;
+  }
+  return batch.equal(seqs, leaf_checked);
+}
+
+// plain_equal of two dicts of one size read through PyDict_Next (split
+// tables, or a table layout this build cannot read).
+__attribute__((noinline)) bool entries_equal(PyObject* a, PyObject* b, bool seqs, bool& leaf_checked) {
+  Batch batch;
+  Py_ssize_t pos = 0, pos_b = 0;
+  bool in_step = true;  // so far b's keys came in a's order
+  PyObject *k, *v, *kb, *w;
+  while (PyDict_Next(a, &pos, &k, &v)) {
+    if (!plain_key(k)) return false;
+    if (!(in_step && PyDict_Next(b, &pos_b, &kb, &w) && same_key(k, kb))) {
+      // (when in step, the same key: keys of a dict are unique, so b[k] is w)
+      if (in_step && !dict_keys_plain(b)) return false;
+      in_step = false;
+      if (!(w = plain_lookup(b, k))) return false;
+    }
+    batch.add(v, w);
+    if (batch.full() && !batch.equal(seqs, leaf_checked)) return false;
+  }
+  return batch.equal(seqs, leaf_checked);
+}
+
 // True when the walk of the pair (a, b) certainly appends nothing and runs no
 // Python code: exact dicts (with plain keys), lists or tuples (when `seqs`)
 // of plain leaves, equal position by position and key by key. False means
@@ -107,38 +218,9 @@ bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
   bool leaf_checked = false;  // the step a leaf comparison takes is free here
   if (t == &PyDict_Type) {
     if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-    // pairs of values are gathered a batch at a time and fetched from memory
-    // together before they are compared
-    constexpr int BATCH = 32;
-    PyObject* va[BATCH];
-    PyObject* vb[BATCH];
-    Py_ssize_t pos = 0, pos_b = 0;
-    bool in_step = true;  // so far b's keys came in a's order
-    for (bool more = true; more;) {
-      int n = 0;
-      PyObject *k, *v, *kb, *w;
-      while (n < BATCH && (more = PyDict_Next(a, &pos, &k, &v))) {
-        if (!plain_key(k)) return false;
-        if (!(in_step && PyDict_Next(b, &pos_b, &kb, &w) &&
-              (k == kb || (Py_IS_TYPE(k, &PyUnicode_Type) && Py_IS_TYPE(kb, &PyUnicode_Type) && same_text(k, kb))))) {
-          // (when in step, the same key: keys of a dict are unique, so b[k] is w)
-          in_step = false;
-          w = PyDict_GetItemWithError(b, k);
-          if (!w) {
-            PyErr_Clear();
-            return false;
-          }
-        }
-        __builtin_prefetch(v);
-        __builtin_prefetch(w);
-        va[n] = v;
-        vb[n++] = w;
-      }
-      for (int i = 0; i < n; ++i) {
-        if (!plain_values_equal(va[i], vb[i], seqs, leaf_checked)) return false;
-      }
-    }
-    return true;
+    oc::DictTable ta, tb;
+    if (oc::dict_table(a, &ta) && oc::dict_table(b, &tb)) return tables_equal(b, ta, tb, seqs, leaf_checked);
+    return entries_equal(a, b, seqs, leaf_checked);
   }
   Py_ssize_t n = Py_SIZE(a);
   if (Py_SIZE(b) != n) return false;
@@ -184,17 +266,52 @@ bool plain_exclude(PyObject* ex) {
   return true;
 }
 
+// The module's own object is what the module's dict holds under `name` (so
+// the dict's stamp tells when the name changes).
+bool held_by_module(const char* name, PyObject* own) {
+  PyObject* v = PyDict_GetItemWithError(module_dict, oc::intern(name));
+  if (!v) PyErr_Clear();
+  return v == own;
+}
+
 void Fields::read(Hooks& h) {
   valid = false;
-  plain = h.plain && g_DiffList.get().ptr() == own_DiffList && g_sorter.get().ptr() == own_sorter &&
-          g_Pattern.get().ptr() == re_Pattern;
-  if (!plain) return;
+  plain = false;
+  if (!h.plain) return;
   py::handle self = h.self;
-  exclude = oc::getattr(self, OC_STR("exclude"));
-  verbose = oc::getattr(self, OC_STR("verbose"));
-  list_order = oc::getattr(self, OC_STR("list_order"));
-  py::object calls = oc::getattr(self, OC_STR("_callables"));
-  no_callables = PyList_CheckExact(calls.ptr()) && PyList_GET_SIZE(calls.ptr()) == 0;
+  FieldsSeen& seen = h.seen;
+  // read again only when self's attributes, its class or the module's names
+  // may have changed since the last reading
+  PyObject* idict = oc::instance_dict(self.ptr());
+  unsigned version = oc::type_version(Py_TYPE(self.ptr()));
+  if (!(seen.held && idict == seen.idict && version == seen.type_version && oc::dict_stamp(idict) == seen.idict_stamp &&
+        oc::dict_stamp(module_dict) == seen.module_stamp)) {
+    // the fields are read without Python code only while no class names them
+    // (a class may have changed since the walk began)
+    seen.plain = plain_fields(self) && g_DiffList.get().ptr() == own_DiffList &&
+                 g_sorter.get().ptr() == own_sorter && g_Pattern.get().ptr() == re_Pattern;
+    if (seen.plain) {
+      seen.exclude = oc::getattr(self, OC_STR("exclude"));
+      seen.verbose = oc::getattr(self, OC_STR("verbose"));
+      seen.list_order = oc::getattr(self, OC_STR("list_order"));
+      seen.calls = oc::getattr(self, OC_STR("_callables"));
+    }
+    seen.held = seen.plain && idict && version && held_by_module("DiffList", own_DiffList) &&
+                held_by_module("sorter", own_sorter) && held_by_module("Pattern", re_Pattern);
+    if (seen.held) {
+      seen.idict = idict;
+      seen.type_version = version;
+      seen.idict_stamp = oc::dict_stamp(idict);
+      seen.module_stamp = oc::dict_stamp(module_dict);
+    }
+  }
+  plain = seen.plain;
+  if (!plain) return;
+  exclude = seen.exclude;
+  verbose = seen.verbose;
+  list_order = seen.list_order;
+  // (the lists themselves may have changed)
+  no_callables = PyList_CheckExact(seen.calls.ptr()) && PyList_GET_SIZE(seen.calls.ptr()) == 0;
   exclude_plain = plain_exclude(exclude.ptr());
   valid = true;
 }
