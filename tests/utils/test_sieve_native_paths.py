@@ -284,3 +284,55 @@ def test_leaf_values_beside_the_general_steps(entries, want):
         assert got == want and [type(x) for x in got] == [type(x) for x in want]
         if got and got[0] == []:
             assert got[0] is not entries[0][1]  # a new list, as the one-entry rebuild gives
+
+
+def shared_prefix_entries(rng):
+    """Entries as a flattened dictionary gives them (runs of paths holding
+    the very element objects of the path before), then entries that reuse
+    those objects and differ after them: the key, a text equal to it of
+    another object, a text subclass, an element that answers for itself,
+    a marker, a number; shorter and longer paths than the one before."""
+    words = ["mtu", "name", "up", "vrf", "a", "b"]
+    def node(depth):
+        out = {}
+        for _ in range(rng.randint(1, 5)):
+            k = rng.choice(words + [1, 2, "x%d" % rng.randint(0, 9)])
+            roll = rng.random()
+            if depth < 4 and roll < 0.45:
+                out[k] = node(depth + 1)
+            elif depth < 4 and roll < 0.55:
+                out[k] = [node(depth + 1) if rng.random() < 0.5 else rng.randint(0, 3)
+                          for _ in range(rng.randint(1, 3))]
+            else:
+                out[k] = rng.choice([1500, "up", "mtu", None, True, 2.5, "z"])
+        return out
+    s = Sieve({"top": node(0), "more": node(0)})
+    entries = [tuple(e) for e in s.paths]
+    for _ in range(rng.randint(0, 12)):
+        at = rng.randrange(len(entries))
+        before = entries[at][0]
+        tail = rng.choice([(), ("mtu",), ("".join(list("mtu")),), (Texty("mtu"),),
+                           (SaysEqual("mtu"),), (IndexMarker(0), "mtu"), (7, "name"),
+                           ("mtu", "name"), ("q",)])
+        path = before[:rng.randint(0, len(before))] + tail
+        entries.insert(at + 1, (path, rng.choice([1, "up", "mtu", None, 2.5])))
+    return entries
+
+
+@pytest.mark.parametrize("seed", range(120))
+def test_leaf_values_along_shared_prefixes_equal_the_general_steps(seed):
+    rng = random.Random(seed)
+    entries = shared_prefix_entries(rng)
+    got = []
+    for cls in (Sieve, FindInPython):
+        s = cls({})
+        for e in entries:
+            s.paths.append(e)
+        row = []
+        for key in ("mtu", "name", "up", "a", "x3"):
+            try:
+                row.append([(type(x), x) for x in s.get_values(key)])
+            except Exception as e:
+                row.append((type(e), str(e)))
+        got.append(row)
+    assert got[0] == got[1]

@@ -363,26 +363,65 @@ struct LeafScan {
   PyObject* key;
   Py_hash_t khash;
   PyTypeObject* plain;
+  // The path scanned last and how many of its leading elements are plain
+  // and unequal to the key: a path holding the very same objects there
+  // needs no second look at them. Borrowed, so forgotten before anything
+  // that could run outside code (and free it).
+  PyObject* prev = nullptr;
+  Py_ssize_t prev_clean = 0;
 
-  Outcome scan(PyObject* item) const {
+  void forget() { prev = nullptr; }
+
+  [[gnu::always_inline]] inline Outcome scan(PyObject* item) {
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return GENERAL;
     PyObject* path = PyTuple_GET_ITEM(item, 0);
     if (!PyTuple_CheckExact(path)) return GENERAL;
-    Py_ssize_t n = PyTuple_GET_SIZE(path), kpos = -1;
-    for (Py_ssize_t j = 0; j < n && kpos < 0; ++j) {
+    Py_ssize_t n = PyTuple_GET_SIZE(path), j = 0;
+    if (prev) {
+      Py_ssize_t same = prev_clean < n ? prev_clean : n;
+      while (j < same && PyTuple_GET_ITEM(path, j) == PyTuple_GET_ITEM(prev, j)) ++j;
+    }
+    for (; j < n; ++j) {
       PyObject* el = PyTuple_GET_ITEM(path, j);
       PyTypeObject* t = Py_TYPE(el);
       if (t == &PyUnicode_Type) {
+        if (el == key) break;
         Py_hash_t h = ((PyASCIIObject*)el)->hash;
-        if (el == key || ((h == -1 || h == khash) && Markers::text_eq(el, key))) kpos = j;
+        if ((h == -1 || h == khash) && Markers::text_eq(el, key)) break;
       } else if (t != &PyLong_Type && t != &PyBool_Type && t != &PyFloat_Type && el != Py_None &&
                  (t != plain || !plain)) {
+        prev = nullptr;
         return GENERAL;
       }
     }
-    if (kpos < 0) return PASS;
-    if (kpos != n - 1) return GENERAL;
+    prev = path;
+    prev_clean = j;
+    if (j == n) return PASS;
+    if (j != n - 1) return GENERAL;
     return value_apart(path, n, PyTuple_GET_ITEM(item, 1)) ? LEAF : GENERAL;
+  }
+
+  // Scans the entries of `seq` (a list read in place, so nothing here may
+  // run outside code) from position i while they pass or are leaves, whose
+  // values go to `values`; the position of the first entry that needs the
+  // general steps, or the list's length.
+  Py_ssize_t run(PyObject* seq, Py_ssize_t i, PyObject* values) {
+    constexpr Py_ssize_t ahead = 12;  // entries fetched ahead of the scan
+    Py_ssize_t n = PyList_GET_SIZE(seq);
+    PyObject* const* items = &PyList_GET_ITEM(seq, 0);
+    for (; i < n; ++i) {
+      if (i + ahead < n) {
+        __builtin_prefetch(items[i + ahead]);
+        PyObject* soon = items[i + ahead / 2];
+        if (PyTuple_Check(soon) && PyTuple_GET_SIZE(soon) == 2) __builtin_prefetch(PyTuple_GET_ITEM(soon, 0));
+      }
+      PyObject* item = items[i];
+      Outcome got = scan(item);
+      if (got == PASS) continue;
+      if (got != LEAF) return i;
+      oc::check(PyList_Append(values, PyTuple_GET_ITEM(item, 1)));
+    }
+    return n;
   }
 
   // whether `value` is a text, an int, a bool or None equal to no element
@@ -468,12 +507,17 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     exclude.add(e, length);
     if (cond.hold(e)) add_values(values.ptr(), next.ptr());
   };
-  each(paths.ptr(), [&](PyObject* item) {
+  auto step = [&](PyObject* item) {
     if (leaf_scan == 1 || (leaf_scan < 0 && use_leaf_scan())) {
       if (!exclude.by_len.empty()) {
+        // the prefix test may hash and compare outside objects: the entry
+        // is held, and no path is remembered across it
+        py::object held = oc::borrow(item);
         Entry e(item);
+        leaf.forget();
         if (exclude.has(e)) return;
         LeafScan::Outcome got = leaf.scan(item);
+        leaf.forget();
         if (got == LeafScan::PASS) return;
         if (got == LeafScan::LEAF) return (void)oc::check(PyList_Append(values.ptr(), e.value));
         return one(e);
@@ -481,9 +525,27 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
       LeafScan::Outcome got = leaf.scan(item);
       if (got == LeafScan::PASS) return;
       if (got == LeafScan::LEAF) return (void)oc::check(PyList_Append(values.ptr(), PyTuple_GET_ITEM(item, 1)));
+      leaf.forget();
     }
+    py::object held = oc::borrow(item);
     one(Entry(item));
-  });
+  };
+  PyObject* seq = paths.ptr();
+  if (PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter) {
+    // items read in place: an entry that may meet outside code is held first
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      if (leaf_scan == 1 && exclude.by_len.empty()) {
+        i = leaf.run(seq, i, values.ptr());
+        if (i == PyList_GET_SIZE(seq)) break;
+      }
+      step(PyList_GET_ITEM(seq, i));
+    }
+  } else {
+    each(seq, [&](PyObject* item) {
+      leaf.forget();
+      step(item);
+    });
+  }
   return select(values, index);
 }
 
