@@ -406,7 +406,7 @@ struct LeafScan {
   // values go to `values`; the position of the first entry that needs the
   // general steps, or the list's length.
   Py_ssize_t run(PyObject* seq, Py_ssize_t i, PyObject* values) {
-    constexpr Py_ssize_t ahead = 12;  // entries fetched ahead of the scan
+    constexpr Py_ssize_t ahead = 32;  // entries fetched ahead of the scan
     Py_ssize_t n = PyList_GET_SIZE(seq);
     PyObject* const* items = &PyList_GET_ITEM(seq, 0);
     for (; i < n; ++i) {
