@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from kestro.datastructures.listdict import IndexMarker
+from kestro.datastructures.listdict import IndexMarker, ListDict
 from orvane.utils.sieve import Sieve
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -98,7 +98,7 @@ def test_duplicates_are_taken_once():
 
 COUNT_HASHES = textwrap.dedent("""
     import sys
-    from kestro.datastructures.listdict import IndexMarker
+    from kestro.datastructures.listdict import IndexMarker, ListDict
     calls = [0]
     original = IndexMarker.__hash__
     def counted(self):
@@ -336,3 +336,25 @@ def test_leaf_values_along_shared_prefixes_equal_the_general_steps(seed):
                 row.append((type(e), str(e)))
         got.append(row)
     assert got[0] == got[1]
+
+
+class Backwards(ListDict):
+    """An entry list walked in its own order: last entry first."""
+
+    def __iter__(self):
+        return list.__reversed__(self)
+
+
+@pytest.mark.parametrize("key", ["mtu", "name", "vlans"])
+def test_leaf_values_follow_an_entry_list_with_its_own_walk(key):
+    data = {"intf": {"Gi%d" % i: {"mtu": 1500 + i, "name": "n%d" % i, "vlans": [i, i + 1]}
+                     for i in range(30)}}
+    entries = list(Sieve(data).paths)
+    want = Sieve({})
+    for e in reversed(entries):
+        want.paths.append(e)
+    s = Sieve({})
+    s.paths = Backwards()
+    list.extend(s.paths, entries)
+    assert s.get_values(key) == want.get_values(key)
+    assert s.get_values(key) != Sieve(data).get_values(key)
