@@ -1,6 +1,8 @@
 // orvane.utils.sieve: value extraction: get_values with its conditions, exclusions and index selection.
 #include "context.hpp"
 
+#include <optional>
+
 namespace sv {
 
 // ------------------------------------------------------------ value extraction
@@ -360,42 +362,16 @@ std::unique_ptr<PartialRebuild> partial_rebuild(Ctx& c, PyObject* paths, PyObjec
 // handed to the general steps with nothing seen.
 struct LeafScan {
   enum Outcome { PASS, LEAF, GENERAL };
-  PyObject* key;
-  Py_hash_t khash;
-  PyTypeObject* plain;
-  // The path scanned last and how many of its leading elements are plain
-  // and unequal to the key: a path holding the very same objects there
-  // needs no second look at them. Borrowed, so forgotten before anything
-  // that could run outside code (and free it).
-  PyObject* prev = nullptr;
-  Py_ssize_t prev_clean = 0;
+  TextScan keys;
 
-  void forget() { prev = nullptr; }
+  LeafScan(PyObject* key, PyTypeObject* plain) : keys(key, plain) {}
+  void forget() { keys.forget(); }
 
   [[gnu::always_inline]] inline Outcome scan(PyObject* item) {
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return GENERAL;
     PyObject* path = PyTuple_GET_ITEM(item, 0);
     if (!PyTuple_CheckExact(path)) return GENERAL;
-    Py_ssize_t n = PyTuple_GET_SIZE(path), j = 0;
-    if (prev) {
-      Py_ssize_t same = prev_clean < n ? prev_clean : n;
-      while (j < same && PyTuple_GET_ITEM(path, j) == PyTuple_GET_ITEM(prev, j)) ++j;
-    }
-    for (; j < n; ++j) {
-      PyObject* el = PyTuple_GET_ITEM(path, j);
-      PyTypeObject* t = Py_TYPE(el);
-      if (t == &PyUnicode_Type) {
-        if (el == key) break;
-        Py_hash_t h = ((PyASCIIObject*)el)->hash;
-        if ((h == -1 || h == khash) && Markers::text_eq(el, key)) break;
-      } else if (t != &PyLong_Type && t != &PyBool_Type && t != &PyFloat_Type && el != Py_None &&
-                 (t != plain || !plain)) {
-        prev = nullptr;
-        return GENERAL;
-      }
-    }
-    prev = path;
-    prev_clean = j;
+    Py_ssize_t n = PyTuple_GET_SIZE(path), j = keys.find(path);
     if (j == n) return PASS;
     if (j != n - 1) return GENERAL;
     return value_apart(path, n, PyTuple_GET_ITEM(item, 1)) ? LEAF : GENERAL;
@@ -440,7 +416,7 @@ struct LeafScan {
         if (vtext && (h == -1 || h == vhash) && Markers::text_eq(el, value)) return false;
       } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
         if (!vtext && value != Py_None) return false;  // numbers: left to the general steps
-      } else if (el != Py_None && (t != plain || !plain)) {
+      } else if (el != Py_None && (t != keys.plain || !keys.plain)) {
         return false;
       }
     }
@@ -469,12 +445,12 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
   // the leaf scan, decided once the first entry has shown the key is no
   // position form and which `_find_item_value` runs
   int leaf_scan = -1;
-  LeafScan leaf{key, 0, c.mk.plain};
+  std::optional<LeafScan> leaf_made;
   auto use_leaf_scan = [&]() {
     if (leaf_scan < 0 && value_of.posform >= 0) {
       leaf_scan = value_of.posform == 0 && PyUnicode_CheckExact(key) && !cond.any &&
                   c.nat(M_FIND) && c.can_shortcut();
-      if (leaf_scan) leaf.khash = text_hash(key);
+      if (leaf_scan) leaf_made.emplace(key, c.mk.plain);
     }
     return leaf_scan == 1;
   };
@@ -509,6 +485,7 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
   };
   auto step = [&](PyObject* item) {
     if (leaf_scan == 1 || (leaf_scan < 0 && use_leaf_scan())) {
+      LeafScan& leaf = *leaf_made;
       if (!exclude.by_len.empty()) {
         // the prefix test may hash and compare outside objects: the entry
         // is held, and no path is remembered across it
@@ -535,14 +512,14 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     // items read in place: an entry that may meet outside code is held first
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
       if (leaf_scan == 1 && exclude.by_len.empty()) {
-        i = leaf.run(seq, i, values.ptr());
+        i = leaf_made->run(seq, i, values.ptr());
         if (i == PyList_GET_SIZE(seq)) break;
       }
       step(PyList_GET_ITEM(seq, i));
     }
   } else {
     each(seq, [&](PyObject* item) {
-      leaf.forget();
+      if (leaf_made) leaf_made->forget();
       step(item);
     });
   }
