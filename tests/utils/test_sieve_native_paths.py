@@ -358,3 +358,21 @@ def test_leaf_values_follow_an_entry_list_with_its_own_walk(key):
     list.extend(s.paths, entries)
     assert s.get_values(key) == want.get_values(key)
     assert s.get_values(key) != Sieve(data).get_values(key)
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_text_membership_along_shared_prefixes_equals_the_overridable_test(seed):
+    rng = random.Random(seed)
+    entries = shared_prefix_entries(rng)
+    for at in rng.sample(range(len(entries)), min(3, len(entries))):
+        # values that answer for themselves, or equal a text of another object
+        entries[at] = (entries[at][0], rng.choice([SaysEqual("up"), Texty("up"), "".join(list("up"))]))
+    got = []
+    for cls in (Sieve, OneByOne):
+        s = cls({})
+        for e in entries:
+            s.paths.append(e)
+        got.append([[tuple(e) for e in s.contains(text, _contains=keep)]
+                    for text in ("mtu", "up", "name", "".join(list("mtu")), "x3")
+                    for keep in (True, False)])
+    assert got[0] == got[1]
