@@ -319,22 +319,31 @@ def shared_prefix_entries(rng):
     return entries
 
 
+def holding(cls, entries):
+    """A `cls` instance holding exactly `entries`, in order."""
+    s = cls({})
+    for e in entries:
+        s.paths.append(e)
+    return s
+
+
+def outcome(call):
+    """What call() gives, or its error's type and text."""
+    try:
+        return call()
+    except Exception as e:
+        return type(e), str(e)
+
+
 @pytest.mark.parametrize("seed", range(120))
 def test_leaf_values_along_shared_prefixes_equal_the_general_steps(seed):
     rng = random.Random(seed)
     entries = shared_prefix_entries(rng)
     got = []
     for cls in (Sieve, FindInPython):
-        s = cls({})
-        for e in entries:
-            s.paths.append(e)
-        row = []
-        for key in ("mtu", "name", "up", "a", "x3"):
-            try:
-                row.append([(type(x), x) for x in s.get_values(key)])
-            except Exception as e:
-                row.append((type(e), str(e)))
-        got.append(row)
+        s = holding(cls, entries)
+        got.append([outcome(lambda: [(type(x), x) for x in s.get_values(key)])
+                    for key in ("mtu", "name", "up", "a", "x3")])
     assert got[0] == got[1]
 
 
@@ -369,10 +378,36 @@ def test_text_membership_along_shared_prefixes_equals_the_overridable_test(seed)
         entries[at] = (entries[at][0], rng.choice([SaysEqual("up"), Texty("up"), "".join(list("up"))]))
     got = []
     for cls in (Sieve, OneByOne):
-        s = cls({})
-        for e in entries:
-            s.paths.append(e)
+        s = holding(cls, entries)
         got.append([[tuple(e) for e in s.contains(text, _contains=keep)]
                     for text in ("mtu", "up", "name", "".join(list("mtu")), "x3")
                     for keep in (True, False)])
     assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_value_comparisons_along_shared_prefixes_equal_the_general_steps(seed):
+    rng = random.Random(seed)
+    entries = shared_prefix_entries(rng)
+    nan = float("nan")
+    under_key = [i for i, (path, _) in enumerate(entries) if path and path[-1] == "mtu"]
+    for at in rng.sample(under_key, min(8, len(under_key))):
+        # the very threshold object, a number too big for a float, numbers of other kinds
+        entries[at] = (entries[at][0], rng.choice([nan, nan, 10 ** 400, 1500.0, True, "1e3", -3]))
+    got = []
+    for cls in (Sieve, FindInPython):
+        s = holding(cls, entries)
+        got.append([outcome(lambda: [tuple(e) for e in s.value_operator(key, oper, limit)])
+                    for key, oper, limit in [("mtu", ">", 1000), ("mtu", "==", nan),
+                                             ("name", "<=", 2), ("mtu", "!=", 1500),
+                                             ("x3", ">=", 0), ("mtu", "<>", 1)]])
+    assert repr(got[0]) == repr(got[1])
+
+
+def test_value_comparison_of_the_very_threshold_object_is_the_comparison_itself():
+    nan = float("nan")
+    for cls in (Sieve, FindInPython):
+        s = holding(cls, [(("a", "mtu"), 1.0), (("b", "mtu"), nan), (("c", "mtu"), 2.0)])
+        assert len(s.value_operator("mtu", "==", nan)) == 0
+        kept = s.value_operator("mtu", "!=", nan)
+        assert [e.path for e in kept] == [("a", "mtu"), ("b", "mtu"), ("c", "mtu")]
