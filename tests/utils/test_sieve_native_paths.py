@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from kestro.datastructures.listdict import IndexMarker
+from kestro.datastructures.listdict import IndexMarker, ListDict
 from orvane.utils.sieve import Sieve
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -98,7 +98,7 @@ def test_duplicates_are_taken_once():
 
 COUNT_HASHES = textwrap.dedent("""
     import sys
-    from kestro.datastructures.listdict import IndexMarker
+    from kestro.datastructures.listdict import IndexMarker, ListDict
     calls = [0]
     original = IndexMarker.__hash__
     def counted(self):
@@ -284,3 +284,130 @@ def test_leaf_values_beside_the_general_steps(entries, want):
         assert got == want and [type(x) for x in got] == [type(x) for x in want]
         if got and got[0] == []:
             assert got[0] is not entries[0][1]  # a new list, as the one-entry rebuild gives
+
+
+def shared_prefix_entries(rng):
+    """Entries as a flattened dictionary gives them (runs of paths holding
+    the very element objects of the path before), then entries that reuse
+    those objects and differ after them: the key, a text equal to it of
+    another object, a text subclass, an element that answers for itself,
+    a marker, a number; shorter and longer paths than the one before."""
+    words = ["mtu", "name", "up", "vrf", "a", "b"]
+    def node(depth):
+        out = {}
+        for _ in range(rng.randint(1, 5)):
+            k = rng.choice(words + [1, 2, "x%d" % rng.randint(0, 9)])
+            roll = rng.random()
+            if depth < 4 and roll < 0.45:
+                out[k] = node(depth + 1)
+            elif depth < 4 and roll < 0.55:
+                out[k] = [node(depth + 1) if rng.random() < 0.5 else rng.randint(0, 3)
+                          for _ in range(rng.randint(1, 3))]
+            else:
+                out[k] = rng.choice([1500, "up", "mtu", None, True, 2.5, "z"])
+        return out
+    s = Sieve({"top": node(0), "more": node(0)})
+    entries = [tuple(e) for e in s.paths]
+    for _ in range(rng.randint(0, 12)):
+        at = rng.randrange(len(entries))
+        before = entries[at][0]
+        tail = rng.choice([(), ("mtu",), ("".join(list("mtu")),), (Texty("mtu"),),
+                           (SaysEqual("mtu"),), (IndexMarker(0), "mtu"), (7, "name"),
+                           ("mtu", "name"), ("q",)])
+        path = before[:rng.randint(0, len(before))] + tail
+        entries.insert(at + 1, (path, rng.choice([1, "up", "mtu", None, 2.5])))
+    return entries
+
+
+def holding(cls, entries):
+    """A `cls` instance holding exactly `entries`, in order."""
+    s = cls({})
+    for e in entries:
+        s.paths.append(e)
+    return s
+
+
+def outcome(call):
+    """What call() gives, or its error's type and text."""
+    try:
+        return call()
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("seed", range(120))
+def test_leaf_values_along_shared_prefixes_equal_the_general_steps(seed):
+    rng = random.Random(seed)
+    entries = shared_prefix_entries(rng)
+    got = []
+    for cls in (Sieve, FindInPython):
+        s = holding(cls, entries)
+        got.append([outcome(lambda: [(type(x), x) for x in s.get_values(key)])
+                    for key in ("mtu", "name", "up", "a", "x3")])
+    assert got[0] == got[1]
+
+
+class Backwards(ListDict):
+    """An entry list walked in its own order: last entry first."""
+
+    def __iter__(self):
+        return list.__reversed__(self)
+
+
+@pytest.mark.parametrize("key", ["mtu", "name", "vlans"])
+def test_leaf_values_follow_an_entry_list_with_its_own_walk(key):
+    data = {"intf": {"Gi%d" % i: {"mtu": 1500 + i, "name": "n%d" % i, "vlans": [i, i + 1]}
+                     for i in range(30)}}
+    entries = list(Sieve(data).paths)
+    want = Sieve({})
+    for e in reversed(entries):
+        want.paths.append(e)
+    s = Sieve({})
+    s.paths = Backwards()
+    list.extend(s.paths, entries)
+    assert s.get_values(key) == want.get_values(key)
+    assert s.get_values(key) != Sieve(data).get_values(key)
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_text_membership_along_shared_prefixes_equals_the_overridable_test(seed):
+    rng = random.Random(seed)
+    entries = shared_prefix_entries(rng)
+    for at in rng.sample(range(len(entries)), min(3, len(entries))):
+        # values that answer for themselves, or equal a text of another object
+        entries[at] = (entries[at][0], rng.choice([SaysEqual("up"), Texty("up"), "".join(list("up"))]))
+    got = []
+    for cls in (Sieve, OneByOne):
+        s = holding(cls, entries)
+        got.append([[tuple(e) for e in s.contains(text, _contains=keep)]
+                    for text in ("mtu", "up", "name", "".join(list("mtu")), "x3")
+                    for keep in (True, False)])
+    assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_value_comparisons_along_shared_prefixes_equal_the_general_steps(seed):
+    rng = random.Random(seed)
+    entries = shared_prefix_entries(rng)
+    nan = float("nan")
+    under_key = [i for i, (path, _) in enumerate(entries) if path and path[-1] == "mtu"]
+    for at in rng.sample(under_key, min(8, len(under_key))):
+        # the very threshold object, a number too big for a float, numbers of other kinds
+        entries[at] = (entries[at][0], rng.choice([nan, nan, 10 ** 400, 1500.0, True, "1e3", -3]))
+    got = []
+    for cls in (Sieve, FindInPython):
+        s = holding(cls, entries)
+        got.append([outcome(lambda: [tuple(e) for e in s.value_operator(key, oper, limit)])
+                    for key, oper, limit in [("mtu", ">", 1000), ("mtu", "==", nan),
+                                             ("name", "<=", 2), ("mtu", "!=", 1500),
+                                             ("x3", ">=", 0), ("mtu", "<>", 1)]])
+    assert repr(got[0]) == repr(got[1])
+
+
+def test_value_comparison_of_the_very_threshold_object_is_the_comparison_itself():
+    nan = float("nan")
+    for cls in (Sieve, FindInPython):
+        s = holding(cls, [(("a", "mtu"), 1.0), (("b", "mtu"), nan), (("c", "mtu"), 2.0)])
+        assert len(s.value_operator("mtu", "==", nan)) == 0
+        kept = s.value_operator("mtu", "!=", nan)
+        assert [e.path for e in kept] == [("a", "mtu"), ("b", "mtu"), ("c", "mtu")]

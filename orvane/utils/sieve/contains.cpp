@@ -269,6 +269,41 @@ struct Widening {
   }
 };
 
+// The first pass for a text by the module's own membership test, over a
+// list read in place: an entry of plain data (a pair whose path is an exact
+// tuple) is tested without running outside code, its leading path elements
+// skipped where they are the objects already found unequal in the path
+// before; any other entry, and any step that could run outside code, goes
+// to `test` with the entry held.
+template <class Test>
+void member_texts(Ctx& c, PyObject* seq, PyObject* text, bool want_in, Result& first,
+                  int& member_only, Test& test) {
+  TextScan texts(text, c.mk.plain);
+  bool direct = first.direct;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+    PyObject* item = PyList_GET_ITEM(seq, i);
+    if (member_only == 1 && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
+        PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
+      PyObject* path = PyTuple_GET_ITEM(item, 0);
+      Py_ssize_t at = texts.find(path);
+      if (at != TextScan::kNotPlain) {
+        PyObject* v = PyTuple_GET_ITEM(item, 1);
+        int in = at < PyTuple_GET_SIZE(path) || v == text ? 1 : c.mk.quick(v, text);
+        if (in >= 0) {
+          if ((in == 1) != want_in) continue;
+          if (direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
+            oc::check(PyList_Append(first.paths.ptr(), item));
+            continue;
+          }
+        }
+      }
+    }
+    texts.forget();
+    py::object held = oc::borrow(item);
+    test(item);
+  }
+}
+
 py::object sieve_contains(py::handle self, oc::Args& a) {
   py::object value = escaped(self, a.raw(0), a.raw(4));
   PyObject *regex = a.raw(1), *keep = a.raw(2), *level = a.raw(3), *icase = a.raw(5);
@@ -280,7 +315,7 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
   // known at the first entry
   int member_only = (keep == Py_True || keep == Py_False) && regex == Py_False &&
                     !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) ? -1 : 0;
-  c.each_entry([&](PyObject* item) {
+  auto test = [&](PyObject* item) {
     Entry e(item);
     if (member_only < 0) member_only = c.nat(M_CONTAINS);
     if (member_only) {
@@ -289,7 +324,18 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
       return;
     }
     if (c.contains(value.ptr(), e, keep, regex, icase, pat)) first.add(item);
-  });
+  };
+  if (member_only < 0 && PyUnicode_CheckExact(value.ptr()) && c.nat(M_ITER)) {
+    // for x in self, as the entry list's own walk
+    py::object seq = c.paths();
+    if (PyList_Check(seq.ptr()) && Py_TYPE(seq.ptr())->tp_iter == PyList_Type.tp_iter) {
+      member_texts(c, seq.ptr(), value.ptr(), keep == Py_True, first, member_only, test);
+    } else {
+      each(seq.ptr(), test);
+    }
+  } else {
+    c.each_entry(test);
+  }
   if (!oc::truth(level)) return first.obj;
   return Widening(c, first.obj.ptr(), level, keep, regex).run();
 }

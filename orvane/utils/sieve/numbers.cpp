@@ -5,18 +5,66 @@ namespace sv {
 
 // ------------------------------------------------------------ numeric comparisons
 
+// value_operator over a list read in place for a text key, once an entry
+// before has shown that the look-up, the one-entry rebuild and the
+// comparison are the module's own: an entry of plain data without the key
+// is passed over, and one whose last path element is the key and whose
+// value is an exact int or float is compared, without running outside code
+// (elements already found unequal to the key in the path before skipped).
+// Every other entry, and any step that could run outside code, goes to
+// `test` with the entry held.
+template <class Test>
+void compare_leaves(Ctx& c, PyObject* seq, PyObject* key, PyObject* limit, Result& res, Test& test) {
+  TextScan keys(key, c.mk.plain);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+    PyObject* item = PyList_GET_ITEM(seq, i);
+    bool own = c.own[M_FIND] == 1 && c.shortcut == 1 && c.own[M_EVAL] == 1 && c.op >= 0;
+    if (own && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
+        PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
+      PyObject* path = PyTuple_GET_ITEM(item, 0);
+      PyObject* v = PyTuple_GET_ITEM(item, 1);
+      Py_ssize_t n = PyTuple_GET_SIZE(path), at = keys.find(path);
+      if (at == n) continue;
+      if (at == n - 1 && (PyFloat_CheckExact(v) || PyLong_CheckExact(v))) {
+        py::object f = to_float(v);
+        // the comparison itself, as the module's own step makes it (no identity short cut)
+        py::object cmp = oc::steal(PyObject_RichCompare(f.ptr(), limit, c.op));
+        if (!oc::truth(cmp.ptr())) continue;
+        if (res.direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
+          oc::check(PyList_Append(res.paths.ptr(), item));
+          continue;
+        }
+        keys.forget();
+        py::object held = oc::borrow(item);
+        res.add(item);
+        continue;
+      }
+    }
+    keys.forget();
+    py::object held = oc::borrow(item);
+    test(item);
+  }
+}
+
 py::object sieve_value_operator(py::handle self, oc::Args& a) {
   PyObject *key = a.raw(0), *oper = a.raw(1);
   py::object limit = threshold(a.raw(2), "{} must be of type int");
   Ctx c(self.ptr());
   Result res;
-  each(c.paths().ptr(), [&](PyObject* item) {
+  auto test = [&](PyObject* item) {
     Entry e(item);
     py::object found;
     if (!c.find_via(e, key, found)) return;
     py::object f = to_float(found.ptr());
     if (oc::truth(c.evaluate(f.ptr(), limit.ptr(), oper).ptr())) res.add(item);
-  });
+  };
+  py::object seq = c.paths();
+  if (PyUnicode_CheckExact(key) && PyFloat_CheckExact(limit.ptr()) && PyList_Check(seq.ptr()) &&
+      Py_TYPE(seq.ptr())->tp_iter == PyList_Type.tp_iter) {
+    compare_leaves(c, seq.ptr(), key, limit.ptr(), res, test);
+  } else {
+    each(seq.ptr(), test);
+  }
   return res.obj;
 }
 

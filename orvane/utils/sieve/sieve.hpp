@@ -256,6 +256,50 @@ inline Py_ssize_t index_of(const Markers& mk, PyObject* tup, PyObject* x) {
 }
 [[noreturn]] inline void raise_not_in_tuple() { oc::raise(PyExc_ValueError, "tuple.index(x): x not in tuple"); }
 
+// The first position of a text in paths of plain elements (texts, numbers,
+// None, plain markers), for a walk over many entries: the leading elements
+// of a path that are the very objects already found plain and unequal to
+// the text in the path before need no second look. The path before is
+// borrowed, so forgotten before anything that could run outside code (and
+// free it).
+struct TextScan {
+  PyObject* text;
+  Py_hash_t hash;
+  PyTypeObject* plain;  // the plain marker class, or null
+  PyObject* prev = nullptr;
+  Py_ssize_t prev_clean = 0;
+
+  TextScan(PyObject* t, PyTypeObject* p) : text(t), hash(text_hash(t)), plain(p) {}
+  void forget() { prev = nullptr; }
+
+  static constexpr Py_ssize_t kNotPlain = -1;
+  // the text's first position in the exact tuple `path`, its length when
+  // absent, or kNotPlain when an element before it is no plain element
+  [[gnu::always_inline]] inline Py_ssize_t find(PyObject* path) {
+    Py_ssize_t n = PyTuple_GET_SIZE(path), j = 0;
+    if (prev) {
+      Py_ssize_t same = prev_clean < n ? prev_clean : n;
+      while (j < same && PyTuple_GET_ITEM(path, j) == PyTuple_GET_ITEM(prev, j)) ++j;
+    }
+    for (; j < n; ++j) {
+      PyObject* el = PyTuple_GET_ITEM(path, j);
+      PyTypeObject* t = Py_TYPE(el);
+      if (t == &PyUnicode_Type) {
+        if (el == text) break;
+        Py_hash_t h = ((PyASCIIObject*)el)->hash;
+        if ((h == -1 || h == hash) && Markers::text_eq(el, text)) break;
+      } else if (t != &PyLong_Type && t != &PyBool_Type && t != &PyFloat_Type && el != Py_None &&
+                 (t != plain || !plain)) {
+        prev = nullptr;
+        return kNotPlain;
+      }
+    }
+    prev = path;
+    prev_clean = j;
+    return j;
+  }
+};
+
 // A compiled full-match pattern built on first use from str(source).
 struct Pattern {
   PyObject* source = nullptr;

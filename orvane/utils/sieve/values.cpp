@@ -1,6 +1,8 @@
 // orvane.utils.sieve: value extraction: get_values with its conditions, exclusions and index selection.
 #include "context.hpp"
 
+#include <optional>
+
 namespace sv {
 
 // ------------------------------------------------------------ value extraction
@@ -360,29 +362,42 @@ std::unique_ptr<PartialRebuild> partial_rebuild(Ctx& c, PyObject* paths, PyObjec
 // handed to the general steps with nothing seen.
 struct LeafScan {
   enum Outcome { PASS, LEAF, GENERAL };
-  PyObject* key;
-  Py_hash_t khash;
-  PyTypeObject* plain;
+  TextScan keys;
 
-  Outcome scan(PyObject* item) const {
+  LeafScan(PyObject* key, PyTypeObject* plain) : keys(key, plain) {}
+  void forget() { keys.forget(); }
+
+  [[gnu::always_inline]] inline Outcome scan(PyObject* item) {
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return GENERAL;
     PyObject* path = PyTuple_GET_ITEM(item, 0);
     if (!PyTuple_CheckExact(path)) return GENERAL;
-    Py_ssize_t n = PyTuple_GET_SIZE(path), kpos = -1;
-    for (Py_ssize_t j = 0; j < n && kpos < 0; ++j) {
-      PyObject* el = PyTuple_GET_ITEM(path, j);
-      PyTypeObject* t = Py_TYPE(el);
-      if (t == &PyUnicode_Type) {
-        Py_hash_t h = ((PyASCIIObject*)el)->hash;
-        if (el == key || ((h == -1 || h == khash) && Markers::text_eq(el, key))) kpos = j;
-      } else if (t != &PyLong_Type && t != &PyBool_Type && t != &PyFloat_Type && el != Py_None &&
-                 (t != plain || !plain)) {
-        return GENERAL;
-      }
-    }
-    if (kpos < 0) return PASS;
-    if (kpos != n - 1) return GENERAL;
+    Py_ssize_t n = PyTuple_GET_SIZE(path), j = keys.find(path);
+    if (j == n) return PASS;
+    if (j != n - 1) return GENERAL;
     return value_apart(path, n, PyTuple_GET_ITEM(item, 1)) ? LEAF : GENERAL;
+  }
+
+  // Scans the entries of `seq` (a list read in place, so nothing here may
+  // run outside code) from position i while they pass or are leaves, whose
+  // values go to `values`; the position of the first entry that needs the
+  // general steps, or the list's length.
+  Py_ssize_t run(PyObject* seq, Py_ssize_t i, PyObject* values) {
+    constexpr Py_ssize_t ahead = 32;  // entries fetched ahead of the scan
+    Py_ssize_t n = PyList_GET_SIZE(seq);
+    PyObject* const* items = &PyList_GET_ITEM(seq, 0);
+    for (; i < n; ++i) {
+      if (i + ahead < n) {
+        __builtin_prefetch(items[i + ahead]);
+        PyObject* soon = items[i + ahead / 2];
+        if (PyTuple_Check(soon) && PyTuple_GET_SIZE(soon) == 2) __builtin_prefetch(PyTuple_GET_ITEM(soon, 0));
+      }
+      PyObject* item = items[i];
+      Outcome got = scan(item);
+      if (got == PASS) continue;
+      if (got != LEAF) return i;
+      oc::check(PyList_Append(values, PyTuple_GET_ITEM(item, 1)));
+    }
+    return n;
   }
 
   // whether `value` is a text, an int, a bool or None equal to no element
@@ -401,7 +416,7 @@ struct LeafScan {
         if (vtext && (h == -1 || h == vhash) && Markers::text_eq(el, value)) return false;
       } else if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
         if (!vtext && value != Py_None) return false;  // numbers: left to the general steps
-      } else if (el != Py_None && (t != plain || !plain)) {
+      } else if (el != Py_None && (t != keys.plain || !keys.plain)) {
         return false;
       }
     }
@@ -430,12 +445,12 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
   // the leaf scan, decided once the first entry has shown the key is no
   // position form and which `_find_item_value` runs
   int leaf_scan = -1;
-  LeafScan leaf{key, 0, c.mk.plain};
+  std::optional<LeafScan> leaf_made;
   auto use_leaf_scan = [&]() {
     if (leaf_scan < 0 && value_of.posform >= 0) {
       leaf_scan = value_of.posform == 0 && PyUnicode_CheckExact(key) && !cond.any &&
                   c.nat(M_FIND) && c.can_shortcut();
-      if (leaf_scan) leaf.khash = text_hash(key);
+      if (leaf_scan) leaf_made.emplace(key, c.mk.plain);
     }
     return leaf_scan == 1;
   };
@@ -468,12 +483,18 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     exclude.add(e, length);
     if (cond.hold(e)) add_values(values.ptr(), next.ptr());
   };
-  each(paths.ptr(), [&](PyObject* item) {
+  auto step = [&](PyObject* item) {
     if (leaf_scan == 1 || (leaf_scan < 0 && use_leaf_scan())) {
+      LeafScan& leaf = *leaf_made;
       if (!exclude.by_len.empty()) {
+        // the prefix test may hash and compare outside objects: the entry
+        // is held, and no path is remembered across it
+        py::object held = oc::borrow(item);
         Entry e(item);
+        leaf.forget();
         if (exclude.has(e)) return;
         LeafScan::Outcome got = leaf.scan(item);
+        leaf.forget();
         if (got == LeafScan::PASS) return;
         if (got == LeafScan::LEAF) return (void)oc::check(PyList_Append(values.ptr(), e.value));
         return one(e);
@@ -481,9 +502,27 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
       LeafScan::Outcome got = leaf.scan(item);
       if (got == LeafScan::PASS) return;
       if (got == LeafScan::LEAF) return (void)oc::check(PyList_Append(values.ptr(), PyTuple_GET_ITEM(item, 1)));
+      leaf.forget();
     }
+    py::object held = oc::borrow(item);
     one(Entry(item));
-  });
+  };
+  PyObject* seq = paths.ptr();
+  if (PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter) {
+    // items read in place: an entry that may meet outside code is held first
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      if (leaf_scan == 1 && exclude.by_len.empty()) {
+        i = leaf_made->run(seq, i, values.ptr());
+        if (i == PyList_GET_SIZE(seq)) break;
+      }
+      step(PyList_GET_ITEM(seq, i));
+    }
+  } else {
+    each(seq, [&](PyObject* item) {
+      if (leaf_made) leaf_made->forget();
+      step(item);
+    });
+  }
   return select(values, index);
 }
 
