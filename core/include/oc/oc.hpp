@@ -11,6 +11,7 @@
 #include <oc/version.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -32,6 +33,16 @@ PyObject* intern(const char* s);
     static PyObject* interned_ = ::oc::intern(literal);    \
     return interned_;                                      \
   }())
+
+// Equality of two exact texts, without a call: exact texts are stored in
+// their narrowest kind, so another kind or length is another text.
+inline bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  int kind = PyUnicode_KIND(a);
+  if (n != PyUnicode_GET_LENGTH(b) || kind != (int)PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * kind) == 0;
+}
 
 // ---------------------------------------------------------------- errors
 

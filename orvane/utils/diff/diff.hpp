@@ -53,14 +53,7 @@ void super_init(PyObject* cls, py::handle self, py::tuple args, py::dict kwargs)
 bool plain_scalar(PyObject* o);
 [[noreturn]] void unsupported(py::handle o);
 // Equality and order of two exact texts, without a call.
-inline bool same_text(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-  int kind = PyUnicode_KIND(a);
-  // exact texts are stored in their narrowest kind: another kind is another text
-  if (n != PyUnicode_GET_LENGTH(b) || kind != (int)PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * kind) == 0;
-}
+using oc::same_text;
 bool text_less(PyObject* a, PyObject* b);
 
 // True when `bound` is the module's own method F bound to `self` (not replaced).

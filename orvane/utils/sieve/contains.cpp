@@ -328,7 +328,7 @@ py::object sieve_contains(py::handle self, oc::Args& a) {
   if (member_only < 0 && PyUnicode_CheckExact(value.ptr()) && c.nat(M_ITER)) {
     // for x in self, as the entry list's own walk
     py::object seq = c.paths();
-    if (PyList_Check(seq.ptr()) && Py_TYPE(seq.ptr())->tp_iter == PyList_Type.tp_iter) {
+    if (in_place(seq.ptr())) {
       member_texts(c, seq.ptr(), value.ptr(), keep == Py_True, first, member_only, test);
     } else {
       each(seq.ptr(), test);

@@ -59,8 +59,7 @@ py::object sieve_value_operator(py::handle self, oc::Args& a) {
     if (oc::truth(c.evaluate(f.ptr(), limit.ptr(), oper).ptr())) res.add(item);
   };
   py::object seq = c.paths();
-  if (PyUnicode_CheckExact(key) && PyFloat_CheckExact(limit.ptr()) && PyList_Check(seq.ptr()) &&
-      Py_TYPE(seq.ptr())->tp_iter == PyList_Type.tp_iter) {
+  if (PyUnicode_CheckExact(key) && PyFloat_CheckExact(limit.ptr()) && in_place(seq.ptr())) {
     compare_leaves(c, seq.ptr(), key, limit.ptr(), res, test);
   } else {
     each(seq.ptr(), test);

@@ -116,9 +116,7 @@ struct Markers {
   static bool text_eq(PyObject* a, PyObject* b) {
     Py_hash_t ha = ((PyASCIIObject*)a)->hash, hb = ((PyASCIIObject*)b)->hash;
     if (ha != -1 && hb != -1 && ha != hb) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+    return oc::same_text(a, b);
   }
   // 1: equal, 0: not, -1: ask the objects
   int quick(PyObject* a, PyObject* b) const {
@@ -380,11 +378,14 @@ struct Result {
   }
 };
 
+// A list whose iteration is the list's own: its items may be read in place.
+inline bool in_place(PyObject* seq) { return PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter; }
+
 // Calls f(entry) for each element of seq, a list walked in place when its
 // iteration is the list's own.
 template <class F>
 inline void each(PyObject* seq, F&& f) {
-  if (PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter) {
+  if (in_place(seq)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
       py::object it = oc::borrow(PyList_GET_ITEM(seq, i));
       f(it.ptr());

@@ -508,7 +508,7 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     one(Entry(item));
   };
   PyObject* seq = paths.ptr();
-  if (PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter) {
+  if (in_place(seq)) {
     // items read in place: an entry that may meet outside code is held first
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
       if (leaf_scan == 1 && exclude.by_len.empty()) {

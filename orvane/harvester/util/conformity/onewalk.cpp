@@ -14,6 +14,8 @@ namespace schema_engine {
 
 namespace {
 
+using oc::same_text;
+
 struct GiveUp {};
 
 // One text key put into every dictionary one level below `prefix`.
@@ -26,10 +28,6 @@ struct Level {
   std::vector<PyObject*> prefix;  // texts, borrowed from the schema
   std::vector<Put> defaults, fallbacks;
 };
-
-inline bool same_text(PyObject* a, PyObject* b) {
-  return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
-}
 
 bool text_keys(PyObject* d) {
   PyObject *k, *v;
