@@ -367,7 +367,7 @@ void replace_re(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(hilite, m) {
+OC_MODULE(hilite, m) {
   m.doc() = "Records which lines the regular-expression patterns of parsers matched";
   m.attr("re") = py::module_::import("re");
   m.attr("sys") = py::module_::import("sys");

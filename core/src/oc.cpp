@@ -3,9 +3,11 @@
 #include <structmember.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +106,77 @@ py::object fetch_error() {
   Py_XDECREF(tb);
   return steal(v);
 }
+
+constinit StackCache g_stack = {{0}, 0, 0};
+
+namespace {
+
+struct StackBound {
+  std::uintptr_t low = 0, span = 0;
+  bool read = false;
+};
+constinit thread_local StackBound t_bound;
+
+// Clears the cache's key when its thread ends: a later thread may get the
+// same control block with another stack.
+struct ThreadEnd {
+  ~ThreadEnd() {
+    std::uintptr_t self = thread_pointer();
+    g_stack.thread.compare_exchange_strong(self, 0, std::memory_order_relaxed);
+  }
+};
+
+// The part of a stack kept free: an eighth, at least 64 KiB (at most half of
+// a small stack), at most 1 MiB: room for the work of one level of a walk
+// and for raising its error.
+void read_bound(StackBound& b) noexcept {
+  b.read = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+    size_t keep = std::min<size_t>(std::max<size_t>(size / 8, 64 << 10), 1 << 20);
+    b.low = reinterpret_cast<std::uintptr_t>(addr);
+    b.span = std::min(keep, size / 2);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+void stack_for_thread(std::uintptr_t thread) noexcept {
+  StackBound& b = t_bound;
+  if (!b.read) {
+    read_bound(b);
+    thread_local ThreadEnd end;  // made here, once a thread: its end is registered
+  }
+  g_stack.low = b.low;
+  g_stack.span = b.span;
+  g_stack.thread.store(thread, std::memory_order_relaxed);
+}
+
+int enter_recursive(const char* where) noexcept {
+  if (Py_EnterRecursiveCall(where)) return -1;
+  if (stack_low()) [[unlikely]] {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return -1;
+  }
+  return 0;
+}
+
+void stack_exhausted(const char* where) {
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+  throw py::error_already_set();
+}
+
+namespace detail {
+PyObject* stack_refused() noexcept {
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+  return nullptr;
+}
+}  // namespace detail
 
 void reraise(py::error_already_set& e) {
   e.restore();

@@ -263,7 +263,7 @@ void init_names() {
 
 }  // namespace
 
-PYBIND11_MODULE(plugin, m) {
+OC_MODULE(plugin, m) {
   init_names();
   m.attr("os") = py::module_::import("os");
   m.attr("yaml") = py::module_::import("yaml");

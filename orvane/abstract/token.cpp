@@ -622,7 +622,7 @@ void add_tokens(py::module_& m, py::tuple no_bases) {
 
 }  // namespace
 
-PYBIND11_MODULE(token, m) {
+OC_MODULE(token, m) {
   init_names();
   py::tuple no_bases = py::make_tuple();
   import_names(m);

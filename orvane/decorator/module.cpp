@@ -158,7 +158,7 @@ void record_hooks(py::handle ma_cls) {
 
 using namespace decorator;
 
-PYBIND11_MODULE(decorator, m) {
+OC_MODULE(decorator, m) {
   g_module_dict = PyModule_GetDict(m.ptr());
   g_storage_cache = PyDict_New();
   intern_names();

@@ -525,7 +525,7 @@ void add_classes(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_forge, m) {
+OC_MODULE(_forge, m) {
   m.doc() = "Front end of the table-driven show-command parser generator.";
   import_names(m);
   bind_globals(m);

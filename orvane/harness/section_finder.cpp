@@ -155,7 +155,7 @@ py::object run(py::handle, oc::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(section_finder, m) {
+OC_MODULE(section_finder, m) {
   py::module_ mp = py::module_::import("multiprocessing");
   m.attr("mp") = mp;
   m.attr("executer") = oc::import_attr("kestro.trelvo", "executer");

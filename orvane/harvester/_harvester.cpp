@@ -687,7 +687,7 @@ void define_classes(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_harvester, m) {
+OC_MODULE(_harvester, m) {
   intern_names();
   bind_imports(m);
   define_classes(m);

@@ -98,7 +98,7 @@ py::object docscrape_main(py::handle, oc::Args&) {
 
 }  // namespace
 
-PYBIND11_MODULE(docscrape, m) {
+OC_MODULE(docscrape, m) {
   m.attr("os") = py::module_::import("os");
   m.attr("re") = py::module_::import("re");
   m.attr("argparse") = py::module_::import("argparse");

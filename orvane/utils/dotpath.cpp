@@ -252,7 +252,7 @@ py::object load_attribute(py::handle, oc::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(dotpath, m) {
+OC_MODULE(dotpath, m) {
   py::module_ collections = py::module_::import("collections");
   m.attr("collections") = collections;
   m.attr("importlib") = py::module_::import("importlib");

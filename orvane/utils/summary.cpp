@@ -237,7 +237,7 @@ py::object summarize_trigger(py::handle self, oc::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(summary, m) {
+OC_MODULE(summary, m) {
   N = {oc::intern("msg"),          oc::intern("level"), oc::intern("lenght"), oc::intern("width"),
        oc::intern("summary_msgs"), oc::intern("wrap"),  oc::intern("info"),   oc::intern("__init__")};
   m.attr("yaml") = py::module_::import("yaml");

@@ -135,7 +135,7 @@ constexpr const char* RECORD_PARAMS = "reason=None, from_exception=None, goto=No
 
 }  // namespace
 
-PYBIND11_MODULE(timeout, m) {
+OC_MODULE(timeout, m) {
   m.attr("time") = py::module_::import("time");
   py::module_ logging = py::module_::import("logging");
   m.attr("logging") = logging;

@@ -162,9 +162,20 @@ py::object attr_or_none(py::handle, oc::Args& a) {
   return oc::attr_or_none(a[0], std::string(py::str(a[1])).c_str());
 }
 
+// Recurses `depth` levels, each with a guard and a kilobyte of stack of its
+// own (as a heavy walk level holds); returns the depth reached.
+long guarded_levels(long depth) {
+  oc::RecursionGuard guard(" in guarded_levels");
+  volatile char frame[1024];
+  frame[depth % 1024] = 1;
+  return depth <= 0 ? 0 : 1 + guarded_levels(depth - 1) + frame[0] * 0;
+}
+
+py::object nest(py::handle, oc::Args& a) { return py::int_(guarded_levels(PyLong_AsLong(a[0].ptr()))); }
+
 }  // namespace
 
-PYBIND11_MODULE(_octest, m) {
+OC_MODULE(_octest, m) {
   oc::def_function<dict_stamp>(m, "dict_stamp", "d");
   oc::def_function<stamp_now>(m, "stamp_now", "");
   oc::def_function<stamp_kind>(m, "stamp_kind", "");
@@ -192,6 +203,7 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<register_twice>(m, "register_twice", "");
   oc::def_function<register_tagged>(m, "register_tagged", "");
   oc::def_function<write_whole>(m, "write_whole", "path, data, encoding='utf-8'");
+  oc::def_function<nest>(m, "nest", "depth");
   m.attr("target") = py::module_::import("builtins").attr("repr");
   g_target.bind(m, "target");
 

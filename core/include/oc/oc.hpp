@@ -10,10 +10,14 @@
 #include <pybind11/pybind11.h>
 #include <oc/version.hpp>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,15 +139,76 @@ void translate_current_exception() noexcept;
   }                                                                                 \
   static void oc_module_body_##name(::pybind11::module_& variable)
 
-// Py_EnterRecursiveCall as a scope guard.
+// The C stack bound of the thread that checked last (its lowest address and
+// the part above it kept free; span 0 where the bounds are unknown), keyed by
+// its thread pointer: checks run under the GIL, and a thread's exit clears
+// the key.
+struct StackCache {
+  std::atomic<std::uintptr_t> thread;
+  std::uintptr_t low;
+  std::uintptr_t span;
+};
+extern constinit StackCache g_stack;
+void stack_for_thread(std::uintptr_t thread) noexcept;
+
+// The running thread's own pointer (its control block), read in one step.
+inline std::uintptr_t thread_pointer() noexcept {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+  return static_cast<std::uintptr_t>(pthread_self());
+#endif
+}
+
+// The stack pointer (read without making the caller keep a frame pointer).
+inline std::uintptr_t stack_pointer() noexcept {
+  std::uintptr_t sp;
+#if defined(__x86_64__)
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+  asm volatile("mov %0, sp" : "=r"(sp));
+#else
+  sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+  return sp;
+}
+
+// The running thread's C stack is nearly used up (a walk must stop here).
+inline bool stack_low() noexcept {
+  std::uintptr_t self = thread_pointer();
+  if (g_stack.thread.load(std::memory_order_relaxed) != self) [[unlikely]] stack_for_thread(self);
+  return stack_pointer() - g_stack.low < g_stack.span;
+}
+
+// Raises RecursionError when the C stack is nearly used up: for a recursion
+// whose depth something else bounds (a path's length), where the recursion
+// limit's count is not needed.
+[[noreturn]] void stack_exhausted(const char* where);
+inline void check_stack(const char* where) {
+  if (stack_low()) [[unlikely]] stack_exhausted(where);
+}
+
+// Py_EnterRecursiveCall that also refuses when the C stack is nearly used up:
+// 0 entered (leave with Py_LeaveRecursiveCall), -1 RecursionError set.
+int enter_recursive(const char* where) noexcept;
+
+// enter_recursive as a scope guard: throws when refused, or with
+// std::nothrow leaves the error set and tests false (for code returning NULL).
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where = "") {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    if (enter_recursive(where)) throw py::error_already_set();
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const char* where, const std::nothrow_t&) noexcept : entered_(enter_recursive(where) == 0) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  explicit operator bool() const noexcept { return entered_; }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  bool entered_ = true;
 };
 // The Python error set now, taken (cleared) as an exception instance with
 // its traceback attached; for code that works on the raw C-API error state.
@@ -224,6 +289,8 @@ using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
 
 namespace detail {
 void bind_params(const Params** slot, const Params* p, const char* name);
+// NULL with RecursionError set: a body refused for want of C stack.
+PyObject* stack_refused() noexcept;
 
 // One trampoline (and parameter table) per body and tag: register a body
 // for a second callable with another tag, so error texts name each callable.
@@ -232,6 +299,7 @@ struct Tramp {
   static inline const Params* P = nullptr;
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
+    if (stack_low()) [[unlikely]] return stack_refused();
     Args a;
     if (!a.parse(*P, args, nargs, kwnames)) return nullptr;
     OC_TRY

@@ -73,7 +73,7 @@ py::object run(py::handle, oc::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(benchwriter, m) {
+OC_MODULE(benchwriter, m) {
   bind(m, g_group, "TOPOLOGY_LOADER_GROUP", py::str("kestro.topology.loader"));
   bind(m, g_iter_entry_points, "iter_entry_points", oc::import_attr("pkg_resources", "iter_entry_points"));
   py::object subcommand = oc::import_attr("kestro.cli.base", "Subcommand");

@@ -834,7 +834,7 @@ py::object bind_names(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(develop, m) {
+OC_MODULE(develop, m) {
   py::object command = bind_names(m);
 
   py::dict orvanelibs_flags;

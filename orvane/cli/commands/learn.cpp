@@ -299,7 +299,7 @@ using L::bind;
 
 }  // namespace
 
-PYBIND11_MODULE(learn, m) {
+OC_MODULE(learn, m) {
   bind(m, g_os, "os", py::module_::import("os"));
   bind(m, g_json, "json", py::module_::import("json"));
   bind(m, g_logging, "logging", py::module_::import("logging"));

@@ -263,7 +263,7 @@ py::object run(py::handle self, oc::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(revert, m) {
+OC_MODULE(revert, m) {
   bind(m, g_log, "log", py::module_::import("logging").attr("getLogger")("orvane.cli.commands.revert"));
   py::object develop = oc::import_attr("orvane.cli.commands.develop", "DevelopCommand");
   bind(m, g_DevelopCommand, "DevelopCommand", develop);

@@ -134,7 +134,7 @@ using L::bind;
 
 }  // namespace
 
-PYBIND11_MODULE(talvik, m) {
+OC_MODULE(talvik, m) {
   bind(m, g_os, "os", py::module_::import("os"));
   bind(m, g_json, "json", py::module_::import("json"));
   m.attr("logging") = py::module_::import("logging");

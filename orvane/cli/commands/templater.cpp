@@ -167,7 +167,7 @@ py::object run(py::handle, oc::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(templater, m) {
+OC_MODULE(templater, m) {
   py::object render = py::none();
   try {
     render = oc::import_attr("cookiecutter.main", "cookiecutter");

@@ -292,7 +292,7 @@ void add_link_kinds(py::module_& m, py::handle link_cls) {
 
 }  // namespace
 
-PYBIND11_MODULE(link, m) {
+OC_MODULE(link, m) {
   py::object framework_link = bind_names(m);
   py::object link_cls = add_link(m, framework_link);
   add_link_kinds(m, link_cls);

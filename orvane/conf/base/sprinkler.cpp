@@ -522,7 +522,7 @@ void add_generators(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(sprinkler, m) {
+OC_MODULE(sprinkler, m) {
   bind_names(m);
   add_interface_name(m);
   add_generators(m);

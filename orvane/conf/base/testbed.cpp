@@ -367,7 +367,7 @@ void add_testbed(py::module_& m, py::handle framework_testbed) {
 
 }  // namespace
 
-PYBIND11_MODULE(testbed, m) {
+OC_MODULE(testbed, m) {
   py::object framework_testbed = bind_names(m);
   add_testbed(m, framework_testbed);
 }

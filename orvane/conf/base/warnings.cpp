@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(warnings, m) {
+OC_MODULE(warnings, m) {
   m.doc() = "Warnings related to base classes";
   oc::Class w(m, "OrvaneLibsConfNotAvailableWarning",
               py::make_tuple(py::handle(PyExc_UserWarning)),

@@ -284,7 +284,7 @@ py::object convert_link(py::handle, oc::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(converter, m) {
+OC_MODULE(converter, m) {
   m.doc() = "Conversion of framework topology objects into configuration objects";
   m.attr("logger") =
       py::module_::import("logging").attr("getLogger")("orvane.conf.utils.converter");

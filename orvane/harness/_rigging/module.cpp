@@ -207,9 +207,8 @@ static void def_entries(py::module_& m) {
                            "Delete all the plugins associated with the device during the run");
 }
 
-// The module body. A failing import ends the load with its own exception
-// (the init entry below raises it unwrapped).
-static void module_body(py::module_& m) {
+// The module body. A failing import ends the load with its own exception.
+OC_MODULE(_rigging, m) {
   using namespace rigging;
 
   bind_imports(m);
@@ -221,22 +220,4 @@ static void module_body(py::module_& m) {
   init_configure(m);
   init_snapshot(m);
   init_traffic(m);
-}
-
-static py::module_::module_def rigging_module_def;
-
-PYBIND11_PLUGIN_IMPL(_rigging) {
-  PYBIND11_CHECK_PYTHON_VERSION
-  PYBIND11_ENSURE_INTERNALS_READY
-  auto m = py::module_::create_extension_module("_rigging", nullptr, &rigging_module_def);
-  try {
-    module_body(m);
-    return m.ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    oc::translate_current_exception();
-    return nullptr;
-  }
 }

@@ -374,7 +374,7 @@ static void def_classes(py::module_& m, py::handle standalone_cls) {
   g_iterator_cls = iterator.create().release().ptr();
 }
 
-PYBIND11_MODULE(standalone, m) {
+OC_MODULE(standalone, m) {
   bind_imports(m);
   bind_globals(m);
   py::object standalone_cls = def_functions(m);

@@ -329,7 +329,7 @@ py::object kt_convert(py::handle, oc::Args& a) { return convert(a.raw(0), a.raw(
 
 }  // namespace
 
-PYBIND11_MODULE(keytrail, m) {
+OC_MODULE(keytrail, m) {
   s_key_map = oc::intern("key_map");
   s_dictname = oc::intern("dictname");
   py::module_ builtins = py::module_::import("builtins");

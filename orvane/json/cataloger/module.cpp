@@ -85,29 +85,6 @@ py::object location_of(py::handle working_set, const char* project) {
 
 using namespace cataloger;
 
-static void module_body(py::module_& m);
-
-// The module entry: a failure of the body (an outside import, a missing
-// distribution) reaches the importer as it was raised.
-PYBIND11_PLUGIN_IMPL(cataloger) {
-  PYBIND11_CHECK_PYTHON_VERSION
-  PYBIND11_ENSURE_INTERNALS_READY
-  static py::module_::module_def def;
-  auto m = py::module_::create_extension_module("cataloger", nullptr, &def);
-  try {
-    module_body(m);
-    return m.ptr();
-  } catch (py::error_already_set& e) {
-    Py_DECREF(m.ptr());
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    Py_DECREF(m.ptr());
-    oc::translate_current_exception();
-    return nullptr;
-  }
-}
-
 // Module body step: host modules, outside names and the logger.
 static void bind_imports(py::module_& m) {
   // 1. host modules
@@ -299,7 +276,7 @@ static void def_build_functions(py::module_& m) {
   oc::def_function<slot_call<&slot_make_all>>(m, "make_all", "");
 }
 
-static void module_body(py::module_& m) {
+OC_MODULE(cataloger, m) {
   bind_imports(m);
   def_encoder(m);
   bind_tables(m);

@@ -269,7 +269,7 @@ py::object diff_str(py::handle self, oc::Args&) {
 
 }  // namespace
 
-PYBIND11_MODULE(deltamap, m) {
+OC_MODULE(deltamap, m) {
   kw_item_path_value = oc::kwnames({"item", "path", "value"});
   kw_value_old_path = oc::kwnames({"value", "old_value", "path"});
 

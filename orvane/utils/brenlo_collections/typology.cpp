@@ -193,7 +193,7 @@ const char* const MEMBERS[] = {"__init__", "start", "stop", "step", "count",
 
 }  // namespace
 
-PYBIND11_MODULE(typology, m) {
+OC_MODULE(typology, m) {
   g_start = oc::intern("start");
   g_step = oc::intern("step");
   m.attr("__all__") = py::make_tuple("Range");

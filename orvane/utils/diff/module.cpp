@@ -261,7 +261,7 @@ void define_functions(py::module_& m) {
 
 using namespace diffmod;
 
-PYBIND11_MODULE(diff, m) {
+OC_MODULE(diff, m) {
   bind_imports(m);
   define_lists(m);
   define_diff(m);

@@ -206,13 +206,11 @@ bool plain_equal(PyObject* a, PyObject* b, bool seqs) {
   // (a list pair the walk hands to the order-insensitive comparison is sorted
   // there, even one list against itself)
   if (t != &PyDict_Type && !(seqs && (t == &PyList_Type || t == &PyTuple_Type))) return false;
-  if (Py_EnterRecursiveCall("")) {
+  oc::RecursionGuard level("", std::nothrow);
+  if (!level) {
     PyErr_Clear();
     return false;
   }
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
   if (a == b) return true;
   if (!Py_IS_TYPE(b, t)) return false;
   bool leaf_checked = false;  // the step a leaf comparison takes is free here

@@ -83,7 +83,7 @@ struct From {
 
 }  // namespace profile
 
-PYBIND11_MODULE(profile, m) {
+OC_MODULE(profile, m) {
   using namespace profile;
   struct Mod {
     oc::Global* global;

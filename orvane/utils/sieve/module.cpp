@@ -159,7 +159,7 @@ void probe_markers(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(sieve, m) {
+OC_MODULE(sieve, m) {
   py::module_ listdict = py::module_::import("kestro.datastructures.listdict");
   bind_globals(m, listdict);
   make_keyword_names();

@@ -29,7 +29,7 @@ condition-driven testing.
 
 using namespace verdicts;
 
-PYBIND11_MODULE(_verdicts, m) {
+OC_MODULE(_verdicts, m) {
   m.doc() = MODULE_DOC;
   for (const char* name : {"sys", "logging", "collections", "time"})
     m.attr(name) = py::module_::import(name);

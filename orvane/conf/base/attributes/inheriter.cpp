@@ -230,6 +230,8 @@ PyObject* call_getattribute_inherit(PyObject* self, PyObject* name, bool test) {
 
 PyObject* inheritmanagedattribute(PyObject* self, PyObject* name) {
   if (is_private(name)) return Py_NewRef(Py_None);
+  oc::RecursionGuard guard(" while inheriting an attribute", std::nothrow);
+  if (!guard) return nullptr;
   Ref parent(PyObject_GetAttr(self, s_parent));
   if (!parent) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;

@@ -115,7 +115,7 @@ void bind_names(py::module_& m) {
 
 }  // namespace attributes
 
-PYBIND11_MODULE(attributes, m) {
+OC_MODULE(attributes, m) {
   using namespace attributes;
   intern_names();
   bind_names(m);

@@ -272,7 +272,7 @@ void define_path(py::module_& m) {
 
 using namespace schema_engine;
 
-PYBIND11_MODULE(conformity, m) {
+OC_MODULE(conformity, m) {
   oc::CollectorPause::prepare();
   intern_names();
   make_tables(m);

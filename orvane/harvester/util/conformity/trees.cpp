@@ -118,6 +118,7 @@ bool present(PyObject* node, PyObject* path, Py_ssize_t i) {
   Py_ssize_t n = PyTuple_GET_SIZE(path);
   if (i == n) return true;
   if (!PyDict_Check(node)) return true;
+  oc::check_stack(" in schema walk");  // as deep as the path is long
   py::object e = unwrap(PyTuple_GET_ITEM(path, i));
   if (is_any(e.ptr())) {
     PyObject *k, *v;
@@ -139,6 +140,7 @@ bool present(PyObject* node, PyObject* path, Py_ssize_t i) {
 
 bool leaf_at_depth(PyObject* node, Py_ssize_t d) {
   if (d == 0) return is_leaf(node);
+  oc::check_stack(" in schema walk");  // d levels deep
   if (PyDict_Check(node)) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -218,6 +220,7 @@ struct Expander {
       found(tp);
       return;
     }
+    oc::check_stack(" in schema walk");  // as deep as the path is long
     PyObject* el = PyTuple_GET_ITEM(path, i);
     if (is_any(el)) {
       if (!node || !PyDict_Check(node)) return;

@@ -167,6 +167,7 @@ py::object list_to_dict(py::handle, oc::Args& a) {
 // order, values and tags without its quadratic re-merging. Returns null
 // when two values clash, so the caller folds and raises the fold's error.
 bool merge_level(py::list& ds, PyObject* s_leaf_dict) {
+  oc::RecursionGuard guard(" in _merge_dict");
   Py_ssize_t k = PyList_GET_SIZE(ds.ptr());
   py::handle N = PyList_GET_ITEM(ds.ptr(), k - 1);
   if (!PyDict_Check(N.ptr())) return false;

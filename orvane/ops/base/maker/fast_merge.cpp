@@ -99,6 +99,7 @@ bool is_node(PyObject* o) {
 
 // Merge parser dict `v` into `node` as _merge_dict would merge its tagged copy.
 bool merge_into(Merge& m, PyObject* node, PyObject* v) {
+  oc::RecursionGuard guard(" in _merge_dict");
   PyObject *k, *x;
   Py_ssize_t pos = 0;
   while (PyDict_Next(v, &pos, &k, &x)) {

@@ -91,6 +91,7 @@ Status walk_from(Walk& w, PyObject* cur, size_t i) {
 Status walk_level(Walk& w, PyObject* cur, size_t i) {
   Part& p = w.parts[i];
   if (!p.usable) return BAIL;
+  if (oc::stack_low()) return BAIL;  // as deep as the path has parts
   if (!walkable(cur)) {
     // a value where a level was expected: one marker branch keyed by it
     if (i + 1 != w.parts.size() || !(atom(cur) || Py_TYPE(cur) == &PyList_Type ||

@@ -317,4 +317,4 @@ void init_module(py::module_& m) {
 
 }  // namespace maker
 
-PYBIND11_MODULE(maker, m) { maker::init_module(m); }
+OC_MODULE(maker, m) { maker::init_module(m); }
