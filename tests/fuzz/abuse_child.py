@@ -95,6 +95,83 @@ class Mutator:
     __getitem__ = __call__ = _hitting(lambda s: s)
 
 
+class HashMutator(Mutator):
+    """Empties its container when hashed, then hashes as 7."""
+
+    def __hash__(self):
+        self._hit()
+        return 7
+
+
+class Grower(Mutator):
+    """Adds to its container whenever asked anything (a walk sees it change
+    size), or replaces every value in it (what the walk holds is freed)."""
+
+    def __init__(self, target=None, replace=False):
+        self.target, self.replace = target, replace
+
+    def _hit(self):
+        t = self.target
+        try:
+            if isinstance(t, dict):
+                for k in list(t):
+                    t[k] = object() if self.replace else t[k]
+                if not self.replace and len(t) < 64:
+                    t[object()] = len(t)
+            elif isinstance(t, list):
+                if self.replace:
+                    t[:] = [object() for _ in t]
+                elif len(t) < 64:
+                    t.append(len(t))
+        except Exception:
+            pass
+
+
+# the call being made, for values that call it again from inside it, and
+# how many more times they may (so several of them make no tree of calls)
+CURRENT = [None]
+REENTRIES = [0]
+
+
+class Reentrant:
+    """Calls the callable under test again, with the arguments of the call
+    (whose values are fresh), from the first protocol method it is asked
+    for: a chain of nested calls until something refuses (RecursionError)."""
+
+    def __init__(self):
+        self.spent = False
+
+    def _again(self, answer):
+        if not self.spent and CURRENT[0] is not None and REENTRIES[0] > 0:
+            self.spent = True
+            REENTRIES[0] -= 1
+            CURRENT[0]()
+        return answer
+
+    def __hash__(self):
+        return self._again(11)
+
+    def __eq__(self, other):
+        return self._again(False)
+
+    def __len__(self):
+        return self._again(2)
+
+    def __iter__(self):
+        return self._again(iter(["a", 1]))
+
+    def __str__(self):
+        return self._again("r")
+
+    __repr__ = __str__
+
+    def __bool__(self):
+        return self._again(True)
+
+    def __getitem__(self, key):
+        return self._again(self)
+
+
 class LyingList(list):
     def __len__(self):
         return 64
@@ -183,6 +260,21 @@ def mutating_list():
     return lst
 
 
+def changing(kind, replace=False):
+    """A dict or list holding values that change it when compared, hashed,
+    measured or iterated."""
+    def make():
+        if kind is dict:
+            d = {"a": 1}
+            d[HashMutator(d)] = Grower(d, replace)
+            d["b"] = {"c": Grower(d, replace)}
+            return d
+        lst = [1]
+        lst.extend([Grower(lst, replace), "a", HashMutator(lst), [Grower(lst, replace)]])
+        return lst
+    return make
+
+
 def deep_list(n=200):
     x = []
     for _ in range(n):
@@ -218,9 +310,14 @@ HOSTILE = [
     lambda: Raising(), lambda: Mutator(), lambda: LyingList(["a", "b"]), lambda: ShortList([1, 2]),
     lambda: OddDict(a=1), lambda: MissingDict(a=1), lambda: OddStr("[0:1]"), lambda: Sneaky(),
     mutating_dict, mutating_list, deep_list, deep_dict, cyclic,
+    changing(dict), changing(dict, True), changing(list), changing(list, True),
+    lambda: Reentrant(), lambda: {"a": Reentrant()}, lambda: {Reentrant(): 1}, lambda: [Reentrant(), "a"],
     lambda: [Raising()], lambda: {"a": Raising()}, lambda: {Raising(): 1} if False else {1: Raising()},
     lambda: ("a", Raising()),
 ]
+
+NEAR_LIMIT = 4000
+NEAR = [lambda: deep_dict(NEAR_LIMIT - 100), lambda: deep_list(NEAR_LIMIT - 100)]
 
 
 # ---------------------------------------------------------------- the module
@@ -352,6 +449,9 @@ def main():
             return
         print(f"CALL {name} {shape}", file=OUT, flush=True)
         calls += 1
+        # a Reentrant value calls this again, with fresh values
+        CURRENT[0] = lambda: target(*args_f(), **kwargs_f())
+        REENTRIES[0] = 2000
         signal.signal(signal.SIGALRM, on_alarm)
         signal.setitimer(signal.ITIMER_REAL, PER_CALL)
         try:
@@ -386,6 +486,13 @@ def main():
         name, make = rng.choice(targets)
         (args_f, kwargs_f), shape = shapes(rng, pool, classes)
         one(name, make, args_f, kwargs_f, shape)
+    # data a little less deep than a raised recursion limit (one the C stack
+    # holds for the interpreter's own walks of it: repr, ==, pickle)
+    sys.setrecursionlimit(NEAR_LIMIT)
+    for name, make in targets:
+        for f in NEAR:
+            one(name, make, lambda f=f: (f(),), lambda: {}, "(deep x)")
+            one(name, make, lambda f=f: (f(), f()), lambda: {}, "(deep x, deep y)")
     gc.collect()
     print("RESULT " + json.dumps({"calls": calls, "errors": errors}), file=OUT, flush=True)
     os._exit(0)
