@@ -10,10 +10,9 @@ turn, best of --repeat rounds.
 
 At N the same 20 fields are also copied into several attributes: 40 rules
 taking turns between two attributes (info, counters, info, ...), the same 40
-grouped by attribute, and 60 rules taking turns between three, best of a
-third as many rounds. Their "per rule" rows compare the time per rule with
-that of the 20 rules on one attribute: 1x is a cost linear in the number of
-rules.
+grouped by attribute, and 60 rules taking turns between three, best of half
+as many rounds. Their "per rule" rows compare the time per rule with that of
+the 20 rules on one attribute: 1x is a cost linear in the number of rules.
 
 Run: bash scripts/python bench/maker.py [--size N] [--repeat K]
 """
@@ -184,7 +183,7 @@ def main():
     for (n1, t1), (n2, t2) in zip(per, per[1:]):
         print("per-interface time %d -> %d interfaces: x%.2f" % (n1, n2, t2 / t1))
     data = output(args.size)
-    several_attributes(args.size, data, parser_for(data), max(1, args.repeat // 3))
+    several_attributes(args.size, data, parser_for(data), max(1, args.repeat // 2))
 
 
 if __name__ == "__main__":

@@ -1302,6 +1302,30 @@ def test_rules_taking_turns_leave_every_attribute_as_made_one_by_one_when_one_cl
     assert fields == {a: ["mtu", "oper"] for a in attrs}
 
 
+def test_signal_handlers_run_between_the_leaves_made_together():
+    """Leaves of literal paths (whose planning runs no Python code) that
+    differ in turn are made one window each: a repeating alarm's handler
+    runs between them, while leaves are being stored, not only once make
+    returns."""
+    import signal
+    out = {"i": {"k%d" % n: {"f%d" % j: n * j for j in range(10)} for n in range(300)}}
+    P = parser_returning(out)
+    o = Ops()
+    m = mk.Maker(o)
+    for r in range(2000):
+        m.add_leaf(cmd=P, device="d", src="[i][k%d][f%d]" % (r % 300, r % 10), dest="info[%s][r%d]" % ("xy"[r % 2], r))
+    seen = []
+    old = signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(len(m._keys)))
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        m.make()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert len(m._keys) == 2000 and o.info["x"]["r0"] == 0 and o.info["y"]["r1999"] == 199 * 9
+    assert any(0 < n < 2000 for n in seen)
+
+
 class _ParserObject(object):
     """A parser that is an object, not a class: its tags are copied with the
     attribute that holds them."""

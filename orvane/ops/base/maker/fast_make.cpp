@@ -859,6 +859,9 @@ void make_alike(py::handle leaves, size_t i, Alike& out) {
   // fails there, the window is planned again in full, as if none followed.
   PyObject* list = leaves.ptr();
   if (!PyList_CheckExact(list)) return;
+  // a window's plans hold borrowed references into the parser outputs, so
+  // signals are checked before each window, not within one
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
   // past a window of several attributes that failed, one attribute at a
   // time, so that no leaf is planned in many windows that fail
   bool following = true, several = i >= out.one_attribute_until;
