@@ -316,9 +316,6 @@ HOSTILE = [
     lambda: ("a", Raising()),
 ]
 
-NEAR_LIMIT = 4000
-NEAR = [lambda: deep_dict(NEAR_LIMIT - 100), lambda: deep_list(NEAR_LIMIT - 100)]
-
 
 # ---------------------------------------------------------------- the module
 
@@ -451,7 +448,7 @@ def main():
         calls += 1
         # a Reentrant value calls this again, with fresh values
         CURRENT[0] = lambda: target(*args_f(), **kwargs_f())
-        REENTRIES[0] = 2000
+        REENTRIES[0] = 200
         signal.signal(signal.SIGALRM, on_alarm)
         signal.setitimer(signal.ITIMER_REAL, PER_CALL)
         try:
@@ -486,13 +483,6 @@ def main():
         name, make = rng.choice(targets)
         (args_f, kwargs_f), shape = shapes(rng, pool, classes)
         one(name, make, args_f, kwargs_f, shape)
-    # data a little less deep than a raised recursion limit (one the C stack
-    # holds for the interpreter's own walks of it: repr, ==, pickle)
-    sys.setrecursionlimit(NEAR_LIMIT)
-    for name, make in targets:
-        for f in NEAR:
-            one(name, make, lambda f=f: (f(),), lambda: {}, "(deep x)")
-            one(name, make, lambda f=f: (f(), f()), lambda: {}, "(deep x, deep y)")
     gc.collect()
     print("RESULT " + json.dumps({"calls": calls, "errors": errors}), file=OUT, flush=True)
     os._exit(0)

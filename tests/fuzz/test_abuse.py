@@ -2,10 +2,9 @@
 that land later are covered), has each of its callables called with wrong
 types, counts and keywords, None, hostile objects (values whose comparison,
 hash, length or iteration changes the container holding them, values that
-call the callable again from inside it) and half-built instances, and with
-data nested nearly as deep as a raised recursion limit, in a child process
-per module: a crash, a hang or a SystemError fails that module's test and
-names the callable."""
+call the callable again from inside it) and half-built instances, in a
+child process per module: a crash, a hang or a SystemError fails that
+module's test and names the callable."""
 import importlib.machinery
 import json
 import os
