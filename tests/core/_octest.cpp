@@ -162,6 +162,31 @@ py::object attr_or_none(py::handle, oc::Args& a) {
   return oc::attr_or_none(a[0], std::string(py::str(a[1])).c_str());
 }
 
+// oc::Members over `seq` asked each probe in turn; `between(i)`, when
+// given, runs after probe i and the members are told it may have changed
+py::object members(py::handle, oc::Args& a) {
+  oc::Members in(a[0]);
+  py::list out;
+  py::object probes = oc::steal(PySequence_List(a.raw(1)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probes.ptr()); ++i) {
+    py::object x = oc::borrow(PyList_GET_ITEM(probes.ptr(), i));
+    out.append(py::bool_(in.has(x)));
+    if (a[2].is_none()) continue;
+    oc::call(a[2], {py::int_(i)});
+    in.stale();
+  }
+  return out;
+}
+// `n` steps of oc::poll_signals, each counted as `weight`: how many polled
+py::object polls(py::handle, oc::Args& a) {
+  long long n = PyLong_AsLongLong(a.raw(0));
+  long weight = PyLong_AsLong(a.raw(1));
+  if (PyErr_Occurred()) throw py::error_already_set();
+  long long polled = 0;
+  for (long long i = 0; i < n; ++i) polled += oc::poll_signals(weight);
+  return oc::steal(PyLong_FromLongLong(polled));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_octest, m) {
@@ -192,6 +217,8 @@ PYBIND11_MODULE(_octest, m) {
   oc::def_function<register_twice>(m, "register_twice", "");
   oc::def_function<register_tagged>(m, "register_tagged", "");
   oc::def_function<write_whole>(m, "write_whole", "path, data, encoding='utf-8'");
+  oc::def_function<members>(m, "members", "seq, probes, between=None");
+  oc::def_function<polls>(m, "polls", "n, weight=1");
   m.attr("target") = py::module_::import("builtins").attr("repr");
   g_target.bind(m, "target");
 

@@ -365,8 +365,14 @@ py::object check_requested_packages_validity(py::handle, oc::Args& a) {
   py::handle packages = a[0], pkg_data = a[1];
   if (!oc::truth(packages)) oc::raise_arg(PyExc_Exception, py::str(MSG_NO_PACKAGES));
   py::str all("all");
+  oc::Members known(pkg_data);
+  // an exact list's or tuple's walk runs no Python code
+  bool quiet = PyList_CheckExact(packages.ptr()) || PyTuple_CheckExact(packages.ptr());
   for (py::handle name : packages) {
-    if (!contains(pkg_data, name) && !eq(name, all)) oc::raise_exc(not_available(name, pkg_data));
+    if (!quiet) known.stale();
+    if (known.has(name)) continue;
+    if (!PyUnicode_CheckExact(name.ptr())) known.stale();  // its == may run Python code
+    if (!eq(name, all)) oc::raise_exc(not_available(name, pkg_data));
   }
   return py::none();
 }

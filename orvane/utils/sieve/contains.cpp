@@ -21,6 +21,8 @@ py::object sieve_escape(py::handle, oc::Args& a) {
     }
     py::object with = fmt1("\\{}", piece);
     text = oc::call(replace.ptr(), {piece, with.ptr()});
+    // a pass over the whole text
+    oc::poll_signals(PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) / 8 : 0);
   });
   return text;
 }
@@ -84,6 +86,7 @@ struct TextIndex {
     table.assign(size, Slot{0, nullptr, 0});
     mask = size - 1;
     for (auto& w : wanted) {
+      oc::poll_signals();
       PyObject* t = w.ptr();
       if (!PyUnicode_CheckExact(t)) continue;
       Py_hash_t h = hash_of(t);
@@ -100,6 +103,7 @@ struct TextIndex {
     want(wanted);
     for (size_t i = 0; i < cands.size(); ++i) {
       FullPath fp(cands[i]);
+      oc::poll_signals(fp.n);
       bool other = false;
       for (Py_ssize_t j = 0; j < fp.n; ++j) {
         PyObject* x = fp[j];
@@ -125,6 +129,7 @@ struct TextIndex {
     if (hit >= 0) out = where[hit];
     size_t indexed = out.size();
     for (Py_ssize_t i : odd) {
+      oc::poll_signals();
       if (std::binary_search(out.begin(), out.begin() + indexed, i)) continue;
       if (c.member(key, FullPath(cands[i]))) out.push_back(i);
     }
@@ -206,19 +211,25 @@ struct Widening {
 
   // each candidate the filter's own test keeps for `key`
   void take_tested(PyObject* key, Pattern& pat) {
-    for (size_t i = 0; i < cands.size(); ++i)
+    for (size_t i = 0; i < cands.size(); ++i) {
+      oc::poll_signals();
       if (c.contains(key, cand_entries[i], keep, regex, nullptr, pat)) take_at(i);
+    }
   }
 
   // the candidates holding (or, negated, not holding) a text key, by index
   void take_indexed(TextIndex& index, PyObject* key) {
     std::vector<Py_ssize_t> hold = index.holding(c, key, cand_entries);
     if (bkeep) {
-      for (Py_ssize_t i : hold) take_at(i);
+      for (Py_ssize_t i : hold) {
+        oc::poll_signals();
+        take_at(i);
+      }
       return;
     }
     size_t h = 0;
     for (size_t i = 0; i < cands.size(); ++i) {
+      oc::poll_signals();
       if (h < hold.size() && hold[h] == (Py_ssize_t)i) {
         ++h;
       } else {
@@ -231,12 +242,16 @@ struct Widening {
   // index of the candidates by the text keys among them.
   void by_index() {
     std::vector<py::object> keys;
-    for (auto& m : matched) keys.push_back(level_key(m.ptr()));
+    for (auto& m : matched) {
+      oc::poll_signals();
+      keys.push_back(level_key(m.ptr()));
+    }
     TextIndex index(c.mk, cand_entries, keys);
     choose_dedup(index);
     py::object done = oc::steal(PySet_New(nullptr));
     Pattern none;
     for (auto& key : keys) {
+      oc::poll_signals();
       if (PyUnicode_CheckExact(key.ptr())) {
         // a text key met before pulls in nothing new
         if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
@@ -252,6 +267,7 @@ struct Widening {
   // One matched entry at a time, its level key tested on every candidate.
   void by_test() {
     for (auto& m : matched) {
+      oc::poll_signals();
       py::object key = level_key(m.ptr());
       Pattern kpat;
       kpat.reset(key.ptr(), false);
@@ -280,7 +296,7 @@ void member_texts(Ctx& c, PyObject* seq, PyObject* text, bool want_in, Result& f
                   int& member_only, Test& test) {
   TextScan texts(text, c.mk.plain);
   bool direct = first.direct;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i, texts.poll()) {
     PyObject* item = PyList_GET_ITEM(seq, i);
     if (member_only == 1 && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
         PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
@@ -353,6 +369,7 @@ py::object call_negated(py::handle self, const char* name, oc::Args& a) {
                                      "() got multiple values for keyword argument '" +
                                      py::str(k).cast<std::string>() + "'");
     oc::check(PyDict_SetItem(kw.ptr(), k, v));
+    oc::poll_signals();  // k and v are not used past it
   }
   return oc::steal(PyObject_Call(f.ptr(), a.varargs().ptr(), kw.ptr()));
 }

@@ -45,6 +45,7 @@ struct Ctx {
   // node of the rebuilt dictionary at path[:n]
   py::object walk(py::object node, PyObject* path, Py_ssize_t n) {
     for (Py_ssize_t j = 0; j < n; ++j) {
+      oc::poll_signals();
       PyObject* el = PyTuple_GET_ITEM(path, j);
       if (mk.is(el)) {
         node = oc::steal(PyObject_GetItem(node.ptr(), mk.index_of(el).ptr()));
@@ -83,6 +84,7 @@ struct Ctx {
     if (regex) return false;
     bool cacheable = nat(M_SUBDICT);
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
+      oc::poll_signals();
       PyObject* el = fp[i];
       if (!mk.is(el)) continue;
       Py_ssize_t pos = index_of(mk, path, el);
@@ -107,6 +109,7 @@ struct Ctx {
 
   bool regex_test(Pattern& pat, const FullPath& fp, bool keep) {
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
+      oc::poll_signals();
       if (mk.is(fp[i])) continue;
       if (pat.full(fp[i])) return keep;
     }
@@ -154,10 +157,12 @@ struct Ctx {
     Positions out;
     bool own_collect = nat(M_COLLECT);
     if (!own_collect) out.obj = oc::steal(PyList_New(0));
+    oc::poll_signals(fp.n);
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
       PyObject* el = fp[i];
       bool hit = (regex && !mk.is(el)) ? pat.full(el) : mk.op(el, value, Py_EQ);
       if (!hit) continue;
+      oc::poll_signals(fp.n);  // the collection scans the whole path
       if (own_collect) {
         collect(el, fp, out.v);
       } else {
@@ -183,18 +188,20 @@ struct Ctx {
     Positions vals = matched_via(value, fp, value_regex, icase_value, kw_ignore_case_value, pat);
     bool found = false;
     if (!keys.obj && !vals.obj) {
-      for (Py_ssize_t k : keys.v)
+      for (Py_ssize_t k : keys.v) {
+        oc::poll_signals(1 + (long)vals.v.size());
         if (vals.has(k + 1)) {
           found = true;
           break;
         }
+      }
     } else {
       py::object one = pyint(1), vl = vals.list();
       py::object it = oc::steal(PyObject_GetIter(keys.list().ptr()));
       while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object kk = oc::steal(k);
         py::object next = oc::steal(PyNumber_Add(k, one.ptr()));
-        if (oc::check(PySequence_Contains(vl.ptr(), next.ptr()))) {
+        if (oc::contains(vl, next)) {
           found = true;
           break;
         }
@@ -253,6 +260,7 @@ struct Ctx {
     py::object node = oc::steal(PyObject_CallNoArgs(oc::getattr(one.obj.ptr(), OC_STR("reconstruct")).ptr()));
     py::object zero = pyint(0);
     for (Py_ssize_t j = 0; j <= k; ++j) {
+      oc::poll_signals();
       PyObject* el = e.at(j);
       node = oc::steal(PyObject_GetItem(node.ptr(), mk.is(el) ? zero.ptr() : el));
     }

@@ -16,7 +16,7 @@ namespace sv {
 template <class Test>
 void compare_leaves(Ctx& c, PyObject* seq, PyObject* key, PyObject* limit, Result& res, Test& test) {
   TextScan keys(key, c.mk.plain);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i, keys.poll()) {
     PyObject* item = PyList_GET_ITEM(seq, i);
     bool own = c.own[M_FIND] == 1 && c.shortcut == 1 && c.own[M_EVAL] == 1 && c.op >= 0;
     if (own && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&

@@ -75,9 +75,7 @@ Py_ssize_t length(py::handle o) {
   return n;
 }
 
-bool has(py::handle c, py::handle item) {
-  return oc::check(PySequence_Contains(c.ptr(), item.ptr())) == 1;
-}
+bool has(py::handle c, py::handle item) { return oc::contains(c, item); }
 
 bool equal(py::handle a, py::handle b) {
   return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
