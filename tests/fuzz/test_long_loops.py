@@ -13,6 +13,7 @@ import pytest
 
 from childenv import child_env
 from orvane.cli.commands import develop, templater
+from orvane.harvester.util.conformity import Any, Path
 from orvane.ops.base import maker
 from orvane.utils import dotpath
 from orvane.utils.diff import Diff
@@ -89,6 +90,10 @@ BUSY = {
         lambda s: lambda: s.contains_key_value("a", 2))(sieve_of_paths([(("a",) * 2_000, 1)] * 200)),
     "Sieve._item_matched_full_path": lambda: (
         lambda s, path: lambda: s._item_matched_full_path("k.*", path, True))(Sieve({}), texts("k", 40_000)),
+    # each path the wildcard stands for looked for among all the known ones
+    "Path.missing_from": lambda: (
+        lambda path, known: lambda: path.missing_from(known))(
+            Path(("a", Any(), "b")), [("a", "k%d" % i, "c") for i in range(12_000)]),
     # a pass over the whole text for each special character
     "Sieve._escape_special_chars": lambda: (
         lambda s, text, chars: lambda: s._escape_special_chars(text, chars))(

@@ -166,6 +166,14 @@ inline bool poll_signals(long steps = 1) {
   detail::poll_signals_due();
   return true;
 }
+// For a walk that must run no Python code, so cannot poll, and can leave its
+// work to a general path that polls: `step()` turns false after 2^17 steps
+// (a few milliseconds of such a walk), and the walk leaves then. Shorter
+// walks never leave.
+struct StepBudget {
+  long left = 1L << 17;
+  bool step(long steps = 1) { return (left -= steps) > 0; }
+};
 
 // ---------------------------------------------------------------- arguments
 

@@ -34,6 +34,7 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
                  PyObject* mode, py::handle cls) {
   py::handle self = h.self;
   for (PyObject* key : keys.v) {
+    oc::poll_signals();
     if (mode_skips(self, mode)) continue;
     if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
@@ -177,6 +178,7 @@ void common_keys(Level& L, const Keys& common) {
   const bool plain_parents = h.plain && plain_parent(L.o1) && plain_parent(L.o2);
   Fields fields;
   for (PyObject* key : common.v) {
+    if (oc::poll_signals()) fields.valid = false;  // the poll may have run Python code
     // a key whose exclusion test and reads run no Python code keeps the
     // fields read for the keys before it
     bool quiet = plain_parents && plain_key(key);
@@ -240,6 +242,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
     py::object unchanged = g_UnchangedItem();
     py::object all = oc::steal(PySequence_List(L.R.ptr()));  // isinstance may run Python code
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
+      oc::poll_signals();
       PyObject* e = PyList_GET_ITEM(all.ptr(), i);
       if (!oc::isinstance(e, unchanged)) oc::append(kept, e);
     }

@@ -25,6 +25,7 @@ PyObject* rebuild(PyObject* o) {
     while (PyDict_Next(d.ptr(), &pos, &k, &v))
       if (!is_leaf(v)) inner.emplace_back(oc::borrow(k), oc::borrow(v));
     for (auto& kv : inner) {
+      oc::poll_signals();
       py::object r = oc::steal(rebuild(kv.second.ptr()));
       oc::check(PyDict_SetItem(d.ptr(), kv.first.ptr(), r.ptr()));
     }
@@ -34,7 +35,8 @@ PyObject* rebuild(PyObject* o) {
     oc::RecursionGuard guard(" in schema rebuild");
     Py_ssize_t n = PyList_GET_SIZE(o);
     py::object l = oc::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(o); ++i) {
+    // polled before the size is read again
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(o); ++i, oc::poll_signals()) {
       py::object r = oc::steal(rebuild(PyList_GET_ITEM(o, i)));
       oc::check(PyList_Append(l.ptr(), r.ptr()));
     }
@@ -124,6 +126,7 @@ bool present(PyObject* node, PyObject* path, Py_ssize_t i) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(node, &pos, &k, &v)) {
       py::object keep = oc::borrow(v);  // the look-ups below may run a key's __eq__
+      oc::poll_signals();
       if (present(v, path, i + 1)) return true;
     }
     return false;
@@ -232,6 +235,7 @@ struct Expander {
         if (leaf_at_depth(v, n - i - 1)) kids.emplace_back(oc::borrow(k), oc::borrow(v));
       }
       for (auto& kv : kids) {
+        oc::poll_signals();
         built.push_back(kv.first.ptr());
         run(kv.second.ptr(), i + 1);
         built.pop_back();

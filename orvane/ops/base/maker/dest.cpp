@@ -12,7 +12,7 @@ namespace maker {
 // copy.deepcopy(obj, memo) with the common kinds of parser output done here:
 // plain dicts, lists and tuples, CmdDicts and atoms. Anything else goes to
 // copy.deepcopy with the same memo, so shared objects stay shared.
-py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
+py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls, bool quiet) {
   PyObject* o = obj.ptr();
   PyTypeObject* t = Py_TYPE(o);
   if (o == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type ||
@@ -31,9 +31,9 @@ py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
       py::object key = oc::borrow(k), value = oc::borrow(v);
-      oc::poll_signals();
-      py::object ck = deep(key, memo, cmddict_cls);
-      py::object cv = deep(value, memo, cmddict_cls);
+      if (!quiet) oc::poll_signals();
+      py::object ck = deep(key, memo, cmddict_cls, quiet);
+      py::object cv = deep(value, memo, cmddict_cls, quiet);
       oc::check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()));
     }
     return out;
@@ -41,10 +41,10 @@ py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
   if (t == &PyList_Type) {
     py::object out = oc::steal(PyList_New(0));
     oc::check(PyDict_SetItem(memo.ptr(), id.ptr(), out.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-      oc::poll_signals();
+    // polled before the size is read again
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i, (void)(quiet || oc::poll_signals())) {
       py::object item = oc::borrow(PyList_GET_ITEM(o, i));
-      oc::check(PyList_Append(out.ptr(), deep(item, memo, cmddict_cls).ptr()));
+      oc::check(PyList_Append(out.ptr(), deep(item, memo, cmddict_cls, quiet).ptr()));
     }
     return out;
   }
@@ -55,13 +55,13 @@ py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
     py::object state = oc::steal(PyObject_GenericGetDict(o, nullptr));
     py::object own = oc::steal(PyObject_GenericGetDict(out.ptr(), nullptr));
     if (PyDict_GET_SIZE(state.ptr())) {
-      own.attr("update")(deep(state, memo, cmddict_cls));
+      own.attr("update")(deep(state, memo, cmddict_cls, quiet));
     }
     py::list items = oc::steal(PySequence_List(oc::steal(PyDict_Items(o)).ptr()));
     for (py::handle kv : items) {
-      oc::poll_signals();
-      py::object k = deep(PyTuple_GET_ITEM(kv.ptr(), 0), memo, cmddict_cls);
-      py::object v = deep(PyTuple_GET_ITEM(kv.ptr(), 1), memo, cmddict_cls);
+      if (!quiet) oc::poll_signals();
+      py::object k = deep(PyTuple_GET_ITEM(kv.ptr(), 0), memo, cmddict_cls, quiet);
+      py::object v = deep(PyTuple_GET_ITEM(kv.ptr(), 1), memo, cmddict_cls, quiet);
       oc::check(PyObject_SetItem(out.ptr(), k.ptr(), v.ptr()));
     }
     return out;
@@ -143,8 +143,8 @@ py::object list_to_dict(py::handle, oc::Args& a) {
   py::object ret = g_CmdDict()();
   py::object iter = oc::steal(PyObject_GetIter(a[0].ptr()));
   while (PyObject* raw = PyIter_Next(iter.ptr())) {
-    oc::poll_signals();
     py::object keys = oc::steal(raw);
+    oc::poll_signals();
     py::object level = ret;
     Py_ssize_t m = length(keys);
     for (Py_ssize_t j = 0; j < m; ++j) {

@@ -129,6 +129,7 @@ py::object expand(py::handle, oc::Args& a) {
       PyDict_Check(src) ? PyDict_Copy(src) : PyObject_CallOneArg((PyObject*)&PyDict_Type, src)));
   py::list names, cands;
   for (auto item : copy) {
+    oc::poll_signals();
     py::handle v = item.second;
     names.append(item.first);
     py::object c;
