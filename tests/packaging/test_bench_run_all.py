@@ -16,6 +16,12 @@ SCRIPTS = {
         benchkit.ratio("walk of a | b", 1000, 0.002, "python", 0.005)
         print("a line that is no ratio")
         benchkit.ratio("size 5 in the name", "5k", 0.004, "re module", 0.001)
+        # sizes holding blanks, and fields wider than their columns
+        benchkit.ratio("configuration snapshots", "2500 lines", 0.001, "python ==", 0.002)
+        benchkit.ratio("a comparison named longer than its column of forty", "500tc x 40tok", 0.002,
+                       "a reference wider than twelve", 0.001)
+        benchkit.ratio("by size", "", 0.001, "python", 0.003)
+        print("ratio: written by hand, 3 against 4")
         """,
     "none.py": "print('measured, nothing compared')",
     "broken.py": """
@@ -42,6 +48,11 @@ def test_table_of_every_scripts_ratios_and_of_those_without(tmp_path):
         "| --- | --- | --- | --- |",
         f"| {t}/two.py | walk of a \\| b (against python) | 1000 | 2.50x |",
         f"| {t}/two.py | size 5 in the name (against re module) | 5k | 0.25x |",
+        f"| {t}/two.py | configuration snapshots (against python ==) | 2500 lines | 2.00x |",
+        f"| {t}/two.py | a comparison named longer than its column of forty (against a reference wider than twelve)"
+        " | 500tc x 40tok | 0.50x |",
+        f"| {t}/two.py | by size (against python) |  | 3.00x |",
+        f"| {t}/two.py | unread ratio line: written by hand, 3 against 4 |  |  |",
         f"| {t}/none.py | no ratio lines | | |",
         f"| {t}/broken.py | before the failure (against python) | 10 | 1.00x |",
         f"| {t}/broken.py | failed (exit 1) | | |",
