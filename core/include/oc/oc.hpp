@@ -166,6 +166,9 @@ inline bool poll_signals(long steps = 1) {
   detail::poll_signals_due();
   return true;
 }
+// Counts `steps` made where no Python code may run, so no poll: the next
+// poll_signals polls when they made one due.
+inline void count_steps(long steps) { detail::signal_credit -= steps; }
 // For a walk that must run no Python code, so cannot poll, and can leave its
 // work to a general path that polls: `step()` turns false after 2^17 steps
 // (a few milliseconds of such a walk), and the walk leaves then. Shorter

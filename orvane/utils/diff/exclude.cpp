@@ -10,8 +10,9 @@ int exclude_contains(PyObject* self, PyObject* item) {
   OC_TRY
     PyObject* pattern = nullptr;
     py::object pattern_hold;
-    // polled before the size is read again
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i, oc::poll_signals()) {
+    // the scans below, polled by the walk's next step (a quiet walk runs no Python code here)
+    oc::count_steps(PyList_GET_SIZE(self));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
       PyObject* raw = PyList_GET_ITEM(self, i);
       if (PyUnicode_CheckExact(raw)) continue;
       if (!pattern) {
@@ -36,7 +37,6 @@ int exclude_contains(PyObject* self, PyObject* item) {
       py::object mo = oc::steal(m);
       if (oc::truth(mo)) return 1;
     }
-    oc::poll_signals(PyList_GET_SIZE(self));
     if (!PyUnicode_CheckExact(item)) return PyList_Type.tp_as_sequence->sq_contains(self, item);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
       PyObject* e = PyList_GET_ITEM(self, i);

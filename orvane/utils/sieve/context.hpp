@@ -44,8 +44,8 @@ struct Ctx {
 
   // node of the rebuilt dictionary at path[:n]
   py::object walk(py::object node, PyObject* path, Py_ssize_t n) {
+    oc::poll_signals(n);
     for (Py_ssize_t j = 0; j < n; ++j) {
-      oc::poll_signals();
       PyObject* el = PyTuple_GET_ITEM(path, j);
       if (mk.is(el)) {
         node = oc::steal(PyObject_GetItem(node.ptr(), mk.index_of(el).ptr()));
@@ -83,8 +83,8 @@ struct Ctx {
                  bool keep, const Positions* keys, PyObject* keys_obj) {
     if (regex) return false;
     bool cacheable = nat(M_SUBDICT);
+    oc::poll_signals(fp.n);
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
-      oc::poll_signals();
       PyObject* el = fp[i];
       if (!mk.is(el)) continue;
       Py_ssize_t pos = index_of(mk, path, el);
@@ -108,8 +108,8 @@ struct Ctx {
   }
 
   bool regex_test(Pattern& pat, const FullPath& fp, bool keep) {
+    oc::poll_signals(fp.n);
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
-      oc::poll_signals();
       if (mk.is(fp[i])) continue;
       if (pat.full(fp[i])) return keep;
     }
@@ -157,7 +157,6 @@ struct Ctx {
     Positions out;
     bool own_collect = nat(M_COLLECT);
     if (!own_collect) out.obj = oc::steal(PyList_New(0));
-    oc::poll_signals(fp.n);
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
       PyObject* el = fp[i];
       bool hit = (regex && !mk.is(el)) ? pat.full(el) : mk.op(el, value, Py_EQ);
@@ -259,8 +258,8 @@ struct Ctx {
     one.add(e.item);
     py::object node = oc::steal(PyObject_CallNoArgs(oc::getattr(one.obj.ptr(), OC_STR("reconstruct")).ptr()));
     py::object zero = pyint(0);
+    oc::poll_signals(k);
     for (Py_ssize_t j = 0; j <= k; ++j) {
-      oc::poll_signals();
       PyObject* el = e.at(j);
       node = oc::steal(PyObject_GetItem(node.ptr(), mk.is(el) ? zero.ptr() : el));
     }

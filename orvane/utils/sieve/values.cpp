@@ -380,31 +380,33 @@ struct LeafScan {
   }
 
   // Scans the entries of `seq` (a list read in place, so nothing here may
-  // run outside code) from position i while they pass or are leaves, whose
-  // values go to `values`; the position of the first entry that needs the
-  // general steps, or the list's length.
+  // run outside code but the signal poll between stretches) from position i
+  // while they pass or are leaves, whose values go to `values`; the position
+  // of the first entry that needs the general steps, or the list's length.
   Py_ssize_t run(PyObject* seq, Py_ssize_t i, PyObject* values) {
-    constexpr Py_ssize_t ahead = 32;  // entries fetched ahead of the scan
+    constexpr Py_ssize_t ahead = 32;       // entries fetched ahead of the scan
+    constexpr Py_ssize_t stretch = 4096;   // entries between two signal polls
     Py_ssize_t n = PyList_GET_SIZE(seq);
     PyObject* const* items = &PyList_GET_ITEM(seq, 0);
-    for (; i < n; ++i) {
-      if (oc::poll_signals()) {
-        // a poll may run Python code: the list and the path before read again
-        keys.forget();
-        n = PyList_GET_SIZE(seq);
-        items = &PyList_GET_ITEM(seq, 0);
-        if (i >= n) break;
+    while (i < n) {
+      for (Py_ssize_t stop = n - i > stretch ? i + stretch : n; i < stop; ++i) {
+        if (i + ahead < n) {
+          __builtin_prefetch(items[i + ahead]);
+          PyObject* soon = items[i + ahead / 2];
+          if (PyTuple_Check(soon) && PyTuple_GET_SIZE(soon) == 2) __builtin_prefetch(PyTuple_GET_ITEM(soon, 0));
+        }
+        PyObject* item = items[i];
+        Outcome got = scan(item);
+        if (got == PASS) continue;
+        if (got != LEAF) return i;
+        oc::check(PyList_Append(values, PyTuple_GET_ITEM(item, 1)));
       }
-      if (i + ahead < n) {
-        __builtin_prefetch(items[i + ahead]);
-        PyObject* soon = items[i + ahead / 2];
-        if (PyTuple_Check(soon) && PyTuple_GET_SIZE(soon) == 2) __builtin_prefetch(PyTuple_GET_ITEM(soon, 0));
-      }
-      PyObject* item = items[i];
-      Outcome got = scan(item);
-      if (got == PASS) continue;
-      if (got != LEAF) return i;
-      oc::check(PyList_Append(values, PyTuple_GET_ITEM(item, 1)));
+      if (i == n) break;
+      // a poll may run Python code: the list and the path before read again
+      oc::poll_signals(stretch);
+      keys.forget();
+      n = PyList_GET_SIZE(seq);
+      items = &PyList_GET_ITEM(seq, 0);
     }
     return n;
   }

@@ -125,7 +125,7 @@ struct Walk {
     if (!cow || !nonempty || (PyDict_Check(v) && PyDict_Check(sv))) return wrap(sv, v, cow);
     no_puts_below(v);
     copyable(v);
-    py::object copy = oc::steal(rebuild(v));
+    py::object copy = oc::steal(rebuild(v, true));
     return wrap(sv, copy.ptr(), false);
   }
 

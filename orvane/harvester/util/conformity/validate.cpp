@@ -21,7 +21,6 @@ VKind vkind(PyObject* node) {
 }
 
 PyObject* vwrap(PyObject* sv, Frame& f, PyObject* data, Ctx& c, bool tr);
-PyObject* rebuild(PyObject* o);
 PyObject* vnode(PyObject* node, PyObject* data, Ctx& c, bool tr);
 PyObject* dispatch(PyObject* sv, PyObject* stype, Frame& f, PyObject* data, Ctx& c, bool tr,
                    PyObject* node_missed);
