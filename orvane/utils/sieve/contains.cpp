@@ -101,9 +101,9 @@ struct TextIndex {
   TextIndex(const Markers& mk, const std::vector<Entry>& cands,
             const std::vector<py::object>& wanted) {
     want(wanted);
+    oc::poll_signals((long)cands.size());  // one pass over the candidates
     for (size_t i = 0; i < cands.size(); ++i) {
       FullPath fp(cands[i]);
-      oc::poll_signals(fp.n);
       bool other = false;
       for (Py_ssize_t j = 0; j < fp.n; ++j) {
         PyObject* x = fp[j];
@@ -221,15 +221,13 @@ struct Widening {
   void take_indexed(TextIndex& index, PyObject* key) {
     std::vector<Py_ssize_t> hold = index.holding(c, key, cand_entries);
     if (bkeep) {
-      for (Py_ssize_t i : hold) {
-        oc::poll_signals();
-        take_at(i);
-      }
+      oc::poll_signals((long)hold.size());  // one pass over them
+      for (Py_ssize_t i : hold) take_at(i);
       return;
     }
     size_t h = 0;
+    oc::poll_signals((long)cands.size());  // one pass over the candidates
     for (size_t i = 0; i < cands.size(); ++i) {
-      oc::poll_signals();
       if (h < hold.size() && hold[h] == (Py_ssize_t)i) {
         ++h;
       } else {
@@ -296,27 +294,32 @@ void member_texts(Ctx& c, PyObject* seq, PyObject* text, bool want_in, Result& f
                   int& member_only, Test& test) {
   TextScan texts(text, c.mk.plain);
   bool direct = first.direct;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i, texts.poll()) {
-    PyObject* item = PyList_GET_ITEM(seq, i);
-    if (member_only == 1 && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
-        PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
-      PyObject* path = PyTuple_GET_ITEM(item, 0);
-      Py_ssize_t at = texts.find(path);
-      if (at != TextScan::kNotPlain) {
-        PyObject* v = PyTuple_GET_ITEM(item, 1);
-        int in = at < PyTuple_GET_SIZE(path) || v == text ? 1 : c.mk.quick(v, text);
-        if (in >= 0) {
-          if ((in == 1) != want_in) continue;
-          if (direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
-            oc::check(PyList_Append(first.paths.ptr(), item));
-            continue;
+  // a stretch at a time, polled between them; within one only `test` runs
+  // outside code, which may shorten the list
+  for (Py_ssize_t i = 0, start = 0; i < PyList_GET_SIZE(seq); texts.poll(i - start), start = i) {
+    for (Py_ssize_t stop = std::min(PyList_GET_SIZE(seq), i + TextScan::kStretch); i < stop; ++i) {
+      PyObject* item = PyList_GET_ITEM(seq, i);
+      if (member_only == 1 && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
+          PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
+        PyObject* path = PyTuple_GET_ITEM(item, 0);
+        Py_ssize_t at = texts.find(path);
+        if (at != TextScan::kNotPlain) {
+          PyObject* v = PyTuple_GET_ITEM(item, 1);
+          int in = at < PyTuple_GET_SIZE(path) || v == text ? 1 : c.mk.quick(v, text);
+          if (in >= 0) {
+            if ((in == 1) != want_in) continue;
+            if (direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
+              oc::check(PyList_Append(first.paths.ptr(), item));
+              continue;
+            }
           }
         }
       }
+      texts.forget();
+      py::object held = oc::borrow(item);
+      test(item);
+      stop = std::min(stop, PyList_GET_SIZE(seq));
     }
-    texts.forget();
-    py::object held = oc::borrow(item);
-    test(item);
   }
 }
 

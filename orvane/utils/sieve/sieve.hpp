@@ -269,11 +269,12 @@ struct TextScan {
 
   TextScan(PyObject* t, PyTypeObject* p) : text(t), hash(text_hash(t)), plain(p) {}
   void forget() { prev = nullptr; }
-  // a step of the walk for poll_signals (before the list's size is read
-  // again): a poll may run Python code that frees the path before
-  void poll() {
-    if (oc::poll_signals()) forget();
+  // `steps` entries of a walk for poll_signals, before the list's size is
+  // read again: a poll may run Python code that frees the path before
+  void poll(Py_ssize_t steps) {
+    if (oc::poll_signals(steps)) forget();
   }
+  static constexpr Py_ssize_t kStretch = 4096;  // entries walked between two such polls
 
   static constexpr Py_ssize_t kNotPlain = -1;
   // the text's first position in the exact tuple `path`, its length when
