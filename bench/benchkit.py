@@ -49,17 +49,22 @@ def best(fn, repeat=5):
     return min(times)
 
 
-def turns(fns, repeat=5, collect=True):
+def turns(fns, repeat=5, collect=True, least=0.0):
     """The shortest wall time of each of fns, all taking turns for `repeat`
-    rounds (a change of load on the machine touches every side alike); with
-    `collect` false the cyclic collector is off while they run."""
+    rounds (a change of load on the machine touches every side alike), and
+    for more rounds (up to 50 times as many) until `least` seconds have
+    passed: on a loaded machine short calls need many tries for an
+    undisturbed one. With `collect` false the cyclic collector is off while
+    they run."""
     times = [float("inf")] * len(fns)
     enabled = gc.isenabled()
     if not collect:
         gc.collect()
         gc.disable()
     try:
-        for _ in range(repeat):
+        start, rounds = time.perf_counter(), 0
+        while rounds < repeat or (time.perf_counter() - start < least and rounds < 50 * repeat):
+            rounds += 1
             for i, fn in enumerate(fns):
                 times[i] = min(times[i], best(fn, 1))
     finally:

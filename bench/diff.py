@@ -8,10 +8,12 @@ learns of a device are (equal values are objects of their own), and with the
 second side a changed deep copy of the first (its texts and numbers are the
 first side's very objects). The Python walk skips an equal sub-dictionary with one `==` and
 otherwise builds the same items and the same text as Diff; both are checked
-equal before they are timed. DeltaMap and deepdiff write reports of their own:
-for them the set of changed leaf paths is checked equal, not the text.
+equal before they are timed, then take turns for --repeat rounds and for more
+until a second has passed (the best time of each kept). DeltaMap and deepdiff
+write reports of their own: for them the set of changed leaf paths is checked
+equal, not the text.
 
-    bash scripts/python bench/diff.py [--size 200000] [--repeat 5]
+    bash scripts/python bench/diff.py [--size 200000] [--repeat 9]
 """
 import copy
 
@@ -235,9 +237,10 @@ def deep_leaves(old, new):
 # ---------------------------------------------------------------- runs
 
 def race(ours, theirs, repeat):
-    """Best times of the two sides, taking turns, with the collector off as
-    timeit has it: a collection would walk the compared data too."""
-    return benchkit.turns([ours, theirs], repeat, collect=False)
+    """Best times of the two sides, taking turns for a second at least, with
+    the collector off as timeit has it: a collection would walk the compared
+    data too."""
+    return benchkit.turns([ours, theirs], repeat, collect=False, least=1.0)
 
 
 def compare(what, size, old, new, plain_old, plain_new, config, repeat, others):

@@ -272,7 +272,7 @@ def main():
         for name, (fast, slow, reps) in cases.items():
             benchkit.progress("%d devices: timing %s" % (n, name))
             reps = max(1, reps * args.repeat // 5)
-            ours, theirs = benchkit.turns([fast, slow], reps, collect=False)
+            ours, theirs = benchkit.turns([fast, slow], reps, collect=False, least=0.5)
             rows.setdefault(name, []).append(ours)
             benchkit.ratio(name, "%d dev" % n, ours, "python", theirs)
         del ktb, tb
