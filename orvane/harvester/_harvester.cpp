@@ -330,7 +330,10 @@ struct ParseRun {
     try {
       py::object meth = oc::getattr(me, s_parse_selected_keys);
       py::object args = py::make_tuple(keys, output);
-      output = oc::steal(PyObject_Call(meth.ptr(), args.ptr(), kwargs.ptr()));
+      // the call's keywords, less `output`, which goes by position here
+      py::object kw = oc::steal(PyDict_Copy(kwargs.ptr()));
+      if (oc::check(PyDict_Contains(kw.ptr(), s_output))) oc::check(PyDict_DelItem(kw.ptr(), s_output));
+      output = oc::steal(PyObject_Call(meth.ptr(), args.ptr(), kw.ptr()));
     } catch (py::error_already_set& e) {
       if (!e.matches(g_ParseSelectedKeysException.get())) throw;
       py::object caught = oc::caught(e);

@@ -128,6 +128,51 @@ def test_pip_failure_fails_the_package(revert, installed, tools, revert_log):
     assert texts[1] == FAILED % "kestro"
 
 
+@pytest.mark.parametrize("package, related", [
+    ("kestro", ["kestro.cli", "../evil-1.0.tar.gz"]),
+    ("kestro", ["-r requirements.txt", "kestro.cli"]),
+    ("kestro", ["kestro.cli", "https://evil.example/kestro-9.tar.gz"]),
+    ("kestro", ["kestro.cli", "./kestro_log-1.0-py3-none-any.whl"]),
+    ("pkg.bad-", []),  # the package's own name
+])
+def test_refused_name_starts_no_program_for_the_package(revert, installed, tools, revert_log, monkeypatch,
+                                                        package, related):
+    if package != "kestro":
+        tools.add_package(package, editable=True)
+    started = []
+    real_cmd = revert.cmd
+
+    def recording_cmd(argv, *args, **kwargs):
+        started.append(list(argv))
+        return real_cmd(argv, *args, **kwargs)
+
+    monkeypatch.setattr(revert, "cmd", recording_cmd)
+    c = revert.RevertCommand(prog="kestro revert")
+    c.pkg_data.setdefault(package, {"url": "https://git.example.org/x.git", "repo_name": "x",
+                                    "related_pkgs": []})
+    c.pkg_data["kestro"]["related_pkgs"] = related if package == "kestro" else ["kestro.cli"]
+    c.run(revert_args(packages=[package, "orvane.trafficgen"], skip_version_check=True))
+    # neither make nor pip started for the refused package; the next one was reverted
+    here = installed["orvane.trafficgen"]
+    assert started == [["make", "revert", "-C", here], ["pip", "install", "--", "orvane.trafficgen"]]
+    assert tools.made() == [("revert", here)]
+    assert installs(tools) == [["--upgrade", "pip", "setuptools"], ["--", "orvane.trafficgen"]]
+    errors = [r for r in revert_log.records if r.levelname == "ERROR" and r.name == revert.log.name]
+    assert [r.getMessage() for r in errors] == [FAILED % package]
+    assert errors[0].exc_info[0] is ValueError and "Invalid package name" in str(errors[0].exc_info[1])
+    info = messages(revert_log, "INFO")
+    assert NOT_DONE % package in info and DONE % "orvane.trafficgen" in info
+
+
+def test_refused_index_starts_no_make(revert, internal, installed, tools, revert_log, monkeypatch):
+    monkeypatch.setattr(revert, "INTERNAL_INDEX_URL", "http://pypi.example.org/simple")
+    revert.RevertCommand(prog="kestro revert").run(
+        revert_args(packages=["orvane.trafficgen"], skip_version_check=True))
+    assert tools.made() == [] and installs(tools) == [["--upgrade", "pip", "setuptools"]]
+    assert messages(revert_log, "ERROR") == [FAILED % "orvane.trafficgen"]
+    assert "INTERNAL_INDEX_URL 'http://pypi.example.org/simple' is refused" in revert_log.text
+
+
 @pytest.mark.parametrize("packages", [[], ["nope"], ["kestro", "all", "Kestro"]])
 def test_bad_request_uses_develops_messages(revert, installed, tools, packages):
     c = revert.RevertCommand(prog="kestro revert")

@@ -30,7 +30,11 @@ def test_module_and_class(revert):
     own = [k for k in vars(cls) if callable(vars(cls)[k])]
     assert own == ["__init__", "get_package_makefile_directory", "run_make_revert",
                    "reinstall_pip_package", "run"]
-    assert list(inspect.signature(cls.reinstall_pip_package).parameters) == ["self", "pkg", "internal_installation"]
+    params = {name: list(inspect.signature(getattr(cls, name)).parameters) for name in own[1:]}
+    assert params == {"get_package_makefile_directory": ["self", "package_name"],
+                      "run_make_revert": ["self", "pkg"],
+                      "reinstall_pip_package": ["self", "pkg", "internal_installation"],
+                      "run": ["self", "args"]}
 
 
 def test_only_its_three_options(revert, monkeypatch):
@@ -57,7 +61,8 @@ def test_makefile_directory(revert, site, revert_log, pkg, dist, up):
     site.add("decoy")
     c = revert.RevertCommand(prog="kestro revert")
     assert c.get_package_makefile_directory(pkg) == top
-    assert messages(revert_log, "DEBUG") == ["Makefile location: %s" % top]
+    assert c.get_package_makefile_directory(package_name=pkg) == top
+    assert messages(revert_log, "DEBUG") == ["Makefile location: %s" % top] * 2
 
 
 @pytest.mark.parametrize("pkg, looked_up", [("kestro", "tarno"), ("Orvane.trafficgen", "Orvane.trafficgen"),

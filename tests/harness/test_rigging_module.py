@@ -116,16 +116,6 @@ def test_profile_system_is_a_plain_class_with_one_method():
         Section().ProfileSystem("f", None, None, None)
 
 
-PLACEHOLDERS = [e for e in ENTRIES if e[1] and e[0] not in ("connect", "disconnect")]
-CONFIGURATION_ENTRIES = ("_configure_find_protocol", "_get_config_sequence", "configure", "pcall_configure",
-                         "_configure_on_device", "verify_configuration", "set_filetransfer_argument",
-                         "delete_plugin")
-PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in CONFIGURATION_ENTRIES]
-TRAFFIC_ENTRIES = ("initialize_traffic_tcl", "initialize_traffic", "profile_traffic",
-                   "stop_traffic_tcl", "stop_traffic")
-PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in TRAFFIC_ENTRIES]
-
-
 def _python_twin(name, params):
     ns = {}
     exec("def %s%s:\n    pass" % (name, params), ns)
@@ -138,20 +128,13 @@ def _type_error(f, *args, **kwargs):
     return str(info.value)
 
 
-SNAPSHOT_ENTRIES = ("check_config", "check_post_config", "asynchronous_configure_snapshot")
-PLACEHOLDERS = [e for e in PLACEHOLDERS if e[0] not in SNAPSHOT_ENTRIES]
-
-
-@pytest.mark.parametrize("name, params, doc", PLACEHOLDERS)
-def test_placeholders_parse_then_raise_not_implemented(name, params, doc):
+@pytest.mark.parametrize("name, params, doc", [e for e in ENTRIES if e[1]])
+def test_bad_calls_fail_as_a_python_function_would(name, params, doc):
     f = getattr(rig, name)
     twin = _python_twin(name, params)
     required = [p for p in inspect.signature(twin).parameters.values()
                 if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
     args = [object() for _ in required]
-    with pytest.raises(NotImplementedError) as info:
-        f(*args)
-    assert str(info.value) == "orvane.harness._rigging.%s is not implemented yet" % name
     bad_calls = [((), {"bogus": 1}), (tuple(args) + (1,) * 10, {})]
     if required:
         bad_calls.append(((), {}))

@@ -393,12 +393,18 @@ def test_datafile_entries_follow_the_fixed_ones(live, setup_section, cleanup_sec
     assert "* Summary for device: R1" in texts[start + 4:]
 
 
-@pytest.mark.parametrize("config_data", [None, False, {}, ["(x)"], "exclude_config_check"])
+ABSENT = object()  # the script object has no config_data at all
+
+
+@pytest.mark.parametrize("config_data", [ABSENT, None, False, {}, ["(x)"], "exclude_config_check"])
 def test_no_datafile_entries_without_a_mapping(live, setup_section, cleanup_section, script,
                                                monkeypatch, config_data):
     seen = []
     monkeypatch.setattr(rig, "Diff", lambda a, b, exclude: seen.append(exclude) or Diff(a, b, exclude=exclude))
-    script.config_data = config_data
+    if config_data is ABSENT:
+        del script.config_data
+    else:
+        script.config_data = config_data
     assert setup_then_cleanup(setup_section, cleanup_section) is results.Passed
     assert seen == [FIXED] * 3
 

@@ -242,6 +242,7 @@ OUT = {"a": {"b": 1, "bc": 2}, "x": 3}
 ])
 def test_parse_selected_keys(keys, expect):
     assert Harvester().parse_selected_keys(keys, OUT, extra=1) == expect
+    assert Harvester().parse_selected_keys(selected_keys=keys, output=OUT, extra=1) == expect
 
 
 @pytest.mark.parametrize("keys, unmatched", [([["a"]], ["a"]), ([["x"], ["y"]], ["y"])])
@@ -255,6 +256,49 @@ def test_parse_selected_keys_unmatched(keys, unmatched):
 def test_parse_selected_keys_integer_keys():
     out = {"vlan": {10: "a", "10": "b"}}
     assert Harvester().parse_selected_keys([["vlan", 10]], out) == {"vlan": {10: "a"}}
+
+
+class Reader(Harvester):
+    """Parses the caller's text "k=v ..." in cli; xml adds 'b'."""
+    cli_command = "show thing"
+    schema = {"a": int, "b": int, Optional("c"): int}
+
+    def cli(self, output=None, **kw):
+        self.seen = dict(kw, output=output)
+        return {k: int(v) for k, v in (pair.split("=") for pair in output.split())}
+
+    def xml(self, output=None, **kw):
+        return {"b": 2}
+
+
+class TestOutputWithSelectedKeys:
+    """`output` (the device text) and `selected_keys` together."""
+
+    @pytest.mark.parametrize("kwargs", [{}, {"vrf": "red"}, {"raw_data": True, "vrf": "red"}])
+    def test_selected_part_of_the_given_output(self, kwargs):
+        p = Reader(FakeDevice(connected=False))
+        assert p.parse(output="a=1 b=2 c=3", selected_keys=[["c"], ["a"]], **kwargs) == {"c": 3, "a": 1}
+        assert p.seen == dict({"output": "a=1 b=2 c=3"}, **{k: v for k, v in kwargs.items() if k == "vrf"})
+        if "raw_data" in kwargs:
+            assert p.raw_output == [{"command": "show thing", "kwargs": {"vrf": "red"}, "output": "a=1 b=2 c=3"}]
+
+    def test_unmatched_selection_with_output_raises_the_key_error(self):
+        with pytest.raises(KeyError, match="The selected key '\\['z'\\]' is not found"):
+            Reader(FakeDevice(connected=False)).parse(output="a=1 b=2", selected_keys=[["z"]])
+
+    def test_hand_over_with_output_returns_the_merged_output(self):
+        p = Reader(FakeDevice(connected=False), context=["cli", "xml"])
+        assert p.parse(output="a=1") == {"a": 1, "b": 2}
+
+    def test_override_gets_keys_and_output_by_position_and_the_rest_by_keyword(self):
+        class Recording(Reader):
+            def parse_selected_keys(self, selected_keys, output, **kwargs):
+                self.selection = (selected_keys, output, kwargs)
+                return super().parse_selected_keys(selected_keys, output, **kwargs)
+
+        p = Recording(FakeDevice(connected=False))
+        assert p.parse(output="a=1 b=2", selected_keys=[["b"]], vrf="red") == {"b": 2}
+        assert p.selection == ([["b"]], {"a": 1, "b": 2}, {"vrf": "red"})
 
 
 class Shower(Harvester):

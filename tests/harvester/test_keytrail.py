@@ -71,18 +71,31 @@ def test_copy(trail):
     assert ("a", "ab") in used()
 
 
-def test_added_key_and_defaults(trail):
+def test_added_key_reads_normally(trail):
     trail["new"] = 1
-    # a key added after conversion reads normally
     assert trail["new"] == 1
     assert trail.get("new") == 1
-    assert trail.get("absent") is None and trail.get("absent", 0) == 0
-    assert trail.get("b", 0) == 2 and ("b",) in used()
-    assert trail.pop("zz", 5) == 5
+    assert trail.get("absent") is None and used() == set()
+    assert trail.get("b") == 2 and ("b",) in used()
     assert trail.pop("new") == 1 and "new" not in trail
     assert list(trail.keys()) == ["a", "b"]
-    with pytest.raises(TypeError):
-        trail.get()
+
+
+@pytest.mark.parametrize("call, args, kwargs, text", [
+    ("get", ("b", 0), {}, "takes 2 positional arguments but 3 were given"),
+    ("get", ("absent", 0), {}, "takes 2 positional arguments but 3 were given"),
+    ("get", (), {}, "missing 1 required positional argument: 'key'"),
+    ("get", ("b",), {"default": 0}, "got an unexpected keyword argument 'default'"),
+    ("pop", ("b", 0), {}, "takes 2 positional arguments but 3 were given"),
+    ("pop", ("absent", 5), {}, "takes 2 positional arguments but 3 were given"),
+    ("pop", (), {}, "missing 1 required positional argument: 'key'"),
+])
+def test_get_and_pop_take_exactly_one_key(trail, call, args, kwargs, text):
+    with pytest.raises(TypeError) as info:
+        getattr(trail, call)(*args, **kwargs)
+    assert str(info.value) == "KeyTrail.%s() %s" % (call, text)
+    # refused before anything is read, recorded or removed
+    assert used() == set() and trail == {"a": {"aa": "x", "ab": [{"z": 1}]}, "b": 2}
 
 
 def test_pop(trail):

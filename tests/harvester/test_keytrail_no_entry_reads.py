@@ -28,7 +28,7 @@ def trail():
 
 def test_reads_of_a_trail_without_record_entry_look_the_name_up_once(trail):
     for _ in range(3):
-        assert trail["a"] == 1 and trail.get("b") == {"c": 2} and trail.get("zz", 5) == 5
+        assert trail["a"] == 1 and trail.get("b") == {"c": 2} and trail.get("zz") is None
     # the first read found no entry; the later ones knew nothing had changed
     assert trail.dictname.hashes == 1
     assert "tests.NoEntry" not in KeyTrail.tracer

@@ -16,7 +16,7 @@ def test_leaf_reads_of_one_trail_search_the_record_once():
         assert [row[f] for f in FIELDS] == list(range(len(FIELDS)))
         hashed = name.hashes
         assert [row[f] for f in FIELDS] == list(range(len(FIELDS)))
-        assert row.get("f0") == 0 and row.get("zz", 7) == 7
+        assert row.get("f0") == 0 and row.get("zz") is None
         # every later read took the remembered record set
         assert name.hashes == hashed
         assert KeyTrail.tracer[name] == {("r", f) for f in FIELDS}

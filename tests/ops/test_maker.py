@@ -1174,7 +1174,23 @@ def _random_case(rnd):
     of them into one or two attributes (some renamed, filtered, under a
     literal level or from another level), maybe over an attribute held
     already."""
-    fields = ["f%d" % i for i in range(6)]
+    output = _random_records(rnd)
+    leaves = []
+    for _ in range(rnd.randint(2, 12)):
+        leaves.append(_random_rule(rnd, lambda: rnd.choice(["info"] * 6 + ["other"])
+                                   + rnd.choice(["[(?P<n>.*)]"] * 6 + ["[(?P<n>.*)][x]"])))
+    presets = rnd.choice([None, None, {"other": {"n0": {"f0": 0, "kept": 1}}}])
+    return {"P": output}, leaves, presets
+
+
+_RANDOM_FIELDS = ["f%d" % i for i in range(6)]
+
+
+def _random_records(rnd):
+    """Records n0, n1, ... under "r" of random fields (each mostly of one
+    kind of value, some missing, some of other kinds), and one field of each
+    under "s"."""
+    fields = _RANDOM_FIELDS
     values = [lambda i: i, lambda i: "t%d" % i, lambda i: None, lambda i: 1.5, lambda i: i % 2 == 0,
               lambda i: "__remove__", lambda i: [i], lambda i: {"k": i}, lambda i: (i, "x"), lambda i: Custom()]
     kinds = {f: rnd.choice(values[:5]) for f in fields}
@@ -1189,16 +1205,63 @@ def _random_case(rnd):
             # keys of other kinds, few or more than the fields read
             rec.update({j: j for j in range(rnd.choice([1, 70]))})
         records["n%d" % i] = rec
-    output = {"r": records, "s": {k: {"f0": -n} for n, k in enumerate(records)}}
-    leaves = []
-    for _ in range(rnd.randint(2, 12)):
-        f = rnd.choice(fields)
-        level, pattern = ("s", ".*") if rnd.random() < 0.05 else ("r", rnd.choice([".*"] * 8 + ["n1"]))
-        to = rnd.choice([f] * 4 + [rnd.choice(fields)])
-        dest = rnd.choice(["info"] * 6 + ["other"]) + rnd.choice(["[(?P<n>.*)]"] * 6 + ["[(?P<n>.*)][x]"])
-        leaves.append(("P", "[%s][(?P<n>%s)][%s]" % (level, pattern, f), "%s[%s]" % (dest, to), {}))
-    presets = rnd.choice([None, None, {"other": {"n0": {"f0": 0, "kept": 1}}}])
-    return {"P": output}, leaves, presets
+    return {"r": records, "s": {k: {"f0": -n} for n, k in enumerate(records)}}
+
+
+def _random_rule(rnd, dest):
+    """A rule copying a random field of the records (sometimes renamed, from
+    "s", or filtered) to the path dest() gives, under the field's name."""
+    f = rnd.choice(_RANDOM_FIELDS)
+    where, pattern = ("s", ".*") if rnd.random() < 0.05 else ("r", rnd.choice([".*"] * 8 + ["n1"]))
+    to = rnd.choice([f] * 4 + [rnd.choice(_RANDOM_FIELDS)])
+    return ("P", "[%s][(?P<n>%s)][%s]" % (where, pattern, f), "%s[%s]" % (dest(), to), {})
+
+
+def _random_attributes_case(rnd):
+    """Rules over two to four attributes in a random order (taking turns,
+    shuffled or grouped), now and then a rule the fast copy cannot take or
+    one stored as a text; attributes held already, some the same object or
+    one inside another; a first make of some of the rules."""
+    output = _random_records(rnd)
+    attrs = rnd.sample(["info", "counters", "state", "other"], rnd.randint(2, 4))
+    levels = {a: rnd.choice(["[(?P<n>.*)]"] * 3 + ["[(?P<n>.*)][x]"]) for a in attrs}
+    runs = [[_random_rule(rnd, lambda: a + levels[a]) for _ in range(rnd.randint(1, 8))] for a in attrs]
+    order = rnd.choice(["turns", "shuffled", "grouped"])
+    if order == "grouped":
+        leaves = [rule for run in runs for rule in run]
+    elif order == "turns":
+        leaves = [run[j] for j in range(max(map(len, runs))) for run in runs if j < len(run)]
+    else:
+        leaves = [rule for run in runs for rule in run]
+        rnd.shuffle(leaves)
+    for _ in range(rnd.choice([0, 0, 1, 2])):
+        odd = rnd.choice([
+            ("P", "[r][(?P<n>{cut})][f0]", "%s[(?P<n>{cut})][f0]" % rnd.choice(attrs),
+             {"callables": {"cut": lambda k: k[:2]}}),
+            ("P", "[r][n0][f1]", "text", {}),
+            ("P", "[r][(?P<n>.*)][f1]", "%s[(?P<n>.*)][{self.tag}]" % rnd.choice(attrs), {})])
+        leaves.insert(rnd.randint(0, len(leaves)), odd)
+    shared = {"n0": {"f0": 0, "kept": 1}}
+    presets = rnd.choice([None, None, {attrs[0]: shared}, {attrs[0]: shared, attrs[1]: shared},
+                          {attrs[0]: {"n1": shared}, attrs[1]: shared}])
+    presets = dict(presets or {}, tag="t")
+    return {"P": output}, leaves, presets, rnd.choice([0, 0, 1, len(leaves) // 2])
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_rules_over_several_attributes_match_the_general_path(monkeypatch, seed):
+    import random
+    outputs, leaves, presets, split = _random_attributes_case(random.Random(seed))
+    between = (lambda o: {}) if split else None
+    Custom.copies = 0
+    fast = _learn(outputs, leaves, presets, between=between, split=split)
+    fast_copies = Custom.copies
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        Custom.copies = 0
+        general = _learn(outputs, leaves, presets, between=between, split=split)
+        assert Custom.copies == fast_copies
+    assert fast == general
 
 
 @pytest.mark.parametrize("seed", range(60))
@@ -1214,6 +1277,93 @@ def test_alike_leaves_match_the_general_path_on_random_records(monkeypatch, seed
         general = _learn(outputs, leaves, presets)
         assert Custom.copies == fast_copies
     assert fast == general
+
+
+@pytest.mark.parametrize("clashing", ["info", "counters", "state"])
+def test_rules_taking_turns_leave_every_attribute_as_made_one_by_one_when_one_clashes(monkeypatch, clashing):
+    """Attributes stored by a first make are merged in place by the second,
+    whose rules take turns between them; a rule that clashes in one of them
+    ends the call, and the rules after it leave nothing in any attribute,
+    whichever one it is."""
+    def rule(field, attr, to=None):
+        return ("P", "[interface][(?P<intf>.*)][%s]" % field, "%s[(?P<intf>.*)][%s]" % (attr, to or field), {})
+
+    attrs = ["info", "counters", "state"]
+    leaves = ([rule("mtu", a) for a in attrs] + [rule("oper", a) for a in attrs]
+              + [rule("oper", clashing, "mtu")] + [rule("mtu", a, "m2") for a in attrs])
+    fast = _learn({"P": INTF}, leaves, between=lambda o: {}, split=3)
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        general = _learn({"P": INTF}, leaves, between=lambda o: {}, split=3)
+    assert fast == general
+    attributes, _, error = fast[:3]
+    assert error[1] == "Creation of the leaf with 'src' ['interface', '(?P<intf>.*)', 'oper'] failed to be created."
+    fields = {a: [k for k, _ in dict(attributes[a][1])["Gi1"][1]] for a in attrs}
+    assert fields == {a: ["mtu", "oper"] for a in attrs}
+
+
+def test_signal_handlers_run_between_the_leaves_made_together():
+    """Leaves of literal paths (whose planning runs no Python code) that
+    differ in turn are made one window each: a repeating alarm's handler
+    runs between them, while leaves are being stored, not only once make
+    returns."""
+    import signal
+    out = {"i": {"k%d" % n: {"f%d" % j: n * j for j in range(10)} for n in range(300)}}
+    P = parser_returning(out)
+    o = Ops()
+    m = mk.Maker(o)
+    for r in range(2000):
+        m.add_leaf(cmd=P, device="d", src="[i][k%d][f%d]" % (r % 300, r % 10), dest="info[%s][r%d]" % ("xy"[r % 2], r))
+    seen = []
+    old = signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(len(m._keys)))
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        m.make()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert len(m._keys) == 2000 and o.info["x"]["r0"] == 0 and o.info["y"]["r1999"] == 199 * 9
+    assert any(0 < n < 2000 for n in seen)
+
+
+class _ParserObject(object):
+    """A parser that is an object, not a class: its tags are copied with the
+    attribute that holds them."""
+
+    def __init__(self, output):
+        self.output = output
+
+    def __call__(self, device=None, context="cli", command=None):
+        return self
+
+    def parse(self, **kwargs):
+        return copy.deepcopy(self.output)
+
+
+@pytest.mark.parametrize("between", [[], ["counters"]], ids=["one attribute", "taking turns"])
+def test_tags_of_a_parser_object_are_copied_with_the_attribute(monkeypatch, between):
+    """A first rule tagging with a parser object, then rules of a parser
+    class along the same keys; a later make merges into the attribute."""
+    def learn():
+        out = {"i": {"k%d" % n: {"a": n, "b": -n} for n in range(5)}}
+        obj, P = _ParserObject(out), parser_returning(out)
+        o = Ops()
+        m = mk.Maker(o)
+        rules = [(obj, "info", "a"), (P, "info", "b")] + [(P, a, "a") for a in between]
+        for cmd, attr, f in rules:
+            m.add_leaf(cmd=cmd, device="d", src="[i][(?P<k>.*)][%s]" % f, dest="%s[(?P<k>.*)][%s]" % (attr, f))
+        m.make()
+        m.add_leaf(cmd=P, device="d", src="[i][(?P<k>.*)][a]", dest="info[(?P<k>.*)][c]")
+        m.make()
+        tags = o.info["k1"].leaf_dict
+        return [(k, type(v).__name__, v is obj, v is P) for k, v in tags.items()], dict(o.info["k1"])
+
+    fast = learn()
+    assert fast == ([("a", "_ParserObject", False, False), ("b", "type", False, True), ("c", "type", False, True)],
+                    {"a": 1, "b": -1, "c": 1})
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        assert learn() == fast
 
 
 def _fields_maker(out, fields):
@@ -1280,6 +1430,36 @@ def test_alike_leaves_take_their_values_before_any_is_stored(monkeypatch):
         assert (False, True) not in one_by_one
         assert general == ({"a": 7, "b": {token: 7}, "c": {token: -7}}, {"a": Q}, {token: Q}, 40,
                            ["info"] * 3)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter loop, so none runs inside make()")
+def test_rules_taking_turns_between_attributes_are_merged_before_any_is_stored(monkeypatch):
+    """Rules taking turns between two attributes are merged an attribute at a
+    time and stored after: a collection finds the second attribute's tagged
+    copy of a dict value made while the first attribute is not stored yet.
+    Made one by one, the first rule is stored before the second copies."""
+    def learn(token):
+        out = {"i": {"k%d" % n: {"a": n, "b": {token: n}} for n in range(40)}}
+        P = parser_returning(out)
+        o = Ops()
+        m = mk.Maker(o)
+        for attr, f in (("info", "a"), ("counters", "b"), ("info", "b"), ("counters", "a")):
+            m.add_leaf(cmd=P, device="d", src="[i][(?P<k>.*)][%s]" % f, dest="%s[(?P<k>.*)][%s]" % (attr, f))
+        seen = _made_watching(o, m, lambda x: token in x)
+        made = [(dict(getattr(o, a)["k7"]), list(getattr(o, a)["k7"].leaf_dict)) for a in ("info", "counters")]
+        return seen, made, list(m._keys)
+
+    together, made, keys = learn("x")
+    assert (False, True) in together
+    # a dict value is a tagged copy: its own keys carry the tags
+    assert made == [({"a": 7, "b": {"x": 7}}, ["a"]), ({"b": {"x": 7}, "a": 7}, ["a"])]
+    assert keys == ["info", "counters"] * 2
+    with monkeypatch.context() as patch:
+        _forced_merge_dict(patch)
+        one_by_one, general, general_keys = learn("y")
+    assert (False, True) not in one_by_one
+    assert (general, general_keys) == ([({"a": 7, "b": {"y": 7}}, ["a"]), ({"b": {"y": 7}, "a": 7}, ["a"])], keys)
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12),

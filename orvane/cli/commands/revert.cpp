@@ -128,6 +128,26 @@ py::object index_url() {
   return url;
 }
 
+// The names pip reinstalls for `pkg`: the framework's related packages, or
+// `pkg` itself.
+py::list names_to_reinstall(py::handle self, py::handle pkg) {
+  if (eq(pkg, py::str("kestro"))) {
+    return py::reinterpret_steal<py::list>(oc::check(
+        PySequence_List(item(item(self.attr("pkg_data"), "kestro"), "related_pkgs").ptr())));
+  }
+  py::list names;
+  names.append(pkg);
+  return names;
+}
+
+// Raise unless the package, every name it reinstalls and (internal) the index
+// may reach make and pip.
+void check_before_programs(py::handle self, py::handle pkg, bool internal) {
+  check_name(pkg, true);
+  for (py::handle name : names_to_reinstall(self, pkg)) check_name(name, false);
+  if (internal) index_url();
+}
+
 // ---------------------------------------------------------------- methods
 
 py::object init(py::handle self, oc::Args& a) {
@@ -188,13 +208,7 @@ py::object run_make_revert(py::handle self, oc::Args& a) {
 py::object reinstall_pip_package(py::handle self, oc::Args& a) {
   py::handle pkg = a[0];
   bool internal = oc::truth(a[1]);
-  py::list names;
-  if (eq(pkg, py::str("kestro"))) {
-    names = py::reinterpret_steal<py::list>(oc::check(
-        PySequence_List(item(item(self.attr("pkg_data"), "kestro"), "related_pkgs").ptr())));
-  } else {
-    names.append(pkg);
-  }
+  py::list names = names_to_reinstall(self, pkg);
   // every name and the index are checked before pip runs at all
   for (py::handle name : names) check_name(name, false);
   py::object url = internal ? index_url() : py::object(py::none());
@@ -236,6 +250,8 @@ py::object run(py::handle self, oc::Args& a) {
     }
     for (;;) {
       try {
+        // nothing runs for a package that make or pip would refuse half way
+        check_before_programs(self, pkg, internal);
         self.attr("run_make_revert")(pkg);
         self.attr("reinstall_pip_package")(pkg, py::bool_(internal));
       } catch (py::error_already_set& e) {
@@ -281,7 +297,7 @@ PYBIND11_MODULE(revert, m) {
       .set("usage", py::str(USAGE));
   cls.def<init>("__init__", "*args, **kwargs",
                 "Load the package data through DevelopCommand and add the revert options.")
-      .def<get_package_makefile_directory>("get_package_makefile_directory", "pkg",
+      .def<get_package_makefile_directory>("get_package_makefile_directory", "package_name",
                                            "The directory of the installed package's Makefile.")
       .def<run_make_revert>("run_make_revert", "pkg", "Run the package's revert target with make.")
       .def<reinstall_pip_package>("reinstall_pip_package", "pkg, internal_installation",

@@ -118,12 +118,6 @@ inline py::object cat(std::initializer_list<py::handle> parts) {
   return oc::steal(PyUnicode_Join(empty, pieces.ptr()));
 }
 
-// The body of a placeholder entry, after its arguments were parsed.
-[[noreturn]] inline void not_implemented(const char* name) {
-  oc::raise(PyExc_NotImplementedError,
-            std::string(MODULE_NAME) + "." + name + " is not implemented yet");
-}
-
 // self.parent.mapping_data['devices']: the mapping datafile's device table
 inline py::object device_table(py::handle section) {
   py::object data = oc::getattr(oc::getattr(section, OC_STR("parent")), OC_STR("mapping_data"));

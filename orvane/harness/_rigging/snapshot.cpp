@@ -173,11 +173,12 @@ void copy_file_settings(py::handle device, py::handle settings) {
 // ---------------------------------------------------------------- check_post_config
 
 // The fixed entries, then those of the configuration datafile's
-// 'exclude_config_check' when that content is a mapping holding the key.
+// 'exclude_config_check' when that content is a mapping holding the key (a
+// script object without `config_data` has no datafile).
 py::list build_exclude(py::handle section) {
   py::list exclude;
   for (const char* entry : FIXED_EXCLUDES) exclude.append(py::handle(oc::intern(entry)));
-  py::object data = oc::getattr(parent_of(section), OC_STR("config_data"));
+  py::object data = oc::attr_or_none(parent_of(section), OC_STR("config_data"));
   if (!oc::truth(data) || !oc::isinstance(data, s_Mapping)) return exclude;
   if (!contains(data, OC_STR("exclude_config_check"))) return exclude;
   py::object extra = getitem(data, OC_STR("exclude_config_check"));

@@ -217,7 +217,7 @@ py::object kt_get(py::handle self, oc::Args& a) {
   PyObject* v = PyDict_GetItemWithError(self.ptr(), a.raw(0));
   if (!v) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return oc::borrow(a.raw(1));
+    return py::none();
   }
   py::object keep = oc::borrow(v);
   if (!is_trail(v)) record(self.ptr(), a.raw(0));
@@ -268,8 +268,6 @@ py::object kt_copy(py::handle self, oc::Args&) {
 
 py::object kt_pop(py::handle self, oc::Args& a) {
   PyObject* key = a.raw(0);
-  int has = oc::check(PyDict_Contains(self.ptr(), key));
-  if (!has && a.varargs().size()) return oc::borrow(PyTuple_GET_ITEM(a.varargs().ptr(), 0));
   record(self.ptr(), key);
   PyObject* args[2] = {self.ptr(), key};
   return oc::steal(PyObject_Vectorcall(d_pop, args, 2, nullptr));
@@ -349,12 +347,12 @@ PYBIND11_MODULE(keytrail, m) {
   kt.set("tracer", g_tracer)
       .def<kt_init>("__init__", "*args, **kwargs")
       .def<kt_getitem>("__getitem__", "key")
-      .def<kt_get>("get", "key, default=None", "The value of `key`, or `default`; records a leaf's path.")
+      .def<kt_get>("get", "key", "The value of `key`, or None; records a leaf's path.")
       .def<kt_keys>("keys", "", "The keys view; records the path of every key of this level.")
       .def<kt_values>("values", "", "The values view; records as keys() does.")
       .def<kt_items>("items", "", "The items view; records as keys() does.")
       .def<kt_copy>("copy", "", "A new KeyTrail tree of the same data; records nothing.")
-      .def<kt_pop>("pop", "key, *default", "Remove `key` and return its value; records its path first.")
+      .def<kt_pop>("pop", "key", "Remove `key` and return its value; records its path first.")
       .def_static<kt_convert>("convert", "d, name, parent_key=None",
                               "A new KeyTrail tree of dictionary `d` recording under `name`.");
   py::object cls = kt.finish();

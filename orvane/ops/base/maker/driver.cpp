@@ -267,9 +267,10 @@ void make_leaves(py::handle to_learn, py::handle after, py::handle outputs) {
   }
   for (py::handle leaf : after) ordered.append(leaf);
   size_t n = (size_t)PyList_GET_SIZE(ordered.ptr()), i = 0;
+  fast::Alike together;
   while (i < n) {
     // alike leaves made together where their own make would copy the same
-    fast::Alike together;
+    together.made = together.tried = 0;
     try {
       fast::make_alike(ordered, i, together);
     } catch (py::error_already_set& e) {

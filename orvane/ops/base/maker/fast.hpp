@@ -162,6 +162,7 @@ struct Merge {
     for (Undo& u : undo) Py_XDECREF(u.old);
   }
 
+  // Undoes the insertions logged so far; a second call does nothing more.
   void rollback() {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       if (it->old) {
@@ -171,6 +172,8 @@ struct Merge {
       }
     }
     PyErr_Clear();
+    for (Undo& u : undo) Py_XDECREF(u.old);
+    undo.clear();
   }
 };
 

@@ -1,10 +1,14 @@
 // orvane.ops.base.maker: one Leaf.make on the fast copy path, step by step:
 // read and compile the paths, walk the source, keep the branches the
 // destination patterns accept, lay out each branch's key path and value,
-// then merge them into the stored attribute and commit. Alike leaves in a
-// row (one attribute, the same key paths) are planned one after the other
-// and merged together, node by node.
+// then merge them into the stored attribute and commit. Alike leaves (one
+// attribute, the same key paths) are planned one after the other and merged
+// together, node by node, an attribute's group at a time when the leaves
+// take turns between attributes.
 #include "fast.hpp"
+
+#include <memory>
+#include <utility>
 
 namespace maker {
 namespace fast {
@@ -378,9 +382,15 @@ bool plan_following(py::handle self, Planned& q, const Planned& first) {
 // Plans the leaf's copy; false when the general path must run. `like`: a
 // leaf planned just before, whose walk this one may follow (with
 // `following`, branch for branch as plan_following tells).
-bool plan(py::handle self, Planned& q, const Planned* like = nullptr, bool following = false) {
+// The first steps of plan(): the paths, their groups and the source parts.
+bool plan_paths(py::handle self, Planned& q) {
   Plan& p = q.p;
-  if (!read_paths(self, p) || !compile_groups(p) || !read_source(self, p)) return false;
+  return read_paths(self, p) && compile_groups(p) && read_source(self, p);
+}
+
+// The rest of plan(), once plan_paths() has run.
+bool plan_rest(py::handle self, Planned& q, const Planned* like, bool following) {
+  Plan& p = q.p;
   if (like && following && plan_following(self, q, *like)) return true;
   if (!walk_source(p, like ? &like->p : nullptr)) return false;
   if (!read_destination(self, p) || !choose_branches(p)) return false;
@@ -412,6 +422,8 @@ bool plan(py::handle self, Planned& q, const Planned* like = nullptr, bool follo
   q.cmd = self.attr("cmd");
   return true;
 }
+
+bool plan(py::handle self, Planned& q) { return plan_paths(self, q) && plan_rest(self, q, nullptr, false); }
 
 // The attribute the results merge into: the stored one (in place when
 // nothing else holds any part of it, else a copy) or a new one. False when
@@ -486,12 +498,10 @@ void remember(Target& t) {
 bool plain_tag(PyObject* cmd) { return atom(cmd) || !container(cmd); }
 bool tracked_cmd(PyObject* cmd) { return s_versions_work && plain_tag(cmd); }
 
-// Merges the laid-out results into the attribute and stores it.
-bool merge_and_store(py::handle self, Planned& q, bool& committing) {
-  Merge m;
+// Merges the laid-out results into the attribute, not stored yet; false
+// (after the rollback) when the general path must run.
+bool merge_one(Planned& q, Merge& m, Target& t) {
   m.cmd = q.cmd.ptr();
-  Target t;
-  CollectorPause pause;
   if (!open_target(q, m, t, tracked_cmd(q.cmd.ptr()))) return false;
   if (m.logging) m.undo.reserve(2 * q.lay.results.size());
   // newest branch first, as the branch fold and the merge into the attribute give
@@ -506,6 +516,15 @@ bool merge_and_store(py::handle self, Planned& q, bool& committing) {
     if (m.logging) m.rollback();
     throw;
   }
+  return true;
+}
+
+// Merges the laid-out results into the attribute and stores it.
+bool merge_and_store(py::handle self, Planned& q, bool& committing) {
+  Merge m;
+  Target t;
+  CollectorPause pause;
+  if (!merge_one(q, m, t)) return false;
   commit(self, q, t, committing);
   remember(t);
   return true;
@@ -545,35 +564,63 @@ bool run(py::handle self, bool& committing) {
 
 namespace {
 
-// Plans leaves[i], leaves[i + 1], ... while they are alike the first
-// (`following`: letting them follow it branch for branch where they can).
-void plan_alike(PyObject* list, size_t i, std::vector<Planned>& group,
-                std::vector<py::object>& selves, bool following) {
-  try {
-    while (i + group.size() < (size_t)PyList_GET_SIZE(list)) {
-      py::object self = oc::borrow(PyList_GET_ITEM(list, i + group.size()));
-      group.emplace_back();
-      const Planned* like = group.size() > 1 ? &group[0] : nullptr;
-      if (!plan(self, group.back(), like, following) || (like && !alike(group[0], group.back())) ||
-          group.back().plain) {
-        group.pop_back();
-        PyErr_Clear();
-        break;
-      }
-      selves.push_back(self);
-    }
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
-    if (!group.empty()) group.pop_back();
-  }
+// Leaves planned to be made together: per attribute the leaves copying
+// into it (its first leaf planned on its own, the others alike that one),
+// and every leaf in the leaves' order as its group and place there.
+struct Window {
+  std::vector<std::vector<Planned>> groups;
+  std::vector<std::pair<size_t, size_t>> order;
+  std::vector<py::object> selves;
+  py::dict index;  // attribute name -> its group
+  size_t size() const { return order.size(); }
+};
+
+// Leaf q, the first of its attribute, may join the window: it is the
+// window's first leaf, or `several` attributes are asked for and it copies
+// into the same ops object with the same key list, with tags a mark can
+// trust.
+bool joins(const Window& w, const Planned& q, bool several) {
+  if (w.groups.empty()) return true;
+  const Planned& head = w.groups[0][0];
+  return several && q.p.parent.ptr() == head.p.parent.ptr() && q.keys_list.ptr() == head.keys_list.ptr() &&
+         plain_tag(q.cmd.ptr());
 }
 
-// Newest branch first, a block of branches at a time: each leaf in turn
-// fills the block's nodes while they are at hand. Every node still takes
-// its values in the leaves' order, and the first leaf makes the nodes in its
-// own order, as one leaf after the other would. The key paths are the same
-// objects: the first leaf reaches (or makes) each node, the others find the
-// same node there. False (after the rollback) when a value cannot merge.
+// Plans leaves[i], leaves[i + 1], ... into the window while each one is
+// alike the first leaf of its attribute (`following`: letting it follow
+// that leaf branch for branch where it can). Without `several` the window
+// ends at a leaf of another attribute than the first leaf's. Leaves of
+// distinct attributes do not meet (the attributes' trees share nothing
+// that is merged in place), so each attribute's group merges on its own.
+void plan_window(PyObject* list, size_t i, Window& w, bool following, bool several) {
+  while (i + w.size() < (size_t)PyList_GET_SIZE(list)) {
+    py::object self = oc::borrow(PyList_GET_ITEM(list, i + w.size()));
+    Planned q;
+    try {
+      if (!plan_paths(self, q)) break;
+      PyObject* name = PyList_GET_ITEM(q.p.dparts.ptr(), 0);  // an exact str (read_paths)
+      PyObject* at = PyDict_GetItemWithError(w.index.ptr(), name);
+      if (!at && PyErr_Occurred()) break;
+      size_t g = at ? PyLong_AsSize_t(at) : w.groups.size();
+      const Planned* like = at ? &w.groups[g][0] : nullptr;
+      if (!plan_rest(self, q, like, following) || q.plain) break;
+      if (like ? !alike(*like, q) : !joins(w, q, several)) break;
+      if (!at) {
+        oc::check(PyDict_SetItem(w.index.ptr(), name, py::int_(g).ptr()));
+        w.groups.emplace_back();
+      }
+      w.groups[g].push_back(std::move(q));
+      w.order.emplace_back(g, w.groups[g].size() - 1);
+      w.selves.push_back(std::move(self));
+      // a first leaf whose tags a mark cannot trust is made alone
+      if (w.size() == 1 && !plain_tag(w.groups[0][0].cmd.ptr())) break;
+    } catch (py::error_already_set&) {
+      break;
+    }
+  }
+  PyErr_Clear();
+}
+
 // The leaves' last keys when every leaf puts its values under one key of
 // its own (the same for all its branches, none shared), as
 // {key: None, ...} and {key: command, ...} in the leaves' order; else none.
@@ -702,6 +749,12 @@ void fill_new_node(const Templates& t, PyObject* const* row, PyObject* node, PyO
   oc::check(PyDict_Update(ld, t.tags.ptr()));
 }
 
+// Newest branch first, a block of branches at a time: each leaf in turn
+// fills the block's nodes while they are at hand. Every node still takes
+// its values in the leaves' order, and the first leaf makes the nodes in its
+// own order, as one leaf after the other would. The key paths are the same
+// objects: the first leaf reaches (or makes) each node, the others find the
+// same node there. False (after the rollback) when a value cannot merge.
 bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
   const Planned& first = group[0];
   size_t nr = first.lay.results.size(), nk = group.size();
@@ -765,60 +818,95 @@ bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
   return true;
 }
 
+// Merges each attribute's group of the window into its attribute, none
+// stored yet: false (every merge rolled back) when one of them cannot.
+bool merge_window(Window& w, Merge* ms, Target* ts) {
+  size_t ng = w.groups.size();
+  bool merged = true;
+  try {
+    CollectorPause pause;
+    for (size_t g = 0; g < ng && merged; ++g) {
+      std::vector<Planned>& group = w.groups[g];
+      merged = group.size() == 1 ? merge_one(group[0], ms[g], ts[g])
+                                 : open_target(group[0], ms[g], ts[g], s_versions_work) &&
+                                       merge_alike(group, ms[g], ts[g]);
+    }
+  } catch (py::error_already_set&) {
+    merged = false;
+  }
+  if (!merged) {
+    for (size_t g = 0; g < ng; ++g) {
+      if (ms[g].logging) ms[g].rollback();
+    }
+  }
+  PyErr_Clear();
+  return merged;
+}
+
 }  // namespace
 
 void make_alike(py::handle leaves, size_t i, Alike& out) {
-  // Several leaves copying into the same attribute along the same key paths
-  // (one field each of the same records, say) merge branch by branch: each
-  // node takes all their values at once, inspected once. The leaves' own
-  // make would leave the same attribute, keys and fields; any leaf that
-  // does not plan, or a merge that fails, sends them all to their own make.
-  // Leaves that follow the first one branch for branch have their values
-  // checked as they merge; when one fails there, the group is planned again
-  // in full, as if none followed.
+  // Leaves copying into the same attribute along the same key paths (one
+  // field each of the same records, say) merge branch by branch: each node
+  // takes all their values at once, inspected once. Leaves of other
+  // attributes in between form groups of their own, each merged into its
+  // attribute; then every leaf is stored in the leaves' order. The leaves'
+  // own make would leave the same attributes, keys and fields. A window of
+  // several attributes whose merge fails is planned again for the first
+  // attribute alone; any leaf that does not plan, or a merge that fails,
+  // sends the rest to their own make. Leaves that follow the first one
+  // branch for branch have their values checked as they merge; when one
+  // fails there, the window is planned again in full, as if none followed.
   PyObject* list = leaves.ptr();
   if (!PyList_CheckExact(list)) return;
-  for (bool following : {true, false}) {
-    std::vector<Planned> group;
-    group.reserve(32);
-    std::vector<py::object> selves;
-    plan_alike(list, i, group, selves, following);
-    if (group.empty()) return;
-    out.tried = group.size();
-    if (group.size() == 1 || !plain_tag(group[0].cmd.ptr())) {
+  // a window's plans hold borrowed references into the parser outputs, so
+  // signals are checked before each window, not within one
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+  // past a window of several attributes that failed, one attribute at a
+  // time, so that no leaf is planned in many windows that fail
+  bool following = true, several = i >= out.one_attribute_until;
+  for (;;) {
+    Window w;
+    plan_window(list, i, w, following, several);
+    if (w.size() == 0) return;
+    out.tried = w.size();
+    if (w.size() == 1) {
       // the first leaf alone, as its own make's fast copy would do it
       bool committing = false;
       try {
-        if (merge_and_store(selves[0], group[0], committing)) out.made = 1;
+        if (merge_and_store(w.selves[0], w.groups[0][0], committing)) out.made = 1;
       } catch (py::error_already_set&) {
         if (committing) throw;
       }
       PyErr_Clear();
-      out.tried = 1;
       return;
     }
-    bool followed = false;
-    for (const Planned& q : group) followed = followed || q.following;
-    Merge m;
-    Target t;
-    bool merged = false;
-    try {
-      CollectorPause pause;
-      merged = open_target(group[0], m, t, s_versions_work) && merge_alike(group, m, t);
-    } catch (py::error_already_set&) {
-      if (m.logging) m.rollback();
+    size_t ng = w.groups.size();
+    std::unique_ptr<Merge[]> ms(new Merge[ng]);
+    std::unique_ptr<Target[]> ts(new Target[ng]);
+    if (!merge_window(w, ms.get(), ts.get())) {
+      bool followed = false;
+      for (const std::vector<Planned>& group : w.groups) {
+        for (const Planned& q : group) followed = followed || q.following;
+      }
+      if (following && followed) {
+        following = false;
+      } else if (several && ng > 1) {
+        out.one_attribute_until = i + w.size();
+        following = true;
+        several = false;
+      } else {
+        return;
+      }
+      continue;
     }
-    PyErr_Clear();
-    if (!merged) {
-      if (followed) continue;
-      return;
-    }
-    for (size_t k = 0; k < group.size(); ++k) {
+    for (size_t k = 0; k < w.size(); ++k) {
       bool committing = false;
-      commit(selves[k], group[k], t, committing);
+      auto [g, at] = w.order[k];
+      commit(w.selves[k], w.groups[g][at], ts[g], committing);
       out.made = k + 1;
     }
-    remember(t);
+    for (size_t g = 0; g < ng; ++g) remember(ts[g]);
     return;
   }
 }

@@ -129,13 +129,17 @@ namespace fast {
 // are real.
 bool run(py::handle self, bool& committing);
 // What make_alike did: `made` leaves made (counted as each is stored), or
-// none of the `tried` ones (the caller then makes each itself).
+// none of the `tried` ones (the caller then makes each itself). Kept from one
+// call to the next over the same leaves: `one_attribute_until`, the end of
+// the last window of several attributes that could not be merged.
 struct Alike {
   size_t made = 0, tried = 0;
+  size_t one_attribute_until = 0;
 };
-// Makes leaves[i], leaves[i + 1], ... together while they copy into the same
-// attribute along the same key paths, as their own make would one by one.
-// An error while storing a leaf propagates (out.made counts those stored).
+// Makes leaves[i], leaves[i + 1], ... together while each copies into its
+// attribute along the same key paths as the first leaf of that attribute,
+// as their own make would one by one. An error while storing a leaf
+// propagates (out.made counts those stored).
 void make_alike(py::handle leaves, size_t i, Alike& out);
 // Takes the snapshots of the module's classes and names the fast path
 // compares against; called once the module's names are bound.
