@@ -10,6 +10,7 @@ Ratio lines start with "ratio:" and have one fixed shape, so a run of every
 script can be collected into a table; a ratio above 1 means ours is faster.
 """
 import argparse
+import gc
 import os
 import sys
 import time
@@ -46,6 +47,30 @@ def best(fn, repeat=5):
         fn()
         times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def turns(fns, repeat=5, collect=True, least=0.0):
+    """The shortest wall time of each of fns, all taking turns for `repeat`
+    rounds (a change of load on the machine touches every side alike), and
+    for more rounds (up to 50 times as many) until `least` seconds have
+    passed: on a loaded machine short calls need many tries for an
+    undisturbed one. With `collect` false the cyclic collector is off while
+    they run."""
+    times = [float("inf")] * len(fns)
+    enabled = gc.isenabled()
+    if not collect:
+        gc.collect()
+        gc.disable()
+    try:
+        start, rounds = time.perf_counter(), 0
+        while rounds < repeat or (time.perf_counter() - start < least and rounds < 50 * repeat):
+            rounds += 1
+            for i, fn in enumerate(fns):
+                times[i] = min(times[i], best(fn, 1))
+    finally:
+        if enabled:
+            gc.enable()
+    return times
 
 
 def same(ours, theirs, what):

@@ -3,15 +3,19 @@
 Learnt-feature dictionaries of 12.5k leaves up to --size leaves (doubling),
 1% of the leaves changed (values changed, keys added and removed), and
 running-configuration snapshots of 2,500 and 10,000 lines with 1% of the lines
-changed. The two sides are built apart, as two learns of a device are: equal
-values are objects of their own. The Python walk skips an equal sub-dictionary with one `==` and
+changed. Each size is compared twice: with the two sides built apart, as two
+learns of a device are (equal values are objects of their own), and with the
+second side a changed deep copy of the first (its texts and numbers are the
+first side's very objects). The Python walk skips an equal sub-dictionary with one `==` and
 otherwise builds the same items and the same text as Diff; both are checked
-equal before they are timed. DeltaMap and deepdiff write reports of their own:
-for them the set of changed leaf paths is checked equal, not the text.
+equal before they are timed, then take turns for --repeat rounds and for more
+until a second has passed (the best time of each kept). DeltaMap and deepdiff
+write reports of their own: for them the set of changed leaf paths is checked
+equal, not the text.
 
-    bash scripts/python bench/diff.py [--size 200000] [--repeat 5]
+    bash scripts/python bench/diff.py [--size 200000] [--repeat 9]
 """
-import gc
+import copy
 
 import benchkit
 
@@ -233,19 +237,10 @@ def deep_leaves(old, new):
 # ---------------------------------------------------------------- runs
 
 def race(ours, theirs, repeat):
-    """Best times of the two sides, taking turns (a change of machine load
-    touches both alike), with the collector off as timeit has it: a
-    collection would walk the compared data too."""
-    best_ours = best_theirs = float("inf")
-    gc.collect()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            best_ours = min(best_ours, benchkit.best(ours, 1))
-            best_theirs = min(best_theirs, benchkit.best(theirs, 1))
-    finally:
-        gc.enable()
-    return best_ours, best_theirs
+    """Best times of the two sides, taking turns for a second at least, with
+    the collector off as timeit has it: a collection would walk the compared
+    data too."""
+    return benchkit.turns([ours, theirs], repeat, collect=False, least=1.0)
 
 
 def compare(what, size, old, new, plain_old, plain_new, config, repeat, others):
@@ -275,17 +270,24 @@ def compare(what, size, old, new, plain_old, plain_new, config, repeat, others):
 def main():
     args = benchkit.options(__doc__, size=200000, repeat=9)
     sizes = [s for s in (12500, 25000, 50000, 100000, 200000) if s < args.size] + [args.size]
-    per_leaf = []
+    per_leaf = {}
     for n, size in enumerate(sizes):
         # two learns of the same device: equal values, but objects of their own
         old = learnt(max(1, size // 45))
         new = changed(learnt(max(1, size // 45)))
         size = leaves(old)
         t, t_py = compare("Diff.findDiff + text, 1% changed", size, old, new, old, new, False, args.repeat, n == 0)
-        per_leaf.append((size, t / size, t_py / size))
-    (n0, d0, p0), (n1, d1, p1) = per_leaf[0], per_leaf[-1]
-    print("linearity: time per leaf at %d leaves / at %d leaves: Diff %.2f, python == %.2f (1.00 is linear)"
-          % (n1, n0, d1 / d0, p1 / p0))
+        per_leaf.setdefault("built apart", []).append((size, t / size, t_py / size))
+        # the second side a changed deep copy: equal leaves are one object
+        new = changed(copy.deepcopy(old))
+        t, t_py = compare("Diff.findDiff + text, deep copy 1% changed", size, old, new, old, new, False,
+                          args.repeat, False)
+        per_leaf.setdefault("deep copy", []).append((size, t / size, t_py / size))
+        del old, new
+    for case, rows in per_leaf.items():
+        (n0, d0, p0), (n1, d1, p1) = rows[0], rows[-1]
+        print("linearity (%s): time per leaf at %d leaves / at %d leaves: Diff %.2f, python == %.2f (1.00 is linear)"
+              % (case, n1, n0, d1 / d0, p1 / p0))
     for lines in (2500, 10000):
         old, new = config_pair(lines)
         compare("Diff of configuration snapshots", "%d lines" % lines, old, new, old.config, new.config,

@@ -3,8 +3,11 @@
 The sweep reads every leaf of a --size x 20 parse result once (a fresh trail
 and a fresh record each timed run, so every read adds a new path), against
 the same reads of the plain result; then the same sweep over a trail built by
-the constructor (no paths, no name) against the traced one. Repeated reads of
-a few keys and the parse overhead follow.
+the constructor (no paths, no name) against the traced one, and against the
+floor of a traced read: a plain dict read plus one new entry in the record
+(the sweep of the plain result and the adds of every path to a fresh set,
+timed apart; a dict subclass's read is shown on its own). Repeated reads of a
+few keys and the parse overhead follow.
 
 Run: bash scripts/python bench/harvester.py [--size N] [--repeat K]
 """
@@ -61,6 +64,18 @@ def timed_sweeps(make, data, repeat):
     return best
 
 
+def timed_adds(paths, repeat):
+    """The best time to add `paths` to a fresh set, as the traced sweep adds
+    them to its record (the set made and dropped outside the timing, as the
+    record is)."""
+    best = float("inf")
+    for _ in range(repeat):
+        used = set()
+        best = min(best, benchkit.best(lambda: used.update(paths), 1))
+        del used
+    return best
+
+
 def sweeps(args):
     data = result(args.size)
     size = "%dx%d" % (args.size, len(FIELDS))
@@ -79,13 +94,15 @@ def sweeps(args):
         trail_t = min(trail_t, timed_sweeps(traced, data, args.repeat))
         built_t = min(built_t, timed_sweeps(built, data, args.repeat))
         sub_t = min(sub_t, timed_sweeps(subclassed, data, args.repeat))
-        adds_t = min(adds_t, benchkit.best(lambda: set().update(paths), args.repeat))
+        adds_t = min(adds_t, timed_adds(paths, args.repeat))
     benchkit.ratio("KeyTrail traced sweep", size, trail_t, "dict", plain_t)
     benchkit.ratio("KeyTrail constructor-built sweep", size, built_t, "traced", trail_t)
-    # the floor of a traced read: a dict subclass's read plus one new set entry
-    benchkit.ratio("dict subclass sweep (floor part)", size, sub_t, "dict", plain_t)
+    benchkit.ratio("dict subclass sweep", size, sub_t, "dict", plain_t)
+    # the floor of a traced read: what no trail can leave out, a dict read and
+    # one new entry in the record (a Python dict subclass's read is no floor:
+    # it costs more than the trail's own read slot)
     benchkit.ratio("set adds of the paths (floor part)", size, adds_t, "dict", plain_t)
-    benchkit.ratio("KeyTrail traced sweep", size, trail_t, "subclass+adds", sub_t + adds_t)
+    benchkit.ratio("KeyTrail traced sweep", size, trail_t, "floor", plain_t + adds_t)
     KeyTrail.tracer.pop(NAME, None)
 
 

@@ -8,8 +8,8 @@ Python over the same stand-ins.
 - a serial `Verifications` call over M trivial sections against the same
   container with `__call__` and `run` written in Python.
 
-Both sides must give the same answer before they are timed. Prints the best
-time of --repeat runs and the ratio.
+Both sides must give the same answer before they are timed, then take turns.
+Prints the best time of --repeat runs and the ratio.
 
     bash scripts/python bench/standalone.py [--size N (triggers)] [--sections M]
 """
@@ -199,8 +199,7 @@ def container_run(n_triggers, repeat):
     b = [s.uid for s in theirs]
     benchkit.same(a, b, "section uids")
     assert len(a) == (n_triggers * 5 + 4) * len(DEVICES) * 4, "unexpected section count"
-    t_ours = benchkit.best(lambda: list(ours), repeat)
-    t_theirs = benchkit.best(lambda: list(theirs), repeat)
+    t_ours, t_theirs = benchkit.turns([lambda: list(ours), lambda: list(theirs)], repeat, least=0.5)
     benchkit.ratio("container iteration (%d sections)" % len(a), "%d trig" % n_triggers,
                    t_ours, "python", t_theirs)
 
@@ -217,8 +216,7 @@ def verifications_run(n_sections, repeat):
     benchkit.same([(s.uid, s.result, s.ran) for s in ours.verifiers],
                   [(s.uid, s.result, s.ran) for s in theirs.verifiers], "section results")
     benchkit.same((ours.result, theirs.result), (results.Passed, results.Passed), "container result")
-    t_ours = benchkit.best(lambda: ours(a=1), repeat)
-    t_theirs = benchkit.best(lambda: theirs(a=1), repeat)
+    t_ours, t_theirs = benchkit.turns([lambda: ours(a=1), lambda: theirs(a=1)], repeat, least=0.5)
     benchkit.ratio("serial Verifications", "%d sect" % n_sections, t_ours, "python", t_theirs)
 
 

@@ -2,10 +2,10 @@
 default 100, at least 44) with 48 interfaces each (24 links a device):
 convert_tb, find_devices, find_interfaces and set_active_interfaces (500
 interfaces), against hand-written Python doing the same work over the same
-stand-in objects. Both sides are checked to give the same answer at each
-size before they are timed (the cyclic collector off while timing, as timeit
-does); one ratio line a case and size, then the growth from one size to the
-next (2.0 is linear).
+stand-in objects (the queries' Python forms wrapped by the same `log_it`).
+Both sides are checked to give the same answer at each size, then timed
+taking turns with the cyclic collector off, as timeit does; one ratio line a
+case and size, then the growth from one size to the next (2.0 is linear).
 
     bash scripts/python bench/topology.py [--size 100] [--repeat 5]
 """
@@ -21,6 +21,7 @@ warnings.simplefilter("ignore")
 
 from kestro.topology import load  # noqa: E402
 from kestro.topology.credentials import Credentials  # noqa: E402
+from orvane.conf.base.decorator import log_it  # noqa: E402
 from orvane.conf.base.device import Device  # noqa: E402
 from orvane.conf.base.interface import BaseInterface  # noqa: E402
 from orvane.conf.base.link import Link  # noqa: E402
@@ -184,13 +185,25 @@ def py_set_active(tb, interfaces):
             link.obj_state = "active" if sum(i in active for i in link.interfaces) >= 2 else "inactive"
 
 
-def py_find_devices(tb):
-    return tb._find_objects(iterable=set(tb.devices.values()), count=None, cls=Device, obj_state="active")
+# the two queries as the testbed class would define them in Python: wrapped
+# by log_it, the default collection read at each call, a mapping searched by
+# its values
+@log_it
+def py_find_devices(self, *rs, iterable=None, count=None, cls=Device, obj_state="active", **kwargs):
+    if iterable is None:
+        iterable = self.devices
+    if isinstance(iterable, dict):
+        iterable = set(iterable.values())
+    return self._find_objects(*rs, iterable=iterable, count=count, cls=cls, obj_state=obj_state, **kwargs)
 
 
-def py_find_interfaces(tb):
-    intfs = tuple(i for d in tb.devices.values() for i in d.interfaces.values())
-    return tb._find_objects(iterable=intfs, count=None, cls=BaseInterface, obj_state="active")
+@log_it
+def py_find_interfaces(self, *rs, iterable=None, count=None, cls=BaseInterface, obj_state="active", **kwargs):
+    if iterable is None:
+        iterable = tuple(i for d in self.devices.values() for i in d.interfaces.values())
+    if isinstance(iterable, dict):
+        iterable = set(iterable.values())
+    return self._find_objects(*rs, iterable=iterable, count=count, cls=cls, obj_state=obj_state, **kwargs)
 
 
 # ---------------------------------------------------------------- answers
@@ -231,17 +244,6 @@ def set_active_states(fn, tb):
 
 # ---------------------------------------------------------------- timing
 
-def no_gc(fn):
-    """fn with the cyclic collector off while it runs."""
-    def run():
-        gc.disable()
-        try:
-            fn()
-        finally:
-            gc.enable()
-    return run
-
-
 def main():
     args = benchkit.options(__doc__, size=100)
     n_max = max(args.size, 44)
@@ -270,10 +272,7 @@ def main():
         for name, (fast, slow, reps) in cases.items():
             benchkit.progress("%d devices: timing %s" % (n, name))
             reps = max(1, reps * args.repeat // 5)
-            gc.collect()
-            ours = benchkit.best(no_gc(fast), reps)
-            gc.collect()
-            theirs = benchkit.best(no_gc(slow), reps)
+            ours, theirs = benchkit.turns([fast, slow], reps, collect=False, least=0.5)
             rows.setdefault(name, []).append(ours)
             benchkit.ratio(name, "%d dev" % n, ours, "python", theirs)
         del ktb, tb

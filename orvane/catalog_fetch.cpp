@@ -76,9 +76,11 @@ py::object yaml_to_json(py::handle, oc::Args& a) {
   py::dict result;
   py::object segments = paths.attr("split")(":");
   for (py::handle seg : segments) {
+    oc::poll_signals();
     py::object data = load(seg);
     py::object keys = oc::steal(PySequence_List(data.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+      oc::poll_signals();
       py::object k = oc::borrow(PyList_GET_ITEM(keys.ptr(), i));
       py::dict wrapped;
       wrapped[OC_STR("com")] = oc::steal(PyObject_GetItem(data.ptr(), k.ptr()));

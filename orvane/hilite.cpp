@@ -128,6 +128,7 @@ py::object colour_match(py::handle m, const Codes& c) {
   std::vector<char> green(static_cast<size_t>(len), 0);
   std::set<std::pair<Py_ssize_t, Py_ssize_t>> seen;
   for (const auto& span : group_spans(m)) {
+    oc::poll_signals();
     if (span.second <= span.first || !seen.insert(span).second) continue;
     for (Py_ssize_t i = span.first < 0 ? 0 : span.first; i < span.second && i < len; ++i) {
       green[(size_t)i] = 1;
@@ -156,7 +157,7 @@ py::object hilite_colour_output(py::handle self, oc::Args&) {
   Codes c;
   py::object lines = oc::steal(PySequence_List(oc::getattr(self, OC_STR("lines")).ptr()));
   py::list out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i, oc::poll_signals()) {
     py::object entry = oc::borrow(PyList_GET_ITEM(lines.ptr(), i));
     if (PyUnicode_Check(entry.ptr())) {
       if (PyUnicode_GET_LENGTH(entry.ptr())) {
@@ -185,7 +186,7 @@ py::object hilite_percentage(py::handle self, oc::Args&) {
   long long total = 0, captured = 0;
   std::unordered_map<PyObject*, std::vector<Py_ssize_t>> named_groups;
   py::list keep;  // the patterns named_groups is keyed by
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i, oc::poll_signals()) {
     py::object entry = oc::borrow(PyList_GET_ITEM(lines.ptr(), i));
     if (PyUnicode_Check(entry.ptr())) {
       total += PyUnicode_GET_LENGTH(entry.ptr());
@@ -352,6 +353,7 @@ void replace_re(py::module_& m) {
   oc::check(PyObject_SetItem(modules.ptr(), OC_STR("re"), recorder.ptr()));
   py::object keys = oc::steal(PySequence_List(modules.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+    oc::poll_signals();
     py::object key = oc::borrow(PyList_GET_ITEM(keys.ptr(), i));
     if (!PyUnicode_Check(key.ptr())) continue;
     py::object starts = oc::steal(PyObject_CallMethod(key.ptr(), "startswith", "s", "orvane.libs.parser."));

@@ -87,8 +87,10 @@ py::object find_device(py::handle tb_devices, py::handle text, py::handle summar
     return py::object();
   }
   py::object dev = steal(PyObject_GetItem(tb_devices.ptr(), text.ptr()));
-  for (py::handle d : devices_obj)
+  for (py::handle d : devices_obj) {
+    oc::poll_signals();
     if (d.ptr() == dev.ptr()) return py::object();
+  }
   return dev;
 }
 
@@ -111,6 +113,7 @@ void learn_and_report(py::handle self, const char* worker, py::handle features,
     return;
   }
   for (py::handle feature : road.tqdm(features)) {
+    oc::poll_signals();
     py::object records = run_workers(self.attr(worker), devices_obj, feature, directory, single,
                                      road.pcall, road.product);
     store_records(records, summary_table, feature, box.data_key, road.ordered_dict);
@@ -132,7 +135,10 @@ py::object parse_args(py::handle self, py::handle argv) {
   py::object old = sys.attr("argv");
   py::list fresh;
   fresh.append(item(old, 0));
-  for (py::handle w : unknown) fresh.append(w);
+  for (py::handle w : unknown) {
+    oc::poll_signals();
+    fresh.append(w);
+  }
   sys.attr("argv") = fresh;
   return args;
 }
@@ -141,6 +147,7 @@ py::dict vias(py::handle values) {
   py::dict out;
   if (values.is_none()) return out;
   for (py::handle v : values) {
+    oc::poll_signals();
     py::object parts = v.attr("split")(":");
     if (py::len(parts) != 2)
       raise_arg(PyExc_ValueError, fmt("--via value '%S' is not device:connection", v.ptr()));
@@ -161,7 +168,10 @@ py::str file_text(py::handle value) {
 
 py::str quoted_list(py::handle iterable) {
   py::list parts;
-  for (py::handle v : iterable) parts.append(fmt("'%S'", v.ptr()));
+  for (py::handle v : iterable) {
+    oc::poll_signals();
+    parts.append(fmt("'%S'", v.ptr()));
+  }
   py::str joined = py::str(", ").attr("join")(parts);
   return fmt("[%U]", joined.ptr());
 }
@@ -378,7 +388,10 @@ py::object run_workers(py::handle worker, py::handle devices, py::handle feature
                        py::handle directory, bool single, py::handle pcall, py::handle product) {
   if (single) {
     py::list records;
-    for (py::handle d : devices) records.append(worker(d, feature, directory));
+    for (py::handle d : devices) {
+      oc::poll_signals();
+      records.append(worker(d, feature, directory));
+    }
     return records;
   }
   py::list one_feature, one_dir;
@@ -391,6 +404,7 @@ py::object run_workers(py::handle worker, py::handle devices, py::handle feature
 void store_records(py::handle records, py::handle summary_table, py::handle feature,
                    const char* data_key, py::handle ordered_dict) {
   for (py::handle rec : records) {
+    oc::poll_signals();
     py::object data = item(rec, 0), console = item(rec, 1), exc = item(rec, 2),
                name = item(rec, 3);
     py::object entry = ordered_dict();
@@ -406,6 +420,7 @@ void print_boxes(const BoxTexts& t, py::handle summary_table, py::handle testbed
                  py::handle summary_cls, py::handle log) {
   py::object items = steal(PySequence_List(summary_table.attr("items")().ptr()));
   for (py::handle kv : items) {
+    oc::poll_signals();
     py::object key = item(kv, 0), table = item(kv, 1);
     py::object box = summary_cls(fmt(t.title, key.ptr()), 80);
     t.connection_lines(box, key, table);
@@ -413,6 +428,7 @@ void print_boxes(const BoxTexts& t, py::handle summary_table, py::handle testbed
     py::object entries = steal(PySequence_List(table.attr("items")().ptr()));
     Py_ssize_t last = py::len(entries) - 1;
     for (Py_ssize_t pos = 0; pos <= last; ++pos) {
+      oc::poll_signals();
       py::object entry = item(entries, pos);
       py::object feature = item(entry, 0), rec = item(entry, 1);
       bool skipped = false;

@@ -178,6 +178,11 @@ PyObject* stack_refused() noexcept {
 }
 }  // namespace detail
 
+void detail::poll_signals_due() {
+  signal_credit = kSignalSteps;
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
 void reraise(py::error_already_set& e) {
   e.restore();
   throw py::error_already_set();
@@ -990,6 +995,59 @@ void append(py::handle seq, py::handle item) {
     return;
   }
   steal(PyObject_CallMethodOneArg(seq.ptr(), OC_STR("append"), item.ptr()));
+}
+
+namespace {
+// a builtin kind whose == is the equality its hash agrees with, running no Python code
+bool member_scalar(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+         o == Py_None;
+}
+}  // namespace
+
+void Members::build() {
+  set_ = py::object();
+  items_ = steal(PySequence_Tuple(seq_.ptr()));  // an exact list or tuple: no Python code
+  Py_ssize_t n = PyTuple_GET_SIZE(items_.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!member_scalar(PyTuple_GET_ITEM(items_.ptr(), i))) {
+      mixed_ = true;
+      return;
+    }
+  }
+  set_ = steal(PySet_New(items_.ptr()));
+}
+
+bool Members::changed() const {
+  PyObject* s = seq_.ptr();
+  if (!PyList_CheckExact(s)) return false;  // a tuple
+  // the items held keep their addresses: equal pointers are the same items
+  Py_ssize_t n = PyList_GET_SIZE(s);
+  return n != PyTuple_GET_SIZE(items_.ptr()) ||
+         (n && std::memcmp(&PyList_GET_ITEM(s, 0), &PyTuple_GET_ITEM(items_.ptr(), 0),
+                           (size_t)n * sizeof(PyObject*)) != 0);
+}
+
+bool Members::has(py::handle x) {
+  PyObject* s = seq_.ptr();
+  bool exact = PyList_CheckExact(s) || PyTuple_CheckExact(s);
+  // a set pays once a longer scan has been asked for a few times
+  if (exact && !mixed_ && member_scalar(x.ptr()) &&
+      (items_ || (Py_SIZE(s) >= 16 && ++probes_ > 4))) {
+    if (poll_signals()) stale_ = true;
+    if (!items_ || (stale_ && changed())) build();
+    stale_ = false;
+    if (set_) return check(PySet_Contains(set_.ptr(), x.ptr())) != 0;
+  }
+  stale_ = true;  // the test may run Python code
+  return contains(seq_, x);
+}
+
+bool contains(py::handle seq, py::handle x) {
+  PyObject* s = seq.ptr();
+  poll_signals(PyList_CheckExact(s) || PyTuple_CheckExact(s) ? 1 + Py_SIZE(s) : 1);
+  return check(PySequence_Contains(s, x.ptr())) != 0;
 }
 
 void write_file_whole(py::handle path, py::handle data, const char* encoding) {

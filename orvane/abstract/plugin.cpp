@@ -41,6 +41,7 @@ py::object fix_loaded_packages(py::handle, oc::Args& a) {
   py::object items = oc::steal(PyObject_CallMethodNoArgs(a[0].ptr(), s_items));
   py::object proxy = g_DictProxy();  // held across isinstance checks
   for (py::handle item : items) {
+    oc::poll_signals();
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
     if (PyDict_Check(value.ptr()) || oc::isinstance(value, proxy)) {
@@ -86,6 +87,7 @@ py::object safe_form(py::handle o) {
     py::dict out;
     py::object items = oc::steal(PyDict_Items(o.ptr()));
     for (py::handle kv : items) {
+      oc::poll_signals();
       py::object k = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 0));
       if (PyTuple_Check(k.ptr())) k = py::str(k);
       out[k] = safe_form(PyTuple_GET_ITEM(kv.ptr(), 1));
@@ -94,7 +96,10 @@ py::object safe_form(py::handle o) {
   }
   if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
     py::list out;
-    for (py::handle v : o) out.append(safe_form(v));
+    for (py::handle v : o) {
+      oc::poll_signals();
+      out.append(safe_form(v));
+    }
     return out;
   }
   return py::reinterpret_borrow<py::object>(o);

@@ -327,6 +327,7 @@ py::object at_repr(py::handle self, oc::Args&) {
     py::object head = oc::steal(PyObject_Format(modulename.ptr(), empty.ptr()));
     py::list parts;
     for (py::handle item : matches.attr("items")()) {
+      oc::poll_signals();
       py::object k = oc::steal(PyObject_Format(item[py::int_(0)].ptr(), empty.ptr()));
       py::object v = oc::steal(PyObject_Format(item[py::int_(1)].ptr(), empty.ptr()));
       parts.append(oc::steal(PyUnicode_FromFormat("%U: %U", k.ptr(), v.ptr())));
@@ -355,6 +356,7 @@ bool at_contains(py::handle self, py::handle other) {
   if (!oc::truth(theirs)) return false;
   py::object get = oc::getattr(mine, s_get);
   for (py::handle item : theirs.attr("items")()) {
+    oc::poll_signals();
     py::object k = item[py::int_(0)];
     py::object v = item[py::int_(1)];
     py::object have = oc::steal(PyObject_CallOneArg(get.ptr(), k.ptr()));
@@ -455,6 +457,7 @@ bool tc_contains(py::handle self, py::handle value) {
     return oc::check(PySequence_Contains(chain.ptr(), value.ptr())) != 0;
   }
   for (py::handle token : chain) {
+    oc::poll_signals();
     py::object name = oc::getattr(token, s_name);
     if (oc::check(PyObject_RichCompareBool(name.ptr(), value.ptr(), Py_EQ))) return true;
   }

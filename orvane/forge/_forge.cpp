@@ -19,7 +19,10 @@ py::object text_to_parse() { return oc::getattr(g_core(), OC_STR("text_to_parse"
 
 py::object concat(std::initializer_list<py::handle> parts) {
   py::list l;
-  for (py::handle p : parts) l.append(p);
+  for (py::handle p : parts) {
+    oc::poll_signals();
+    l.append(p);
+  }
   return oc::steal(PyUnicode_Join(OC_STR(""), l.ptr()));
 }
 
@@ -182,6 +185,7 @@ py::object process_attrvalpairs(py::handle self, oc::Args& a) {
     py::object order = oc::steal(PyObject_GetItem(tags.ptr(), a.raw(1)));
     for (py::handle tag : order)
       for (py::handle pair : pairs) {
+        oc::poll_signals();
         py::object first = oc::steal(PySequence_GetItem(pair.ptr(), 0));
         if (oc::check(PyObject_RichCompareBool(tag.ptr(), first.ptr(), Py_EQ))) reordered.append(pair);
       }
@@ -195,6 +199,7 @@ py::object process_attrvalpairs(py::handle self, oc::Args& a) {
   }
   py::list attributes, values;
   for (py::handle pair : pairs) {
+    oc::poll_signals();
     attributes.append(oc::steal(PySequence_GetItem(pair.ptr(), 0)));
     values.append(oc::steal(PySequence_GetItem(pair.ptr(), 1)));
   }
@@ -230,6 +235,7 @@ py::object check_parse(py::handle self, oc::Args&) {
   py::object attributes = oc::getattr(self, OC_STR("_attributes"));
   py::object get_regex = oc::getattr(core, OC_STR("_get_regex"));
   for (py::handle attr : attributes) {
+    oc::poll_signals();
     if (!oc::truth(get_regex(os, attr))) {
       oc::getattr(g_logger(), OC_STR("warning"))("No regular expression defined for attribute %s", attr);
       return py::bool_(false);
@@ -257,6 +263,7 @@ py::object check_parse(py::handle self, oc::Args&) {
   py::setattr(self, OC_STR("_refresh_cache"), py::bool_(true));
   Py_ssize_t i = 0;
   for (py::handle attr : attributes) {
+    oc::poll_signals();
     if (!oc::check(PySequence_Contains(dictio.ptr(), attr.ptr()))) {
       oc::call_method(
           self, OC_STR("error"),
@@ -298,6 +305,7 @@ py::object check_str(py::handle self, oc::Args&) {
     py::object values = oc::getattr(self, OC_STR("_values_debug"));
     Py_ssize_t i = 0;
     for (py::handle attr : oc::getattr(self, OC_STR("_attributes"))) {
+      oc::poll_signals();
       out.append(str_of(attr));
       out.append(py::str(" : "));
       out.append(str_of(oc::steal(PySequence_GetItem(values.ptr(), i++))));
@@ -311,6 +319,7 @@ py::object check_str(py::handle self, oc::Args&) {
   py::list messages;
   std::unordered_map<long long, PyObject*> first_on_line;  // borrowed from `errors`
   for (py::handle e : errors) {
+    oc::poll_signals();
     py::object line = oc::steal(PySequence_GetItem(e.ptr(), 0));
     py::object msg = oc::steal(PySequence_GetItem(e.ptr(), 1));
     messages.append(msg);
@@ -327,6 +336,7 @@ py::object check_str(py::handle self, oc::Args&) {
     py::object lines = oc::call_method(text, OC_STR("split"), {py::str("\n")});
     long long k = 0;
     for (py::handle line : lines) {
+      oc::poll_signals();
       auto it = first_on_line.find(k++);
       if (it == first_on_line.end()) {
         out.append(line);
@@ -357,14 +367,20 @@ py::object fill_init(py::handle self, oc::Args& a) {
     return py::none();
   }
   py::list callers;
-  for (py::handle pair : pairs) callers.append(oc::steal(PySequence_GetItem(pair.ptr(), 0)));
+  for (py::handle pair : pairs) {
+    oc::poll_signals();
+    callers.append(oc::steal(PySequence_GetItem(pair.ptr(), 0)));
+  }
   py::object rx = concat({py::str(".*"), pattern});
   py::object match = oc::getattr(g_re(), OC_STR("match"));
   py::list added;
   py::object order = oc::steal(PyObject_GetItem(g_glb_regex_tags().ptr(), os.ptr()));
-  for (py::handle tag : order)
+  for (py::handle tag : order) {
+    oc::poll_signals();
     if (!match(rx, tag).is_none()) added.append(py::make_tuple(tag, py::none()));
+  }
   for (py::handle pair : added) {
+    oc::poll_signals();
     py::object tag = oc::steal(PySequence_GetItem(pair.ptr(), 0));
     if (!oc::check(PySequence_Contains(callers.ptr(), tag.ptr())))
       oc::call_method(pairs, OC_STR("append"), {pair});

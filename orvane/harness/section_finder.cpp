@@ -94,6 +94,7 @@ py::object ver_call(py::handle self, oc::Args& a) {
     py::list processes;
     for (PyObject* raw; (raw = PyIter_Next(sections.ptr()));) {
       py::object section = oc::steal(raw);
+      oc::poll_signals();
       py::object process = g_multiprocessing().attr("Process")(
           py::arg("name") = plain(oc::getattr(section, OC_STR("uid"))), py::arg("target") = g_run(),
           py::arg("args") = py::make_tuple(section));
@@ -103,6 +104,7 @@ py::object ver_call(py::handle self, oc::Args& a) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::list ended_badly;
     for (py::handle process : processes) {
+      oc::poll_signals();
       process.attr("join")();
       py::object code = oc::getattr(process, OC_STR("exitcode"));
       if (oc::check(PyObject_RichCompareBool(code.ptr(), py::int_(0).ptr(), Py_NE))) {
@@ -119,6 +121,7 @@ py::object ver_call(py::handle self, oc::Args& a) {
   } else {
     for (PyObject* raw; (raw = PyIter_Next(sections.ptr()));) {
       py::object section = oc::steal(raw);
+      oc::poll_signals();
       py::handle target = g_run.get();
       if (target.ptr() == g_own_run) {
         run_section(section);  // the module's own run, without the call
@@ -135,10 +138,22 @@ py::object ver_call(py::handle self, oc::Args& a) {
 
 // ---------------------------------------------------------------- run
 
+// executer.execute; from an exact module's dict when it holds the name, as
+// getattr finds it there (the module type has no attribute of that name)
+py::object execute_of(py::handle executer) {
+  static const bool type_free = !oc::type_lookup(&PyModule_Type, OC_STR("execute"));
+  if (type_free && PyModule_CheckExact(executer.ptr())) {
+    PyObject* d = PyModule_GetDict(executer.ptr());
+    if (PyObject* v = d ? PyDict_GetItemWithError(d, OC_STR("execute")) : nullptr) return oc::borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return oc::getattr(executer, OC_STR("execute"));
+}
+
 void run_section(py::handle section) {
   try {
     oc::with_block(section, [&](py::handle) {
-      py::object execute = oc::getattr(g_executer.get(), OC_STR("execute"));
+      py::object execute = execute_of(g_executer());
       oc::steal(PyObject_CallOneArg(execute.ptr(), section.ptr()));
     });
   } catch (py::error_already_set& e) {

@@ -70,6 +70,7 @@ py::object h_init(py::handle self, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(names.ptr()));
   while (PyObject* n = PyIter_Next(it.ptr())) {
     py::object name = oc::steal(n);
+    oc::poll_signals();
     if (!oc::check(PySequence_Contains(lst.ptr(), n))) oc::check(PyList_Append(lst.ptr(), n));
     if (check) {
       py::object allowed = oc::getattr(me, s_CONTEXT_LIST);
@@ -113,12 +114,14 @@ py::object h_parse_selected_keys(py::handle self, oc::Args& a) {
   py::object path_hold = g_Path();  // held: constructing a Path may rebind it
   PyObject* path_cls = path_hold.ptr();
   for (Py_ssize_t i = 0; i < n; ++i) {
+    oc::poll_signals();
     py::object p = oc::steal(PySequence_GetItem(PyList_GET_ITEM(pairs.ptr(), i), 0));
     leaf_paths.push_back(oc::steal(PyObject_CallOneArg(path_cls, p.ptr())));
   }
   py::object it = oc::steal(PyObject_GetIter(a.raw(0)));
   while (PyObject* key = PyIter_Next(it.ptr())) {
     py::object keyo = oc::steal(key);
+    oc::poll_signals(n);  // one look at every leaf path
     py::object pattern = oc::steal(PyObject_CallOneArg(path_cls, key));
     bool matched = false;
     for (Py_ssize_t i = 0; i < n; ++i) {

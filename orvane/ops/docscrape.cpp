@@ -54,6 +54,7 @@ py::object docscrape_main(py::handle, oc::Args&) {
   py::object it = oc::steal(PyObject_GetIter(names.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object name = oc::steal(raw);
+    oc::poll_signals();
     if (oc::check(PySequence_Contains(ignore.ptr(), name.ptr()))) continue;
     py::object soup;
     {
@@ -72,9 +73,11 @@ py::object docscrape_main(py::handle, oc::Args&) {
     pieces.append(py::str("': {\n"));
     py::object blocks = oc::getattr(soup, "select")(py::str(".syntaxhighlighter-pre"));
     for (py::handle block : blocks) {
+      oc::poll_signals();
       py::object text = oc::getattr(block, "get_text")();
       if (!starts_with_self(text)) continue;
       for (py::handle step : chain) {
+        oc::poll_signals();
         text = oc::getattr(step[py::int_(0)], "sub")(step[py::int_(1)], text);
       }
       pieces.append(text);

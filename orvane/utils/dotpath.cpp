@@ -82,6 +82,7 @@ py::list split_path(const C* src, Py_ssize_t n, int kind) {
     if (t[i] != '(') continue;
     Py_ssize_t r = i + 1;
     while (r < n && t[r] != ')' && t[r] != '\n') ++r;
+    oc::poll_signals(r - i);
     if (r == n || t[r] == '\n') continue;
     groups.push_back({i, r + 1 - i});
     std::fill(t.begin() + i, t.begin() + r + 1, C(' '));
@@ -101,6 +102,7 @@ py::list split_path(const C* src, Py_ssize_t n, int kind) {
     while (m < n && run_char(t[m])) ++m;
     Py_ssize_t r = m;
     while (r < n && t[r] != ']' && t[r] != '\n') ++r;
+    oc::poll_signals(r - i);
     if (r == n || t[r] == '\n') { i = j; continue; }
     runs.emplace_back(t.begin() + i, t.begin() + r);  // without its "]"
     i = r + 1;
@@ -108,6 +110,7 @@ py::list split_path(const C* src, Py_ssize_t n, int kind) {
   std::vector<C> joined;
   for (const std::vector<C>& old : runs) {
     if (std::find(old.begin(), old.end(), C(' ')) == old.end()) continue;
+    oc::poll_signals(n);  // a pass over the whole text
     joined = old;
     std::replace(joined.begin(), joined.end(), C(' '), C('~'));
     // every occurrence, left to right, not overlapping (str.replace)
@@ -126,6 +129,7 @@ py::list split_path(const C* src, Py_ssize_t n, int kind) {
     if (space_char(t[i])) { ++i; continue; }
     Py_ssize_t e = i;
     while (e < n && !space_char(t[e])) ++e;
+    oc::poll_signals(e - i);
     std::replace(t.begin() + i, t.begin() + e, C('~'), C(' '));
     items.append(make_item(kind, t.data() + i, e - i));
     i = e;
@@ -157,7 +161,10 @@ py::object str_to_list(py::handle, oc::Args& a) {
   if (deque.ptr() == g_deque_type) return deque(items);
   py::object out = deque();
   py::object append = out.attr("append");
-  for (py::handle item : items) append(item);
+  for (py::handle item : items) {
+    oc::poll_signals();
+    append(item);
+  }
   return out;
 }
 
@@ -167,6 +174,7 @@ py::object structure_verifier(py::handle, oc::Args& a) {
   py::object items = g_str_to_list()(a[0]);
   py::object compile = g_re().attr("compile");
   for (py::handle item : items) {
+    oc::poll_signals();
     if (!PyUnicode_Check(item.ptr()) || PyUnicode_GET_LENGTH(item.ptr()) == 0 ||
         PyUnicode_READ_CHAR(item.ptr(), 0) != '(')
       continue;
@@ -198,6 +206,7 @@ bool names_abstraction_package(py::handle exc) {
 py::object walk(py::object obj, py::handle names, py::handle pkg, py::handle attr_name,
                 py::handle device) {
   for (py::handle name : names) {
+    oc::poll_signals();
     PyObject* next = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (next) {
       obj = oc::steal(next);

@@ -123,13 +123,16 @@ py::object boxed(py::handle line, py::handle width) {
 // Box each line that `wrap` returned and append it at `level`.
 void add_wrapped(py::handle lines, py::handle wrapped, py::handle width, py::handle level) {
   if (PyList_CheckExact(wrapped.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wrapped.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wrapped.ptr()); ++i, oc::poll_signals()) {
       py::object line = oc::borrow(PyList_GET_ITEM(wrapped.ptr(), i));  // held: boxing may run Python code
       oc::append(lines, new_msg(boxed(line, width), level));
     }
     return;
   }
-  for (py::handle line : wrapped) oc::append(lines, new_msg(boxed(line, width), level));
+  for (py::handle line : wrapped) {
+    oc::poll_signals();
+    oc::append(lines, new_msg(boxed(line, width), level));
+  }
 }
 
 py::object add_message(py::handle self, oc::Args& a) {
@@ -144,8 +147,10 @@ py::object add_message(py::handle self, oc::Args& a) {
   py::object wrap = oc::getattr(g_textwrap(), N.wrap);
   py::object lines = oc::getattr(self, N.summary_msgs);
   if (PyList_Check(msg.ptr())) {
-    for (py::handle item : msg)
+    for (py::handle item : msg) {
+      oc::poll_signals();
       add_wrapped(lines, oc::call(wrap, {item.ptr(), wrap_width.ptr()}), width, level);
+    }
   } else {
     add_wrapped(lines, oc::call(wrap, {msg.ptr(), wrap_width.ptr()}), width, level);
   }
@@ -156,6 +161,7 @@ py::object summary_print(py::handle self, oc::Args&) {
   py::object lines = oc::getattr(self, N.summary_msgs);
   py::object logger = g_logger();
   for (py::handle m : lines) {
+    oc::poll_signals();
     py::object level = oc::getattr(m, N.level);
     Py_ssize_t n = PyObject_Length(level.ptr());
     if (n < 0) throw py::error_already_set();

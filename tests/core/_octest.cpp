@@ -173,6 +173,31 @@ long guarded_levels(long depth) {
 
 py::object nest(py::handle, oc::Args& a) { return py::int_(guarded_levels(PyLong_AsLong(a[0].ptr()))); }
 
+// oc::Members over `seq` asked each probe in turn; `between(i)`, when
+// given, runs after probe i and the members are told it may have changed
+py::object members(py::handle, oc::Args& a) {
+  oc::Members in(a[0]);
+  py::list out;
+  py::object probes = oc::steal(PySequence_List(a.raw(1)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probes.ptr()); ++i) {
+    py::object x = oc::borrow(PyList_GET_ITEM(probes.ptr(), i));
+    out.append(py::bool_(in.has(x)));
+    if (a[2].is_none()) continue;
+    oc::call(a[2], {py::int_(i)});
+    in.stale();
+  }
+  return out;
+}
+// `n` steps of oc::poll_signals, each counted as `weight`: how many polled
+py::object polls(py::handle, oc::Args& a) {
+  long long n = PyLong_AsLongLong(a.raw(0));
+  long weight = PyLong_AsLong(a.raw(1));
+  if (PyErr_Occurred()) throw py::error_already_set();
+  long long polled = 0;
+  for (long long i = 0; i < n; ++i) polled += oc::poll_signals(weight);
+  return oc::steal(PyLong_FromLongLong(polled));
+}
+
 }  // namespace
 
 OC_MODULE(_octest, m) {
@@ -204,6 +229,8 @@ OC_MODULE(_octest, m) {
   oc::def_function<register_tagged>(m, "register_tagged", "");
   oc::def_function<write_whole>(m, "write_whole", "path, data, encoding='utf-8'");
   oc::def_function<nest>(m, "nest", "depth");
+  oc::def_function<members>(m, "members", "seq, probes, between=None");
+  oc::def_function<polls>(m, "polls", "n, weight=1");
   m.attr("target") = py::module_::import("builtins").attr("repr");
   g_target.bind(m, "target");
 

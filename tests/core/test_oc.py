@@ -1,6 +1,8 @@
 """The shared helpers: argument parsing, descriptors, chaining, globals."""
 import inspect
 import pickle
+import signal
+import time
 import weakref
 
 import pytest
@@ -182,3 +184,100 @@ def test_truth_and_attr_or_none_let_other_errors_through():
     assert t.attr_or_none(_Broken(), "__class__") is _Broken
     with pytest.raises(ZeroDivisionError):
         t.attr_or_none(_Broken(), "odd")
+
+
+class _AlwaysEqual:
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+class _Text(str):
+    # equal to the text of its own upper case too
+    def __eq__(self, other):
+        return isinstance(other, str) and other in (str(self), self.upper())
+
+    __hash__ = str.__hash__
+
+
+_NAN = float("nan")
+_SCALARS = list(range(40)) + ["a", "b", None, 2.5, -0.0, _NAN, 2 ** 70]
+
+
+@pytest.mark.parametrize("seq, probes", [
+    # builtin scalars: answered from a set once asked often enough
+    (_SCALARS, [0, False, True, 1.0, 0.0, "a", "c", None, 2.5, 2 ** 70, float(2 ** 70), _NAN, float("nan"), 41]),
+    (tuple(_SCALARS), ["b", 3, 3.0, "3", None, 99] * 3),
+    # an item or a probe whose == is its own, or no hash: the sequence's own test
+    (_SCALARS + [[]], [0, "a", "zz", 2.5, 99] * 3),
+    (_SCALARS + [_AlwaysEqual()], [0, "zz", 99, None] * 3),
+    ([_Text("x")] + _SCALARS, ["X", "x", "y"] * 3),
+    (_SCALARS, [_AlwaysEqual(), 0, _Text("A"), "A"] * 3),
+    ({i: i for i in range(30)}, [1, 40, "a"] * 3),
+    (set(range(30)), [1, 40, "a"] * 3),
+])
+def test_members_answer_as_the_sequence_does(seq, probes):
+    assert t.members(seq, probes) == [p in seq for p in probes]
+
+
+def test_members_follow_a_list_changed_between_probes():
+    seq = list(range(100))
+    changes = {3: lambda: seq.append("new"), 5: lambda: seq.remove(7), 7: lambda: seq.__setitem__(0, "zero"),
+               9: lambda: seq.__setitem__(slice(None), ["only"] * 20)}
+    probes = ["new", 7, 0, "zero", "only"] * 3
+    expected = []
+
+    def between(i):
+        changes.get(i, lambda: None)()
+
+    for i, p in enumerate(probes):
+        expected.append(p in seq)
+        between(i)
+    seq[:] = list(range(100))
+    assert t.members(seq, probes, between) == expected
+
+
+def test_members_follow_a_change_made_by_a_probe():
+    seq = list(range(100))
+
+    class Grows:
+        def __eq__(self, other):
+            if "late" not in seq:
+                seq.append("late")
+            return False
+
+        __hash__ = object.__hash__
+
+    probes = ["late"] * 6 + [Grows()] + ["late"] * 6
+    assert t.members(seq, probes) == [False] * 7 + [True] * 6
+
+
+def test_members_follow_a_change_made_by_a_signal_handler():
+    seq = list(range(100))
+    probes = [-1] * 3_000_000
+    old = signal.signal(signal.SIGALRM, lambda *_: seq.append(-1))
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    try:
+        got = t.members(seq, probes)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert seq[-1] == -1, "the alarm came after the probes: make them more"
+    # answered as the list was at each probe: absent until the handler ran
+    assert got == sorted(got) and got[-1] and not got[0]
+
+
+def test_members_of_many_scalars_take_the_set():
+    seq = list(range(200_000))
+    start = time.monotonic()
+    assert t.members(seq, seq[::-1]) == [True] * len(seq)
+    # the scan would compare 2e10 pairs
+    assert time.monotonic() - start < 5
+
+
+def test_poll_signals_polls_at_a_bounded_interval():
+    # at most every 4096 steps, and at every step that counts as many
+    assert t.polls(4096 * 5) == 5
+    assert t.polls(7, 4096) == 7
+    assert t.polls(3, 10 ** 6) == 3

@@ -2,6 +2,7 @@
 from the reporter, duplicate section ids."""
 import inspect
 import os
+import types
 
 import pytest
 
@@ -191,6 +192,60 @@ def test_serial_error_ends_the_call(monkeypatch, reporter):
     with pytest.raises(KeyError):
         c()
     assert ran == ["a"] and c.result == "kept"
+
+
+class Plain(object):
+    """A section that enters, runs and exits without a report."""
+
+    def __init__(self, uid):
+        self.uid = uid
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def executer_of(kind, execute):
+    """An executer giving execute[0] at each read of its `execute`: a module
+    holding it, a module serving it through its __getattr__, a module class
+    whose property shadows the module's own entry, or a plain object."""
+    if kind == "object":
+        return type("E", (), {"execute": property(lambda self: execute[0])})()
+    if kind == "module subclass":
+        m = type("M", (types.ModuleType,), {"execute": property(lambda self: execute[0])})("ex")
+        m.__dict__["execute"] = "shadowed by the property"
+        return m
+    m = types.ModuleType("ex")
+    if kind == "module __getattr__":
+        m.__getattr__ = lambda name: execute[0]
+    return m
+
+
+@pytest.mark.parametrize("kind", ["module", "module __getattr__", "module subclass", "object"])
+def test_executer_execute_read_for_each_section(monkeypatch, kind):
+    seen = []
+    execute = [None]
+    ex = executer_of(kind, execute)
+
+    def second(section):
+        seen.append(("second", section.uid))
+
+    def first(section):
+        seen.append(("first", section.uid))
+        execute[0] = second
+        if kind == "module":
+            ex.execute = second
+
+    execute[0] = first
+    if kind == "module":
+        ex.execute = first
+    monkeypatch.setattr(sf, "executer", ex)
+    c = Verifications(uid="v", reporter=type("R", (), {"get_section": lambda self: {}})())
+    c.verifiers = [Plain("a"), Plain("b")]
+    c()
+    assert seen == [("first", "a"), ("second", "b")] and c.result is None
 
 
 class Recording(object):

@@ -214,6 +214,35 @@ class RecursionGuard {
 // its traceback attached; for code that works on the raw C-API error state.
 py::object fetch_error();
 
+// ---------------------------------------------------------------- signals
+
+namespace detail {
+constexpr long kSignalSteps = 4096;           // steps between two polls
+inline long signal_credit = kSignalSteps;     // steps left before the next poll
+void poll_signals_due();                      // polls, renews the credit, throws what a handler raised
+}  // namespace detail
+// Counts `steps` steps of a loop over caller-sized input; every 4096 steps it
+// polls for signals (PyErr_CheckSignals) and throws what a handler raised, so
+// Ctrl+C and alarms arrive as they do in Python code. Returns true when it
+// polled: a poll may run Python code (a handler; from 3.12 the collector),
+// so hold no borrowed reference across a call.
+inline bool poll_signals(long steps = 1) {
+  if ((detail::signal_credit -= steps) > 0) return false;
+  detail::poll_signals_due();
+  return true;
+}
+// Counts `steps` made where no Python code may run, so no poll: the next
+// poll_signals polls when they made one due.
+inline void count_steps(long steps) { detail::signal_credit -= steps; }
+// For a walk that must run no Python code, so cannot poll, and can leave its
+// work to a general path that polls: `step()` turns false after 2^17 steps
+// (a few milliseconds of such a walk), and the walk leaves then. Shorter
+// walks never leave.
+struct StepBudget {
+  long left = 1L << 17;
+  bool step(long steps = 1) { return (left -= steps) > 0; }
+};
+
 // ---------------------------------------------------------------- arguments
 
 struct Param {
@@ -562,6 +591,30 @@ void sign_classmethod(py::handle cls, const char* name, const char* params,
 // seq.append(item): straight into a list (or list subclass), through the
 // method for anything else (say, what a replaced result class builds).
 void append(py::handle seq, py::handle item);
+
+// `x in seq`, checked; a step for poll_signals, an exact list or tuple
+// counted by the items it scans.
+bool contains(py::handle seq, py::handle x);
+// Repeated `x in seq` with the answers of the sequence's own test, each probe
+// a step for poll_signals. An exact list or tuple of builtin scalars (exact
+// str, int, float, bool, None) probed with such a scalar many times is
+// answered from a set of its items, whose look-up gives the same answers;
+// the set is checked against the list again after a signal poll or `stale()`.
+// Any other sequence, item or probe takes the sequence's own test.
+class Members {
+ public:
+  explicit Members(py::handle seq) : seq_(py::reinterpret_borrow<py::object>(seq)) {}
+  bool has(py::handle x);
+  // Python code ran since the last probe: the list may have changed
+  void stale() { stale_ = true; }
+
+ private:
+  void build();
+  bool changed() const;
+  py::object seq_, items_, set_;  // the sequence; the items the set holds (a tuple); the set
+  int probes_ = 0;
+  bool stale_ = false, mixed_ = false;  // mixed: an item no scalar, the own test for good
+};
 
 // ---------------------------------------------------------------- files
 

@@ -48,6 +48,7 @@ py::object run(py::handle, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(entries.ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object entry = oc::steal(next);
+    oc::poll_signals();
     py::object name = oc::getattr(entry, OC_STR("name"));
     names.append(name);
     if (oc::check(PyObject_RichCompareBool(name.ptr(), source.ptr(), Py_EQ)) == 0) continue;
@@ -64,7 +65,10 @@ py::object run(py::handle, oc::Args& a) {
   message.append(text(source));
   if (PyList_GET_SIZE(names.ptr()) > 0) {
     py::list lines;
-    for (py::handle name : names) lines.append(join("", {py::str("- "), name}));
+    for (py::handle name : names) {
+      oc::poll_signals();
+      lines.append(join("", {py::str("- "), name}));
+    }
     message.append(py::str(MSG_VALID));
     message.append(join("\n", lines));
   }

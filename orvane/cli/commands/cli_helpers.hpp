@@ -16,9 +16,7 @@ namespace py = pybind11;
 inline bool eq(py::handle a, py::handle b) {
   return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
-inline bool contains(py::handle container, py::handle item) {
-  return oc::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
+inline bool contains(py::handle container, py::handle item) { return oc::contains(container, item); }
 inline py::object item(py::handle obj, py::handle key) {
   return oc::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }

@@ -164,7 +164,10 @@ constexpr const char* TRANSPORT_PATTERN = "[A-Za-z0-9+.\\-]*::";
 py::object cat(py::handle a, py::handle b) { return oc::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::list words(std::initializer_list<py::handle> ws) {
   py::list l;
-  for (py::handle w : ws) l.append(w);
+  for (py::handle w : ws) {
+    oc::poll_signals();
+    l.append(w);
+  }
   return l;
 }
 py::list words(std::initializer_list<const char*> ws) {
@@ -318,7 +321,10 @@ py::object parse_args(py::handle self, oc::Args& a) {
   py::object sys = g_sys();
   py::list argv;
   argv.append(item(sys.attr("argv"), py::int_(0)));
-  for (py::handle word : unknown) argv.append(word);
+  for (py::handle word : unknown) {
+    oc::poll_signals();
+    argv.append(word);
+  }
   sys.attr("argv") = argv;
   return args;
 }
@@ -335,10 +341,12 @@ py::object rebuild_pkg_data(py::handle, oc::Args& a) {
     py::object module = oc::steal(PyImport_Import(g_meta_module().ptr()));
     py::object metadata = oc::getattr(module, g_meta_function().ptr())();
     for (py::handle entry : metadata.attr("items")()) {
+      oc::poll_signals();
       py::object pkg = entry[py::int_(0)], fields = entry[py::int_(1)];
       if (!contains(data, pkg)) oc::check(PyObject_SetItem(data.ptr(), pkg.ptr(), py::dict().ptr()));
       py::object record = item(data, pkg);
       for (py::handle field : fields.attr("items")()) {
+        oc::poll_signals();
         py::object key = field[py::int_(0)], value = field[py::int_(1)];
         oc::check(PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()));
       }
@@ -347,6 +355,7 @@ py::object rebuild_pkg_data(py::handle, oc::Args& a) {
   py::dict available;
   py::str url("url");
   for (py::handle entry : data.attr("items")()) {
+    oc::poll_signals();
     py::object pkg = entry[py::int_(0)], record = entry[py::int_(1)];
     if (contains(record, url)) available[pkg] = record;
   }
@@ -356,7 +365,10 @@ py::object rebuild_pkg_data(py::handle, oc::Args& a) {
 py::object not_available(py::handle name, py::handle pkg_data) {
   py::list choices;
   choices.append(py::str("all"));
-  for (py::handle key : pkg_data) choices.append(key);
+  for (py::handle key : pkg_data) {
+    oc::poll_signals();
+    choices.append(key);
+  }
   py::object listed = py::str("\n    ").attr("join")(choices);
   return oc::make_exc(oc::borrow(PyExc_Exception), py::str(MSG_NOT_AVAILABLE).attr("format")(name, listed));
 }
@@ -365,8 +377,14 @@ py::object check_requested_packages_validity(py::handle, oc::Args& a) {
   py::handle packages = a[0], pkg_data = a[1];
   if (!oc::truth(packages)) oc::raise_arg(PyExc_Exception, py::str(MSG_NO_PACKAGES));
   py::str all("all");
+  oc::Members known(pkg_data);
+  // an exact list's or tuple's walk runs no Python code
+  bool quiet = PyList_CheckExact(packages.ptr()) || PyTuple_CheckExact(packages.ptr());
   for (py::handle name : packages) {
-    if (!contains(pkg_data, name) && !eq(name, all)) oc::raise_exc(not_available(name, pkg_data));
+    if (!quiet) known.stale();
+    if (known.has(name)) continue;
+    if (!PyUnicode_CheckExact(name.ptr())) known.stale();  // its == may run Python code
+    if (!eq(name, all)) oc::raise_exc(not_available(name, pkg_data));
   }
   return py::none();
 }
@@ -390,9 +408,13 @@ py::object rebuild_package_list(py::handle, oc::Args& a) {
     // every occurrence of the bundle stands for its related packages
     py::list expanded;
     for (py::handle name : names) {
+      oc::poll_signals();
       if (!eq(name, bundle)) expanded.append(name);
     }
-    for (py::handle name : item(item(pkg_data, bundle), "related_pkgs")) expanded.append(name);
+    for (py::handle name : item(item(pkg_data, bundle), "related_pkgs")) {
+      oc::poll_signals();
+      expanded.append(name);
+    }
     names = expanded;
   }
   py::list result = unique_sorted(names);
@@ -444,7 +466,7 @@ bool record_named(py::handle record, py::handle name) {
 // exact-str "name" (a lookup there runs no Python code), else None.
 py::object name_index(PyObject* listing) {
   py::object names = oc::steal(PySet_New(nullptr));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing); ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing); ++i, oc::poll_signals()) {
     // held: a colliding key's __eq__ may run Python code during the lookup
     py::object record = oc::borrow(PyList_GET_ITEM(listing, i));
     if (!PyDict_CheckExact(record.ptr())) return py::none();
@@ -491,6 +513,7 @@ py::object package_is_in_dev_mode(py::handle self, oc::Args& a) {
     if (!names.is_none()) return py::bool_(oc::check(PySet_Contains(names.ptr(), name.ptr())) == 1);
   }
   for (py::handle record : pip_data) {
+    oc::poll_signals();
     if (record_named(record, name)) return py::bool_(true);
   }
   return py::bool_(false);
@@ -509,6 +532,7 @@ py::object reinsert_orvanelibs_pkgs(py::handle self, oc::Args& a) {
   py::list kept;
   py::list done = py::reinterpret_steal<py::list>(oc::check(PySequence_List(successful.ptr())));
   for (py::handle name : done) {
+    oc::poll_signals();
     if (shared_repo(self, name)) {
       oc::check(PyList_Insert(queue.ptr(), 0, name.ptr()));
     } else {
@@ -538,6 +562,7 @@ py::object show_results(py::handle self, oc::Args& a) {
   py::object listed = listing_json(output);
   if (!listed.is_none()) {
     for (py::handle record : listed) {
+      oc::poll_signals();
       py::object name = item(record, "name");
       py::object status;
       if (contains(successful, name)) {
@@ -716,6 +741,7 @@ py::list package_queue(py::handle self, py::handle requested) {
   // a related package of the bundle may have no data: refuse it before anything runs
   py::object pkg_data = self.attr("pkg_data");
   for (py::handle pkg : py::list(queue)) {
+    oc::poll_signals();
     if (!contains(pkg_data, pkg)) oc::raise_exc(not_available(pkg, pkg_data));
   }
   return queue;
@@ -749,6 +775,7 @@ py::object run(py::handle self, oc::Args& a) {
 
   py::list successful, failed;
   while (PyList_GET_SIZE(queue.ptr()) > 0) {
+    oc::poll_signals();
     py::object pkg = oc::borrow(PyList_GET_ITEM(queue.ptr(), 0));
     log_at("info", py::str(MSG_WORKING), pkg);
     bool in_dev = oc::truth(self.attr("package_is_in_dev_mode")(pkg));

@@ -54,6 +54,7 @@ void write_archive(py::handle output, py::handle target) {
   py::object zf = g_zipfile().attr("ZipFile")(buffer, "w", g_zipfile().attr("ZIP_DEFLATED"));
   try {
     for (py::handle step : os.attr("walk")(output)) {
+      oc::poll_signals();
       py::object root = step[py::int_(0)];
       py::object dirs = step[py::int_(1)], files = step[py::int_(2)];
       dirs.attr("sort")();
@@ -61,6 +62,7 @@ void write_archive(py::handle output, py::handle target) {
       py::object rel_root = path.attr("relpath")(root, output);
       if (!L::equals(rel_root, ".")) zf.attr("write")(root, rel_root);
       for (py::handle f : files) {
+        oc::poll_signals();
         py::object full = path.attr("join")(root, f);
         if (path.attr("realpath")(full).equal(real_target)) continue;
         zf.attr("write")(full, path.attr("relpath")(full, output));
@@ -102,6 +104,7 @@ py::object feature_list(py::handle ops_list) {
   py::object exclude = g_EXCLUDE_OPS();
   py::list out;
   for (py::handle n : names) {
+    oc::poll_signals();
     if (!oc::truth(path.attr("isdir")(path.attr("join")(pkg_dir, n)))) continue;
     if (oc::check(PySequence_Contains(exclude.ptr(), n.ptr()))) continue;
     out.append(n);
@@ -115,6 +118,7 @@ void connect_devices(py::handle self, py::handle devices, py::handle directory,
                      py::list& devices_obj, py::handle summary_table) {
   py::object tb_devices = testbed.attr("devices");
   for (py::handle text : devices) {
+    oc::poll_signals();
     py::object dev =
         L::find_device(tb_devices, text, summary_table, devices_obj, g_OrderedDict());
     if (!dev) continue;

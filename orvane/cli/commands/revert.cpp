@@ -170,6 +170,7 @@ py::object get_package_makefile_directory(py::handle self, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(g_working_set().ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object dist = oc::steal(next);
+    oc::poll_signals();
     if (!eq(oc::getattr(dist, OC_STR("project_name")), name)) continue;
     py::object location = g_Path()(oc::getattr(dist, OC_STR("location")));
     py::object directory;
@@ -210,9 +211,13 @@ py::object reinstall_pip_package(py::handle self, oc::Args& a) {
   bool internal = oc::truth(a[1]);
   py::list names = names_to_reinstall(self, pkg);
   // every name and the index are checked before pip runs at all
-  for (py::handle name : names) check_name(name, false);
+  for (py::handle name : names) {
+    oc::poll_signals();
+    check_name(name, false);
+  }
   py::object url = internal ? index_url() : py::object(py::none());
   for (py::handle name : names) {
+    oc::poll_signals();
     log_at("info", py::str(MSG_REINSTALL), name);
     py::list argv;
     argv.append(py::str("pip"));
@@ -242,6 +247,7 @@ py::object run(py::handle self, oc::Args& a) {
 
   py::list successful, failed;
   for (py::handle pkg_h : packages) {
+    oc::poll_signals();
     py::object pkg = oc::borrow(pkg_h.ptr());
     log_at("info", py::str(MSG_WORKING), pkg);
     if (!oc::truth(self.attr("package_is_in_dev_mode")(pkg))) {

@@ -71,6 +71,7 @@ py::object learn_feature(py::handle self, oc::Args& a) {
   py::list devices_obj;
   py::object tb_devices = testbed.attr("devices");
   for (py::handle text : devices) {
+    oc::poll_signals();
     py::object dev =
         L::find_device(tb_devices, text, summary_table, devices_obj, g_OrderedDict());
     if (!dev) continue;

@@ -39,6 +39,7 @@ constexpr const char* MSG_GENERATING = "Generating your project...";
 
 py::object string_in(py::handle, oc::Args& a) {
   py::handle s = a[0], charset = a[1];
+  oc::Members members(charset);
   if (PyUnicode_CheckExact(s.ptr())) {
     Py_ssize_t n = PyUnicode_GetLength(s.ptr());
     int kind = PyUnicode_KIND(s.ptr());
@@ -51,17 +52,23 @@ py::object string_in(py::handle, oc::Args& a) {
       if (exact_set && c < 128 && member[c]) continue;
       // one-character texts below 256 are the interpreter's shared ones
       py::object ch = oc::steal(PyUnicode_FromOrdinal(c));
-      int in = exact_set ? PySet_Contains(charset.ptr(), ch.ptr())
-                         : PySequence_Contains(charset.ptr(), ch.ptr());
-      if (oc::check(in) == 0) return py::bool_(false);
-      if (exact_set && c < 128) member[c] = true;
+      if (exact_set) {
+        oc::poll_signals();
+        if (oc::check(PySet_Contains(charset.ptr(), ch.ptr())) == 0) return py::bool_(false);
+        if (c < 128) member[c] = true;
+      } else if (!members.has(ch)) {
+        return py::bool_(false);
+      }
     }
     return py::bool_(true);
   }
   py::object it = oc::steal(PyObject_GetIter(s.ptr()));
+  // an exact list's or tuple's walk runs no Python code
+  bool quiet = PyList_CheckExact(s.ptr()) || PyTuple_CheckExact(s.ptr());
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object ch = oc::steal(next);
-    if (oc::check(PySequence_Contains(charset.ptr(), ch.ptr())) == 0) return py::bool_(false);
+    if (!quiet) members.stale();
+    if (!members.has(ch)) return py::bool_(false);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return py::bool_(true);

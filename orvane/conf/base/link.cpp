@@ -29,9 +29,15 @@ py::object link_init(py::handle self, oc::Args& a) {
   oc::setattr(self, "interfaces", g_WeakList()());
   topo::super_init(g_link_cls, self, a[0], a.varkw());
   py::object connect = oc::getattr(self, OC_STR("connect_interface"));
-  for (py::handle intf : a[2]) connect(intf);
+  for (py::handle intf : a[2]) {
+    oc::poll_signals();
+    connect(intf);
+  }
   py::object add = oc::getattr(self, OC_STR("add_feature"));
-  for (py::handle feature : a[1]) add(feature);
+  for (py::handle feature : a[1]) {
+    oc::poll_signals();
+    add(feature);
+  }
   return py::none();
 }
 
@@ -41,6 +47,7 @@ void link_set_name(py::handle self, py::handle value) { oc::setattr(self, "_name
 py::object link_devices(py::handle self) {
   py::object seen = oc::steal(PySet_New(nullptr));
   for (py::handle intf : oc::getattr(self, OC_STR("interfaces"))) {
+    oc::poll_signals();
     oc::check(PySet_Add(seen.ptr(), oc::getattr(intf, OC_STR("device")).ptr()));
   }
   return oc::steal(PySequence_Tuple(seen.ptr()));
@@ -52,7 +59,9 @@ py::object link_testbed(py::handle self, oc::Args&) {
   py::object intfs = oc::getattr(self, OC_STR("interfaces"));
   if (!oc::truth(intfs)) return py::none();
   for (py::handle intf : intfs) {
+    oc::poll_signals();
     for (py::handle dev : oc::getattr(intf, OC_STR("devices"))) {
+      oc::poll_signals();
       py::object tb = oc::attr_or_null(dev, OC_STR("testbed"));
       if (!tb) continue;
       if (!tb.is_none()) oc::setattr(self, "_testbed", g_weakref().attr("ref")(tb));
@@ -107,6 +116,7 @@ void propagate(py::handle link, py::handle feature, py::handle value) {
   if (!names) return;
   py::object items = oc::getattr(names, OC_STR("items"))();
   for (py::handle pair : items) {
+    oc::poll_signals();
     py::object link_attr = pair[py::int_(0)];
     py::object target = pair[py::int_(1)];
     try {
@@ -115,9 +125,15 @@ void propagate(py::handle link, py::handle feature, py::handle value) {
         oc::setattr(obj, target.ptr(), value);
       };
       if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) {
-        for (py::handle obj : held) put(obj);
+        for (py::handle obj : held) {
+          oc::poll_signals();
+          put(obj);
+        }
       } else if (PyDict_Check(held.ptr())) {
-        for (py::handle kv : oc::getattr(held, OC_STR("items"))()) put(kv[py::int_(1)]);
+        for (py::handle kv : oc::getattr(held, OC_STR("items"))()) {
+          oc::poll_signals();
+          put(kv[py::int_(1)]);
+        }
       } else {
         put(held);
       }

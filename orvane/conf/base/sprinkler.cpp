@@ -56,6 +56,7 @@ py::object name_generate(py::handle, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(a[2].ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object number = oc::steal(raw);
+    oc::poll_signals();
     py::object text = plain(number);
     py::object candidate = oc::steal(PyUnicode_Concat(stem.ptr(), text.ptr()));
     py::object interfaces = oc::getattr(device, OC_STR("interfaces"));

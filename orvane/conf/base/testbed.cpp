@@ -67,7 +67,10 @@ py::object testbed_init(py::handle self, oc::Args& a) {
   oc::setattr(self, "mac_cache", g_MACCache()());
   if (oc::truth(a[2])) {
     py::object add = oc::getattr(self, OC_STR("add_device"));
-    for (py::handle dev : a[2]) add(dev);
+    for (py::handle dev : a[2]) {
+      oc::poll_signals();
+      add(dev);
+    }
   }
   return py::none();
 }
@@ -118,7 +121,11 @@ py::object testbed_find_features(py::handle self, oc::Args& a) {
 py::object testbed_interfaces(py::handle self) {
   py::list out;
   for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) {
-    for (py::handle intf : values_of(oc::getattr(dev, OC_STR("interfaces")))) out.append(intf);
+    oc::poll_signals();
+    for (py::handle intf : values_of(oc::getattr(dev, OC_STR("interfaces")))) {
+      oc::poll_signals();
+      out.append(intf);
+    }
   }
   return oc::steal(PySequence_Tuple(out.ptr()));
 }
@@ -135,10 +142,12 @@ py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
   py::object intf_cls = g_BaseInterface();
   py::object link_cls = g_Link();
   for (py::handle obj : snapshot) {
+    oc::poll_signals();
     if (oc::isinstance(obj, intf_cls)) {
       add_to(active, oc::getattr(obj, OC_STR("device")));
     } else if (oc::isinstance(obj, link_cls)) {
       for (py::handle intf : oc::getattr(obj, OC_STR("interfaces"))) {
+        oc::poll_signals();
         add_to(active, intf);
         add_to(active, oc::getattr(intf, OC_STR("device")));
       }
@@ -146,17 +155,24 @@ py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
   }
   py::handle state_active = oc::intern("active");
   py::handle state_inactive = oc::intern("inactive");
-  for (py::handle obj : active) oc::setattr(obj, "obj_state", state_active);
+  for (py::handle obj : active) {
+    oc::poll_signals();
+    oc::setattr(obj, "obj_state", state_active);
+  }
   for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) {
+    oc::poll_signals();
     if (!in_set(active, dev)) oc::setattr(dev, "obj_state", state_inactive);
     for (py::handle intf : values_of(oc::getattr(dev, OC_STR("interfaces")))) {
+      oc::poll_signals();
       if (!in_set(active, intf)) oc::setattr(intf, "obj_state", state_inactive);
     }
   }
   for (py::handle link : oc::getattr(self, OC_STR("links"))) {
+    oc::poll_signals();
     if (in_set(active, link)) continue;
     int held = 0;
     for (py::handle intf : oc::getattr(link, OC_STR("interfaces"))) {
+      oc::poll_signals();
       if (in_set(active, intf) && ++held == 2) break;
     }
     oc::setattr(link, "obj_state", held >= 2 ? state_active : state_inactive);
@@ -167,11 +183,23 @@ py::object testbed_set_active_interfaces(py::handle self, oc::Args& a) {
 py::object testbed_features(py::handle self) {
   py::object out = oc::steal(PySet_New(nullptr));
   auto gather = [&](py::handle obj) {
-    for (py::handle f : oc::getattr(obj, OC_STR("features"))) add_to(out, f);
+    for (py::handle f : oc::getattr(obj, OC_STR("features"))) {
+      oc::poll_signals();
+      add_to(out, f);
+    }
   };
-  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) gather(dev);
-  for (py::handle link : oc::getattr(self, OC_STR("links"))) gather(link);
-  for (py::handle intf : oc::getattr(self, OC_STR("interfaces"))) gather(intf);
+  for (py::handle dev : values_of(oc::getattr(self, OC_STR("devices")))) {
+    oc::poll_signals();
+    gather(dev);
+  }
+  for (py::handle link : oc::getattr(self, OC_STR("links"))) {
+    oc::poll_signals();
+    gather(link);
+  }
+  for (py::handle intf : oc::getattr(self, OC_STR("interfaces"))) {
+    oc::poll_signals();
+    gather(intf);
+  }
   return out;
 }
 

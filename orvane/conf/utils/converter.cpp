@@ -89,6 +89,7 @@ void carry_over(py::handle src, py::handle dst, bool ignore_update,
                 std::initializer_list<const char*> skipped, Special special, After after) {
   py::handle flag = ignore_update ? Py_True : Py_False;
   for (py::handle key : dict_keys(src)) {
+    oc::poll_signals();
     bool skip = false;
     for (const char* s : skipped) skip = skip || is_key(key, s);
     if (skip) continue;
@@ -132,6 +133,7 @@ py::object reparent_credentials(py::handle cls, oc::Args& a) {
   if (is_mutable_mapping(obj)) {
     py::object recurse = oc::getattr(cls, OC_STR("reparent_credentials"));
     for (py::handle key : oc::steal(PySequence_List(obj.ptr()))) {
+      oc::poll_signals();
       recurse(oc::steal(PyObject_GetItem(obj.ptr(), key.ptr())), parent);
     }
   }
@@ -147,11 +149,15 @@ py::object convert_tb(py::handle cls, oc::Args& a) {
   py::object convert_device = oc::getattr(cls, OC_STR("convert_device"));
   py::object items =
       oc::steal(PySequence_List(oc::getattr(oc::getattr(ktb, "devices"), OC_STR("items"))().ptr()));
-  for (py::handle pair : items) convert_device(pair[py::int_(1)], tb);
+  for (py::handle pair : items) {
+    oc::poll_signals();
+    convert_device(pair[py::int_(1)], tb);
+  }
 
   py::object convert_link = oc::getattr(cls, OC_STR("convert_link"));
   py::object netboot = py::str("netboot");
   for (py::handle klink : oc::steal(PySequence_List(oc::getattr(ktb, OC_STR("links")).ptr()))) {
+    oc::poll_signals();
     py::object name = oc::getattr(klink, OC_STR("name"));
     if (oc::check(PySequence_Contains(oc::getattr(tb, OC_STR("links")).ptr(), name.ptr())))
       continue;
@@ -161,6 +167,7 @@ py::object convert_tb(py::handle cls, oc::Args& a) {
     py::object devices = oc::getattr(tb, OC_STR("devices"));
     py::object connect = oc::getattr(link, OC_STR("connect_interface"));
     for (py::handle kintf : oc::getattr(klink, OC_STR("interfaces"))) {
+      oc::poll_signals();
       py::object dev = devices[oc::getattr(oc::getattr(kintf, "device"), OC_STR("name"))];
       connect(oc::getattr(dev, OC_STR("interfaces"))[oc::getattr(kintf, OC_STR("name"))]);
     }
@@ -232,7 +239,10 @@ py::object convert_device(py::handle cls, oc::Args& a) {
   py::object convert_interface = oc::getattr(cls, OC_STR("convert_interface"));
   py::object kintfs = oc::steal(
       PySequence_List(oc::getattr(oc::getattr(kdev, "interfaces"), OC_STR("values"))().ptr()));
-  for (py::handle kintf : kintfs) convert_interface(kintf, dev);
+  for (py::handle kintf : kintfs) {
+    oc::poll_signals();
+    convert_interface(kintf, dev);
+  }
 
   py::object custom = oc::getattr(dev, OC_STR("custom"));
   py::object abstraction = oc::attr_or_none(custom, "abstraction");

@@ -4,6 +4,7 @@
 // numbers, and verify_configuration.
 #include "rigging.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 namespace rigging {
@@ -88,6 +89,7 @@ void merge_keywords(py::handle func, py::dict base, py::handle extra) {
   }
   py::object keys = oc::steal(PyMapping_Keys(extra.ptr()));
   for (py::handle key : keys) {
+    oc::poll_signals();
     if (!PyUnicode_Check(key.ptr())) {
       oc::raise_arg(PyExc_TypeError, cat({function_str(func), OC_STR(" keywords must be strings")}));
     }
@@ -110,6 +112,7 @@ py::object concat(std::initializer_list<py::handle> parts) {
   Py_UCS4 maxchar = 0;
   size_t n = 0;
   for (py::handle part : parts) {
+    oc::poll_signals();
     py::object t = PyUnicode_CheckExact(part.ptr())
                        ? oc::borrow(part.ptr())
                        : oc::steal(PyObject_Format(part.ptr(), OC_STR("")));
@@ -351,11 +354,13 @@ py::object get_config_sequence(py::handle, oc::Args& a) {
   py::object maps = oc::steal(PyObject_GetIter(a[0].ptr()));
   while (PyObject* m = PyIter_Next(maps.ptr())) {
     py::object mapping = oc::steal(m);
+    oc::poll_signals();
     if (PyDict_CheckExact(mapping.ptr())) {
       Py_ssize_t pos = 0;
       PyObject *k, *v;
       while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
         py::object key = oc::borrow(k);  // held across a key's own __hash__/__eq__
+        oc::poll_signals();
         oc::check(PySet_Add(keys.ptr(), key.ptr()));
       }
       continue;
@@ -363,6 +368,7 @@ py::object get_config_sequence(py::handle, oc::Args& a) {
     py::object it = oc::steal(PyObject_GetIter(mapping.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
       py::object key = oc::steal(k);
+      oc::poll_signals();
       oc::check(PySet_Add(keys.ptr(), key.ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -409,6 +415,7 @@ py::dict device_records(const Run& run, py::handle data, py::handle testbed) {
   oc::check(PyList_Sort(items.ptr()));
   py::object devices = oc::getattr(testbed, OC_STR("devices"));
   for (py::handle item : items) {
+    oc::poll_signals();
     py::object pair2 = oc::steal(PySequence_Tuple(item.ptr()));
     py::handle dev = PyTuple_GET_ITEM(pair2.ptr(), 0), config = PyTuple_GET_ITEM(pair2.ptr(), 1);
     if (!contains(devices, dev)) {
@@ -420,7 +427,10 @@ py::dict device_records(const Run& run, py::handle data, py::handle testbed) {
     py::object device = getitem(devices, dev);
     if (contains(g_EXCLUDED_DEVICE_TYPES(), oc::getattr(device, OC_STR("type")))) continue;
     py::list records;
-    for (py::handle seq : sequence) records.append(build_record(run, device, dev, seq, config));
+    for (py::handle seq : sequence) {
+      oc::poll_signals();
+      records.append(build_record(run, device, dev, seq, config));
+    }
     if (PyList_GET_SIZE(records.ptr()) > 0) {
       oc::check(PyDict_SetItem(device_dict.ptr(), dev.ptr(), records.ptr()));
     }
@@ -482,6 +492,7 @@ py::object configure(py::handle, oc::Args& a) {
 
   py::object configured = oc::steal(PyDict_Items(device_dict.ptr()));
   for (py::handle item : configured) {
+    oc::poll_signals();
     py::handle dev = PyTuple_GET_ITEM(item.ptr(), 0);
     oc::call_method(summary, OC_STR("add_message"),
                 {cat({OC_STR("Successfully applied the following configuration(s) on device: "),
@@ -489,6 +500,7 @@ py::object configure(py::handle, oc::Args& a) {
     oc::call_method(summary, OC_STR("add_sep_line"), {});
     py::object records = oc::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
     for (py::handle record : records) {
+      oc::poll_signals();
       py::object file = getitem(record, OC_STR("config_file"));
       if (!oc::truth(file)) continue;
       oc::call_method(summary, OC_STR("add_message"),
@@ -527,6 +539,7 @@ py::dict worker_record(py::handle record) {
   py::dict out;
   py::object items = oc::steal(PyMapping_Items(record.ptr()));
   for (py::handle item : items) {
+    oc::poll_signals();
     py::object kv = oc::steal(PySequence_Tuple(item.ptr()));
     py::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
     if (equals(k, OC_STR("sleep")) || equals(k, OC_STR("verify"))) continue;
@@ -545,6 +558,7 @@ void pcall_each(py::handle function, py::handle calls) {
 void apply_batch(py::handle batch, py::handle calls) {
   log_info(g_banner()(py::handle(OC_STR("Applying configurations in parallel"))));
   for (py::handle call : calls) {
+    oc::poll_signals();
     log_info(concat({OC_STR("Applying '"), getitem(call, OC_STR("config_file")), OC_STR("' on '"),
                   getitem(call, OC_STR("device")), OC_STR("' #"),
                   get(call, OC_STR("sequence"), Py_None)}));
@@ -552,6 +566,7 @@ void apply_batch(py::handle batch, py::handle calls) {
   pcall_each(g__configure_on_device(), calls);
   py::list sleeps;
   for (py::handle entry : batch) {
+    oc::poll_signals();
     if (!oc::truth(entry) || !contains(entry, OC_STR("sleep"))) continue;
     sleeps.append(getitem(entry, OC_STR("sleep")));
   }
@@ -568,25 +583,30 @@ void apply_batch(py::handle batch, py::handle calls) {
 // device (devices by identity, in first-seen order), so that no two entries
 // of one device run at once.
 std::vector<py::list> verification_rounds(py::handle entries) {
-  std::vector<std::pair<PyObject*, std::vector<py::object>>> by_device;
+  std::vector<std::pair<py::object, std::vector<py::object>>> by_device;
+  std::unordered_map<PyObject*, size_t> at;  // a device (held above) -> its place
   for (py::handle entry : entries) {
+    oc::poll_signals();
     PyObject* device = PyDict_GetItemWithError(entry.ptr(), OC_STR("device"));
     if (!device) oc::check(-1);
-    auto it = by_device.begin();
-    while (it != by_device.end() && it->first != device) ++it;
-    if (it == by_device.end()) {
-      by_device.push_back({device, {}});
-      it = by_device.end() - 1;
-    }
-    it->second.push_back(oc::borrow(entry.ptr()));
+    auto found = at.emplace(device, by_device.size());
+    if (found.second) by_device.push_back({oc::borrow(device), {}});
+    by_device[found.first->second].second.push_back(oc::borrow(entry.ptr()));
   }
+  // each round from the devices that still have entries
   std::vector<py::list> rounds;
-  for (size_t k = 0;; ++k) {
+  std::vector<size_t> live(by_device.size());
+  for (size_t d = 0; d < live.size(); ++d) live[d] = d;
+  for (size_t k = 0; !live.empty(); ++k) {
     py::list round;
-    for (auto& [device, list] : by_device) {
-      if (k < list.size()) round.append(list[k]);
+    size_t kept = 0;
+    for (size_t d : live) {
+      oc::poll_signals();
+      std::vector<py::object>& list = by_device[d].second;
+      round.append(list[k]);
+      if (k + 1 < list.size()) live[kept++] = d;
     }
-    if (PyList_GET_SIZE(round.ptr()) == 0) break;
+    live.resize(kept);
     rounds.push_back(round);
   }
   return rounds;
@@ -600,8 +620,10 @@ py::object pcall_configure(py::handle, oc::Args& a) {
   py::object lists = oc::steal(PySequence_Tuple(oc::call_method(device_dict, OC_STR("values"), {}).ptr()));
   py::object batches = oc::steal(PyObject_CallObject(g_zip_longest().ptr(), lists.ptr()));
   for (py::handle batch : batches) {
+    oc::poll_signals();
     py::list calls;
     for (py::handle entry : batch) {
+      oc::poll_signals();
       if (!oc::truth(entry)) continue;
       if (!oc::truth(get(entry, OC_STR("rendered"), Py_None)) &&
           !oc::truth(get(entry, OC_STR("config_file"), Py_None))) {
@@ -628,6 +650,7 @@ py::object pcall_configure(py::handle, oc::Args& a) {
 
   if (PyList_GET_SIZE(verifications.ptr()) > 0) {
     for (py::list& round : verification_rounds(verifications)) {
+      oc::poll_signals();
       pcall_each(g_verify_configuration(), round);
     }
   }
@@ -635,6 +658,7 @@ py::object pcall_configure(py::handle, oc::Args& a) {
   log_info(g_banner()(py::handle(OC_STR("Checking devices are still alive after applying configuration"))));
   py::object lists2 = oc::call_method(device_dict, OC_STR("values"), {});
   for (py::handle list : lists2) {
+    oc::poll_signals();
     py::object device = getitem(getitem(list, py::int_(0)), OC_STR("device"));
     try {
       log_info(cat({OC_STR("Sending empty command on device '"), oc::getattr(device, OC_STR("name")),
@@ -761,6 +785,7 @@ py::object verify_configuration(py::handle, oc::Args& a) {
 
   py::object timeout = g_Timeout()(max_time, interval);
   while (oc::truth(oc::call_method(timeout, OC_STR("iterate"), {}))) {
+    oc::poll_signals();
     try {
       py::dict kw;
       merge_keywords(method, kw, kwargs);

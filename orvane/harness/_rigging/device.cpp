@@ -52,6 +52,7 @@ void connect_one(py::handle state, py::handle dev) {
 
   py::object connections = oc::getattr(device, OC_STR("connections"));
   for (py::handle name : connections) {
+    oc::poll_signals();
     py::object settings = getitem(connections, name);
     if (!contains(settings, OC_STR("ip"))) continue;
     py::object ip = getitem(settings, OC_STR("ip"));
@@ -144,6 +145,7 @@ void report_connected(py::handle summary, py::handle device, py::handle info, py
   }
   py::object connected = getitem(info, OC_STR("connected"));
   for (py::handle triple : connected) {
+    oc::poll_signals();
     py::tuple parts = py::reinterpret_steal<py::tuple>(oc::check(PySequence_Tuple(triple.ptr())));
     Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
     if (n != 3) {
@@ -173,6 +175,7 @@ py::object connect(py::handle, oc::Args& a) {
 
   py::list names, keys;
   for (py::handle key : table) {
+    oc::poll_signals();
     py::object device = testbed_device(testbed, key);
     if (skip_excluded_device(device)) continue;
     names.append(name_of(device));
@@ -204,7 +207,10 @@ py::object connect(py::handle, oc::Args& a) {
           oc::steal(PyObject_Vectorcall(g_ThreadPoolExecutor().ptr(), args, 0, s_kw_max_workers));
       with_block(pool, [&](py::handle executor) { oc::call_method(executor, OC_STR("map"), {task, keys}); });
     } else {
-      for (Py_ssize_t i = 0; i < n; ++i) task(keys[i]);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        oc::poll_signals();
+        task(keys[i]);
+      }
     }
   }
   log_info(OC_STR("\n"));
@@ -218,6 +224,7 @@ py::object connect(py::handle, oc::Args& a) {
   }
 
   for (py::handle key : sorted_keys(table)) {
+    oc::poll_signals();
     py::object device = testbed_device(testbed, key);
     PyObject* found = PyDict_GetItemWithError(summary_information.ptr(), device.ptr());
     if (found) {
@@ -282,6 +289,7 @@ py::object disconnect(py::handle, oc::Args& a) {
   py::dict summary_information;
 
   for (py::handle key : sorted_keys(table)) {
+    oc::poll_signals();
     py::object device = testbed_device(testbed, key);
     py::list closed;
     py::dict entry;
@@ -293,6 +301,7 @@ py::object disconnect(py::handle, oc::Args& a) {
 
   py::object summary = g_Summary()(py::handle(OC_STR("Disconnection Summary")), 150);
   for (py::handle key : sorted_keys(table)) {
+    oc::poll_signals();
     py::object device = testbed_device(testbed, key);
     py::object name = name_of(device);
     PyObject* found = PyDict_GetItemWithError(summary_information.ptr(), device.ptr());
@@ -304,6 +313,7 @@ py::object disconnect(py::handle, oc::Args& a) {
     }
     if (aliases && oc::truth(aliases)) {
       for (py::handle kind : aliases) {
+        oc::poll_signals();
         summarize(summary, cat({OC_STR("Disconnected with alias '"), kind, OC_STR("'")}), name);
       }
     } else {

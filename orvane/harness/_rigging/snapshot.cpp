@@ -144,6 +144,7 @@ void check_filters(py::handle include_os, py::handle exclude_os, py::handle incl
   auto clash = [](py::handle exclude, py::handle include) {
     if (exclude.is_none() || include.is_none()) return false;
     for (py::handle item : exclude) {
+      oc::poll_signals();
       if (contains(include, item)) return true;
     }
     return false;
@@ -182,7 +183,10 @@ py::list build_exclude(py::handle section) {
   if (!oc::truth(data) || !oc::isinstance(data, s_Mapping)) return exclude;
   if (!contains(data, OC_STR("exclude_config_check"))) return exclude;
   py::object extra = getitem(data, OC_STR("exclude_config_check"));
-  for (py::handle entry : extra) exclude.append(entry);
+  for (py::handle entry : extra) {
+    oc::poll_signals();
+    exclude.append(entry);
+  }
   return exclude;
 }
 
@@ -236,7 +240,9 @@ py::object asynchronous_configure_snapshot(py::handle, oc::Args& a) {
 bool record_snapshots(py::handle results, py::handle table, py::handle configs) {
   bool failed = false;
   for (py::handle result : results) {
+    oc::poll_signals();
     for (py::handle name : result) {
+      oc::poll_signals();
       py::object record = getitem(result, name);
       if (contains(record, OC_STR("config_snapshot_failed"))) {
         py::list one;
@@ -257,6 +263,7 @@ void print_check_table(py::handle table) {
   py::object summary = make_summary(OC_STR("Check config Summary"));
   py::list entries = py::reinterpret_steal<py::list>(oc::check(PyDict_Items(table.ptr())));
   for (py::handle item : entries) {
+    oc::poll_signals();
     py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
     py::object text = oc::steal(PySequence_GetItem(item.ptr(), 1));
     if (PyList_Check(text.ptr())) {
@@ -273,6 +280,7 @@ void print_check_table(py::handle table) {
 bool take_named_devices(py::handle self, py::handle devices, py::handle tb_devices,
                         py::list& accepted_devices, py::list& accepted_devices_name) {
   for (py::handle dev : devices) {
+    oc::poll_signals();
     if (!contains(tb_devices, dev)) {
       oc::raise_arg(PyExc_ValueError, cat({OC_STR("'"), dev, OC_STR("' is not a valid device")}));
     }
@@ -319,6 +327,7 @@ py::object check_config(py::handle, oc::Args& a) {
   }
 
   for (py::handle name : sorted_keys(device_table(self))) {
+    oc::poll_signals();
     if (oc::truth(exclude_devices) && contains(exclude_devices, name)) continue;
     if (oc::truth(include_devices) && !contains(include_devices, name)) continue;
     py::object device = getitem(tb_devices, name);
@@ -345,7 +354,10 @@ py::object check_config(py::handle, oc::Args& a) {
         return py::none();
       }
       py::object every = oc::call_method(tb_devices, OC_STR("values"), {});
-      for (py::handle each : every) copy_file_settings(each, settings);
+      for (py::handle each : every) {
+        oc::poll_signals();
+        copy_file_settings(each, settings);
+      }
     }
     if (kept && contains(g_EXCLUDED_DEVICE_TYPES(), oc::getattr(device, OC_STR("type")))) {
       oc::check(PyList_SetSlice(device_list.ptr(), PyList_GET_SIZE(device_list.ptr()) - 1,
@@ -386,6 +398,7 @@ void compare_snapshots(py::handle self, py::handle configs, py::handle post_conf
                        py::list& passed) {
   py::object items = oc::call_method(configs, OC_STR("items"), {});
   for (py::handle item : items) {
+    oc::poll_signals();
     py::object name = oc::steal(PySequence_GetItem(item.ptr(), 0));
     py::object before = oc::steal(PySequence_GetItem(item.ptr(), 1));
     PyObject* after_raw = PyDict_GetItemWithError(post_configs.ptr(), name.ptr());
@@ -428,12 +441,14 @@ void compare_snapshots(py::handle self, py::handle configs, py::handle post_conf
 void summarize_comparisons(py::handle summary, py::list& failed, py::list& passed) {
   oc::check(PyList_Sort(failed.ptr()));
   for (py::handle pair : failed) {
+    oc::poll_signals();
     py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
     py::object diff = oc::steal(PySequence_GetItem(pair.ptr(), 1));
     oc::call_method(summary, OC_STR("summarize_profile"), {name, diff, Py_False}, s_kw_device_diff_pts);
   }
   oc::check(PyList_Sort(passed.ptr()));
   for (py::handle name : passed) {
+    oc::poll_signals();
     oc::call_method(summary, OC_STR("summarize_profile"), {name, Py_False}, s_kw_device_pts);
   }
 }
@@ -455,6 +470,7 @@ py::object check_post_config(py::handle, oc::Args& a) {
   py::object tb_devices = oc::getattr(testbed, OC_STR("devices"));
   py::object excluded = g_EXCLUDED_DEVICE_TYPES();
   for (py::handle key : sorted_keys(configs)) {
+    oc::poll_signals();
     py::object device = getitem(tb_devices, key);
     if (contains(excluded, oc::getattr(device, OC_STR("type")))) {
       summarize(summary, OC_STR("Verify configuration snapshot is not supported for TGN device"), key);
@@ -472,7 +488,9 @@ py::object check_post_config(py::handle, oc::Args& a) {
 
   bool passx_result = false;
   for (py::handle result : results) {
+    oc::poll_signals();
     for (py::handle name : result) {
+      oc::poll_signals();
       py::object record = getitem(result, name);
       if (contains(record, OC_STR("config_snapshot_failed"))) {
         passx_result = true;
@@ -534,6 +552,7 @@ py::object golden_reference(py::handle self, py::handle parent, py::handle tests
     py::object summary = make_summary(title);
     py::object devices = getitem(learnt, feature);
     for (py::handle key : devices) {
+      oc::poll_signals();
       oc::call_method(summary, OC_STR("summarize_section"),
                   {key, OC_STR("No comparison to be performed, 'pts_golden_config' is not "
                                "provided")},
@@ -624,7 +643,10 @@ py::object profile_system(py::handle self, oc::Args& a) {
     // feature by feature, so the entries of earlier runs stay
     py::object stored = getitem(params, OC_STR("pts"));
     py::object keys = oc::steal(PySequence_List(learnt.ptr()));
-    for (py::handle key : keys) setitem(stored, key, getitem(learnt, key));
+    for (py::handle key : keys) {
+      oc::poll_signals();
+      setitem(stored, key, getitem(learnt, key));
+    }
   }
   if (!setup && !cleanup) return py::none();
 

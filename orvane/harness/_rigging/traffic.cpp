@@ -242,6 +242,7 @@ void option_driven(oc::Args& a, const char* heading, F&& per_device) {
     end_if_raised(r.skipped(OC_STR("Traffic generator devices not found in testbed YAML")));
   }
   for (py::handle device : devices) {
+    oc::poll_signals();
     r.device = oc::borrow(device.ptr());
     r.name = oc::getattr(device, OC_STR("name"));
     py::object table = device_table(r.section);
@@ -426,9 +427,11 @@ void check_traffic_loss(const Run& r) {
                                 kw_stream_data);
                r.info(OC_STR("User has provided outage/tolerance values for the following streams:"));
                for (py::handle stream : getitem(outage, OC_STR("traffic_streams"))) {
+                 oc::poll_signals();
                  r.info(cat({OC_STR("-> "), stream}));
                }
                for (py::handle stream : getitem(outage, OC_STR("traffic_streams"))) {
+                 oc::poll_signals();
                  py::object known = oc::call_method(device, OC_STR("get_traffic_stream_names"), {});
                  if (!contains(known, stream)) {
                    log_error(cat({OC_STR("WARNING: Traffic item '"), stream,
@@ -735,6 +738,7 @@ void key_bring_up_device(const Run& r) {
 
   py::object keys = oc::getattr(parent, OC_STR("tgn_keys"));
   for (py::handle key : keys) {
+    oc::poll_signals();
     py::object value = getitem(keys, key);
     oc::check(PyObject_SetAttr(device.ptr(), key.ptr(), value.ptr()));
   }
@@ -831,6 +835,7 @@ void key_driven(oc::Args& a, const char* heading, bool check_enable, F&& per_dev
   py::object devices = find_tgn_devices(a[1]);
   bool met = false;
   for (py::handle device : devices) {
+    oc::poll_signals();
     met = true;
     r.device = oc::borrow(device.ptr());
     r.name = oc::getattr(device, OC_STR("name"));

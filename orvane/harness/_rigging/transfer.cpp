@@ -59,6 +59,7 @@ py::object configure_find_protocol(py::handle, oc::Args& a) {
     if (oc::truth(servers)) {
       py::object valid = g_VALID_FILE_TRANSFER_PROTOCOL();
       for (py::handle name : sorted_keys(servers)) {
+        oc::poll_signals();
         if (!contains(valid, name)) continue;
         py::object server = getitem(servers, name);
         if (!oc::has_attr(server, "address")) continue;
@@ -78,6 +79,7 @@ py::object set_filetransfer_argument(py::handle, oc::Args& a) {
   static const char* const SERVER_KEYS[] = {"path", "username", "password"};
 
   for (py::handle key : sorted_keys(device_table(section))) {
+    oc::poll_signals();
     py::object device = testbed_device(testbed, key);
     if (skip_excluded_device(device)) continue;
     py::object transfer = oc::call_method(g_FileUtils(), OC_STR("from_device"), {device});

@@ -22,6 +22,7 @@ void relabel(py::handle test, py::handle prefix, py::handle result) {
   py::object it = oc::steal(PyObject_GetIter(test.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
     py::object section = oc::steal(raw);
+    oc::poll_signals();
     oc::setattr(section, OC_STR("uid"), joined(prefix, "_", oc::getattr(section, OC_STR("uid"))));
     oc::check(PyList_Append(result.ptr(), section.ptr()));
   }
@@ -96,6 +97,7 @@ py::object name_expander(py::handle, oc::Args& a) {
     py::object it = oc::steal(PyObject_GetIter(container.ptr()));
     for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
       py::object test = oc::steal(raw);
+      oc::poll_signals();
       relabel(test, oc::getattr(test, OC_STR("uid")), result);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -111,10 +113,14 @@ py::object sorter(py::handle self, oc::Args& a) {
   py::handle triggers = a[0], verifications = a[1], local = a[2], order = a[3];
   py::list seq;
   auto every_verification = [&] {
-    for (py::handle v : verifications) add_verification(self, seq, v);
+    for (py::handle v : verifications) {
+      oc::poll_signals();
+      add_verification(self, seq, v);
+    }
   };
   if (!oc::truth(order)) {
     for (py::handle t : triggers) {
+      oc::poll_signals();
       every_verification();
       add_trigger(self, seq, t);
     }
@@ -122,6 +128,7 @@ py::object sorter(py::handle self, oc::Args& a) {
     return seq;
   }
   for (py::handle i : order) {
+    oc::poll_signals();
     if (contains(triggers, i)) {
       add_trigger(self, seq, i);
     } else if (contains(verifications, i)) {
@@ -144,6 +151,7 @@ py::object local_sections(py::handle self, oc::Args&) {
   py::object it = oc::steal(PyObject_GetIter(instance.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
     py::object section = oc::steal(raw);
+    oc::poll_signals();
     py::object name = oc::getattr(oc::getattr(section, OC_STR("function")), OC_STR("__name__"));
     py::list fresh;
     PyObject* held = oc::check(PyDict_SetDefault(local.ptr(), name.ptr(), fresh.ptr()));

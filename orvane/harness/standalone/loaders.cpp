@@ -50,6 +50,7 @@ void copy_entry(py::handle self, py::handle data, py::handle parameters, py::han
   py::object it = oc::steal(PyObject_GetIter(items.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(it.ptr()));) {
     py::object pair = oc::steal(raw);
+    oc::poll_signals();
     auto [key, value] = unpack2(pair);
     if (container ? is_one_of(key, CONTAINER_SKIPPED) : is_one_of(key, STANDALONE_SKIPPED)) {
       continue;
@@ -102,6 +103,7 @@ py::object load(py::handle self, oc::Args& a) {
   py::object devices = oc::steal(PyObject_GetIter(item(parameters, OC_STR("devices")).ptr()));
   for (PyObject* raw; (raw = PyIter_Next(devices.ptr()));) {
     py::object key = oc::steal(raw);
+    oc::poll_signals();
     py::object testbed = item(oc::getattr(task, OC_STR("parameters")), OC_STR("testbed"));
     py::object device = item(oc::getattr(testbed, OC_STR("devices")), key);
     set_item(parameters, py::handle(OC_STR("uut")), device);
@@ -114,6 +116,7 @@ py::object load(py::handle self, oc::Args& a) {
       py::object settings_all =
           oc::steal(PyObject_CallMethodNoArgs(connections.ptr(), OC_STR("values")));
       for (py::handle settings : settings_all) {
+        oc::poll_signals();
         if (contains(settings, OC_STR("ip"))) addresses.append(item(settings, OC_STR("ip")));
       }
       oc::getattr(device, OC_STR("learn_management"))(addresses);
@@ -137,6 +140,7 @@ py::object load(py::handle self, oc::Args& a) {
     Py_ssize_t times = PyLong_AsSsize_t(n.ptr());
     if (times == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < times; ++i) {
+      oc::poll_signals();
       py::object uid = repeated ? joined(base, ".", py::int_(i + 1)) : base;
       py::object test = make_case(case_cls, parameters, uid, self);
       if (!trigger) {
@@ -179,6 +183,7 @@ py::object container_add_parameters(py::handle self, oc::Args& a) {
       py::object keys = oc::steal(PyObject_GetIter(mine.ptr()));
       for (PyObject* raw; (raw = PyIter_Next(keys.ptr()));) {
         py::object key = oc::steal(raw);
+        oc::poll_signals();
         if (is_one_of(key, CONTAINER_SKIPPED)) continue;
         set_item(parameters, key, item(mine, key));
       }

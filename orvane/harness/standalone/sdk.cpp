@@ -20,6 +20,7 @@ py::object get(py::handle mapping, const char* key) {
 void complete(py::handle parameters, py::handle uut) {
   py::object values = oc::steal(PyObject_CallMethodNoArgs(parameters.ptr(), OC_STR("values")));
   for (py::handle value : values) {
+    oc::poll_signals();
     if (PyDict_Check(value.ptr()) && !oc::truth(get(value, "devices"))) {
       set_item(value, py::handle(OC_STR("devices")), one_list(uut));
     }
@@ -40,6 +41,7 @@ py::object test_parameters(py::handle parameters, py::handle name) {
   }
   py::object keys = oc::steal(PyMapping_Keys(own.ptr()));
   for (py::handle key : keys) {
+    oc::poll_signals();
     if (!PyUnicode_Check(key.ptr())) oc::raise(PyExc_TypeError, "keywords must be strings");
     set_item(copy, key, item(own, key));
   }
@@ -55,6 +57,7 @@ void run_step(py::handle steps, py::handle test) {
     py::object sections = oc::steal(PyObject_GetIter(test.ptr()));
     for (PyObject* raw; (raw = PyIter_Next(sections.ptr()));) {
       py::object section = oc::steal(raw);
+      oc::poll_signals();
       py::object parameters = oc::getattr(section, OC_STR("parameters"));
       set_item(parameters, py::handle(OC_STR("steps")), step);
       set_item(oc::getattr(parameters, OC_STR("internal")), py::handle(OC_STR("steps")), step);
@@ -69,7 +72,10 @@ void run_step(py::handle steps, py::handle test) {
     if (PyErr_Occurred()) throw py::error_already_set();
     if (PyList_GET_SIZE(failures.ptr()) == 0) return;
     py::object log = g_log();
-    for (py::handle failure : failures) log.attr("error")(failure, py::arg("exc_info") = failure);
+    for (py::handle failure : failures) {
+      oc::poll_signals();
+      log.attr("error")(failure, py::arg("exc_info") = failure);
+    }
     step.attr("failed")(failures);
   });
 }
@@ -95,6 +101,7 @@ py::object run_orvane_sdk(py::handle, oc::Args& a) {
   py::object names = oc::steal(PyObject_GetIter(tests.ptr()));
   for (PyObject* raw; (raw = PyIter_Next(names.ptr()));) {
     py::object name = oc::steal(raw);
+    oc::poll_signals();
     py::object loaded;
     if (contains(oc::getattr(task, OC_STR("triggers")), name)) {
       loaded = container.attr("_load_trigger")(name, test_parameters(parameters, name));
@@ -103,7 +110,10 @@ py::object run_orvane_sdk(py::handle, oc::Args& a) {
     } else {
       oc::raise_arg(PyExc_Exception, py::str("Cannot find '{t}'").format(py::arg("t") = name));
     }
-    for (py::handle test : loaded) run_step(steps, test);
+    for (py::handle test : loaded) {
+      oc::poll_signals();
+      run_step(steps, test);
+    }
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return py::none();

@@ -226,8 +226,10 @@ py::object kt_get(py::handle self, oc::Args& a) {
 
 void record_level(PyObject* self) {
   py::object keys = oc::steal(PyDict_Keys(self));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+    oc::poll_signals();
     record(self, PyList_GET_ITEM(keys.ptr(), i));
+  }
 }
 
 py::object kt_keys(py::handle self, oc::Args&) {
@@ -306,6 +308,7 @@ py::object convert(PyObject* d, PyObject* name, PyObject* parent_key) {
   py::object it = oc::steal(PyObject_GetIter(items.ptr()));
   while (PyObject* kv = PyIter_Next(it.ptr())) {
     py::object kvo = oc::steal(kv);
+    oc::poll_signals();
     py::object k = oc::steal(PySequence_GetItem(kv, 0));
     py::object v = oc::steal(PySequence_GetItem(kv, 1));
     py::object path = child_path(parent.ptr(), parent_atomic, k.ptr());

@@ -70,6 +70,7 @@ py::object models_make(py::handle self, oc::Args&) {
     py::object it = oc::steal(PyObject_GetIter(names.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object name = oc::steal(raw);
+      oc::poll_signals();
       py::object f = text_of(name);
       py::dict record;
       record[OC_STR("file")] = oc::steal(PyUnicode_FromFormat("_models/%U.pdf", f.ptr()));
@@ -112,6 +113,7 @@ py::object tv_find_diff(py::handle, oc::Args& a) {
   Py_ssize_t n1 = PyList_GET_SIZE(l1.ptr()), n2 = PyList_GET_SIZE(l2.ptr());
   Py_ssize_t n = n1 > n2 ? n1 : n2;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    oc::poll_signals();
     // the copies are ours: no comparison can change their size
     py::object x = oc::borrow(i < n1 ? PyList_GET_ITEM(l1.ptr(), i) : Py_None);
     py::object y = oc::borrow(i < n2 ? PyList_GET_ITEM(l2.ptr(), i) : Py_None);
@@ -210,7 +212,7 @@ struct TvMake {
 
     py::object node = tmap, holder, last;
     Py_ssize_t n = PyList_GET_SIZE(chain.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i, oc::poll_signals()) {
       py::object t = oc::borrow(PyList_GET_ITEM(chain.ptr(), i));
       if (!contains(node, t)) setitem(node, t, py::dict());
       holder = node;
@@ -243,13 +245,16 @@ struct TvMake {
     py::object it = oc::steal(PyObject_GetIter(walk.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object step = oc::steal(raw);
+      oc::poll_signals();
       py::object v = oc::steal(PySequence_GetItem(step.ptr(), 0));
       py::object dirs = oc::steal(PySequence_GetItem(step.ptr(), 1));
       py::object files = oc::steal(PySequence_GetItem(step.ptr(), 2));
       // prune in place: the walk reads the same list to descend
       py::object kept = oc::steal(PyList_New(0));
-      for (py::handle d : dirs)
+      for (py::handle d : dirs) {
+        oc::poll_signals();
         if (!contains(ignore, d)) oc::check(PyList_Append(kept.ptr(), d.ptr()));
+      }
       oc::check(PySequence_SetSlice(dirs.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()));
 
       py::object more = find_diff(root_parts, v.attr("split")("/"));
@@ -259,6 +264,7 @@ struct TvMake {
       py::object chain = oc::steal(PyList_New(0));
       py::object names = oc::steal(PySequence_List(running.ptr()));
       for (Py_ssize_t i = 0, n = PyList_GET_SIZE(names.ptr()); i < n; ++i) {
+        oc::poll_signals();
         py::object t = oc::borrow(PyList_GET_ITEM(names.ptr(), i));
         if ((equals(t, x7qd.ptr()) || equals(t, x7610.ptr())) && contains(chain, t)) {
           Py_ssize_t len = PyList_GET_SIZE(chain.ptr());
@@ -398,6 +404,7 @@ struct TvMake {
     py::object subdirs = oc::steal(PySequence_List(
         oc::steal(PySequence_GetItem(step.ptr(), 1)).ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subdirs.ptr()); ++i) {
+      oc::poll_signals();
       py::object n = oc::borrow(PyList_GET_ITEM(subdirs.ptr(), i));
       token_walk(tname, joined, moddir, n, pkgpath, fname, clsname, root_entry, source);
     }
@@ -443,8 +450,10 @@ py::object tv_make(py::handle self, oc::Args&) {
     py::object cases = load_with(lookup(mode, getitem(entry, OC_STR("yaml"))), safe_load);
     py::dict extras;
     if (contains(entry, OC_STR("extra_yamls"))) {
-      for (py::handle x : getitem(entry, OC_STR("extra_yamls")))
+      for (py::handle x : getitem(entry, OC_STR("extra_yamls"))) {
+        oc::poll_signals();
         extras[x] = load_with(lookup(mode, x), safe_load);
+      }
     }
     run.out = oc::getattr(self, OC_STR("output"));
     each_item(cases, [&](py::object tname, py::object defn) {

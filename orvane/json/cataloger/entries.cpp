@@ -53,6 +53,7 @@ struct ModuleEntries {
     py::object it = oc::steal(PyObject_GetIter(members.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object pair = oc::steal(raw);
+      oc::poll_signals();
       py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
       if (private_name(name)) continue;
       py::object value = oc::steal(PySequence_GetItem(pair.ptr(), 1));
@@ -103,6 +104,7 @@ py::object get_mod_name(py::handle, oc::Args& a) {
   py::list kept;
   py::object full = py::reinterpret_borrow<py::object>(root);
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.ptr()); i < n; ++i) {
+    oc::poll_signals();
     py::object part = oc::borrow(PyList_GET_ITEM(parts.ptr(), i));
     // root followed by parts 0..i joined with "."
     full = i == 0 ? oc::steal(PyNumber_Add(full.ptr(), part.ptr()))

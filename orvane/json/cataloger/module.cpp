@@ -73,6 +73,7 @@ py::object location_of(py::handle working_set, const char* project) {
   py::list found;
   py::str want(project);
   for (py::handle dist : working_set) {
+    oc::poll_signals();
     py::object name = oc::getattr(dist, OC_STR("project_name"));
     if (oc::check(PyObject_RichCompareBool(name.ptr(), want.ptr(), Py_EQ))) found.append(dist);
   }

@@ -141,6 +141,7 @@ py::object format_schema(py::handle self, oc::Args& a) {
     PyObject *k, *v;
     while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
       py::object key = oc::borrow(k), value = oc::borrow(v);
+      oc::poll_signals();
       line(key, value);
       if (PyDict_Size(d.ptr()) != size)
         oc::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -167,6 +168,7 @@ py::object find_parsers(py::handle, oc::Args& a) {
   py::list found;
   py::object file;  // mod.__file__, read at the first class
   for (py::handle raw : members) {
+    oc::poll_signals();
     py::object pair = py::reinterpret_borrow<py::object>(raw);
     py::object name = oc::steal(PySequence_GetItem(pair.ptr(), 0));
     if (has_prefix_underscore(name)) continue;
@@ -246,10 +248,14 @@ py::object add_parsers(py::handle self, oc::Args& a) {
   py::object parsers = oc::getattr(self, OC_STR("_find_parsers"))(mod);
   py::object add = oc::getattr(self, OC_STR("_add_parser"));
   for (py::handle raw : parsers) {
+    oc::poll_signals();
     py::object parser = py::reinterpret_borrow<py::object>(raw);
     py::object cli = oc::getattr(parser, OC_STR("cli_command"));
     if (PyList_Check(cli.ptr())) {
-      for (py::handle one : cli) add(parser, one, tokens, mod);
+      for (py::handle one : cli) {
+        oc::poll_signals();
+        add(parser, one, tokens, mod);
+      }
     } else {
       add(parser, cli, tokens, mod);
     }

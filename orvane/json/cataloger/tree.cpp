@@ -68,6 +68,7 @@ py::object record_entry(py::handle output, py::handle key, py::handle tokens, py
   py::object steps = oc::steal(PyObject_GetIter(tokens.ptr()));
   while (PyObject* raw = PyIter_Next(steps.ptr())) {
     py::object step = oc::steal(raw);
+    oc::poll_signals();
     py::object folders = child_mapping(node, OC_STR("folders"));
     py::object dir = getitem(step, OC_STR("dir"));
     node = child_mapping(folders, dir.ptr());
@@ -121,6 +122,7 @@ py::object walker_output_get(py::handle self) {
     py::object keys = oc::steal(PySequence_List(toks.ptr()));
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
+      oc::poll_signals();
       py::object k = oc::borrow(PyList_GET_ITEM(keys.ptr(), i));
       setitem(toks, k, sorted_list(getitem(toks, k)));
     }
@@ -193,6 +195,7 @@ py::object leaf_copy(py::handle node) {
     PyObject *k, *v;
     while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
       oc::Ref key(Py_NewRef(k)), value(Py_NewRef(v));
+      oc::poll_signals();
       if (!PyUnicode_CheckExact(key.p) ? is_own_key(key.p)
                                        : (PyUnicode_Compare(key.p, OC_STR("tokens")) == 0 ||
                                           PyUnicode_Compare(key.p, OC_STR("folders")) == 0)) {
@@ -229,6 +232,7 @@ void flatten_into(py::handle result, py::handle d) {
     PyObject *k, *v;
     while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
       oc::Ref key(Py_NewRef(k)), node(Py_NewRef(v));
+      oc::poll_signals();
       flatten_node(result, key.p, node.p);
       if (PyDict_Size(d.ptr()) != size)
         oc::raise(PyExc_RuntimeError, "dictionary changed size during iteration");

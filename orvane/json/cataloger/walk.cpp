@@ -69,6 +69,7 @@ py::object make(py::handle self, Walker kind) {
   py::object toks = getitem(oc::getattr(self, OC_STR("output")), OC_STR("tokens"));
   py::object keys = oc::steal(PySequence_List(toks.ptr()));
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.ptr()); i < n; ++i) {
+    oc::poll_signals();
     py::object k = oc::borrow(PyList_GET_ITEM(keys.ptr(), i));
     setitem(toks, k, sorted_list(getitem(toks, k)));
   }
@@ -94,12 +95,13 @@ py::object legacy_tokens(py::handle self, py::handle name, py::handle legacy, py
   Py_ssize_t nlevels = PyList_GET_SIZE(levels.ptr());
   if (nlevels) {
     py::object index = oc::getattr(order, OC_STR("index"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(levels.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(levels.ptr()); ++i, oc::poll_signals()) {
       py::object step = oc::borrow(PyList_GET_ITEM(levels.ptr(), i));
       py::object names = getitem(step, OC_STR("tokens"));
       bool any = false;
       Py_ssize_t best = 0;
       for (py::handle tname : names) {
+        oc::poll_signals();
         Py_ssize_t at = PyLong_AsSsize_t(index(tname).ptr());
         if (at == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (!any || at > best) best = at;
@@ -159,6 +161,7 @@ py::object recursive_find(py::handle self, oc::Args& a, Walker kind) {
                                       : OC_STR("_add_ops");
   py::object entries = item.attr("iterdir")();
   for (py::handle raw : entries) {
+    oc::poll_signals();
     py::object entry = py::reinterpret_borrow<py::object>(raw);
     if (kind == OPS) {
       py::object where = text_of(entry);

@@ -102,10 +102,12 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
     py::object kn = oc::steal(PyDict_Keys(N));
     py::object ko = oc::steal(PyDict_Keys(O));
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(kn.ptr()); i < n; ++i) {
+      oc::poll_signals();
       PyObject* k = PyList_GET_ITEM(kn.ptr(), i);
       (oc::check(PyDict_Contains(O, k)) ? common : added).push_back(oc::borrow(k));
     }
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(ko.ptr()); i < n; ++i) {
+      oc::poll_signals();
       PyObject* k = PyList_GET_ITEM(ko.ptr(), i);
       if (!oc::check(PyDict_Contains(N, k))) removed.push_back(oc::borrow(k));
     }
@@ -113,7 +115,10 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
     py::object kn = key_set(N), ko = key_set(O);
     auto fill = [](std::vector<py::object>& out, py::object s) {
       py::object it = oc::steal(PyObject_GetIter(s.ptr()));
-      while (PyObject* k = PyIter_Next(it.ptr())) out.push_back(oc::steal(k));
+      while (PyObject* k = PyIter_Next(it.ptr())) {
+        out.push_back(oc::steal(k));
+        oc::poll_signals();
+      }
       if (PyErr_Occurred()) throw py::error_already_set();
     };
     fill(common, oc::steal(PyNumber_And(kn.ptr(), ko.ptr())));
@@ -121,17 +126,20 @@ py::object walk(py::handle self, PyObject* N, PyObject* O, PyObject* P) {
     fill(removed, oc::steal(PyNumber_Subtract(ko.ptr(), kn.ptr())));
   }
   for (auto& k : added) {
+    oc::poll_signals();
     py::object v = item_of(N, k.ptr());
     py::object it = oc::call(g_DictDiffAddItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
     oc::append(R, it);
   }
   for (auto& k : removed) {
+    oc::poll_signals();
     py::object v = item_of(O, k.ptr());
     py::object it = oc::call(g_DictDiffRemoveItem(), {k.ptr(), P, v.ptr()}, kw_item_path_value);
     oc::append(R, it);
   }
   const bool top = is_empty_str(P);
   for (auto& k : common) {
+    oc::poll_signals();
     py::object nv = item_of(N, k.ptr());
     py::object ov = item_of(O, k.ptr());
     auto child = [&]() -> py::object {
@@ -187,6 +195,7 @@ py::object select(py::handle self, py::handle cls) {
   py::object it = oc::steal(PyObject_GetIter(diffs.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object e = oc::steal(raw);
+    oc::poll_signals();
     if (oc::check(PyObject_IsInstance(e.ptr(), cls.ptr()))) oc::append(out, e);
   }
   if (PyErr_Occurred()) throw py::error_already_set();

@@ -120,6 +120,7 @@ py::object range_eq(py::handle self, oc::Args& a) {
   py::object left = oc::steal(PyObject_GetIter(self.ptr()));
   py::object right = oc::steal(PyObject_GetIter(other.ptr()));
   for (;;) {
+    oc::poll_signals();
     PyObject* x = next_item(left.ptr());
     if (!x) break;
     py::object xo = oc::steal(x);

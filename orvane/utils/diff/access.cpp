@@ -22,6 +22,7 @@ py::object get_keys(PyObject* obj, unsigned k) {
     Py_ssize_t n = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       Py_DECREF(raw);
+      oc::poll_signals();
       oc::check(PyList_Append(out.ptr(), py::int_(n++).ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -123,6 +124,7 @@ bool execute_callables(py::handle self, PyObject* key, PyObject* path) {
   py::object it = oc::steal(PyObject_GetIter(calls.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object fn = oc::steal(raw);
+    oc::poll_signals();
     if (oc::truth(oc::call(fn, {key, path}, kw))) return true;
   }
   if (PyErr_Occurred()) throw py::error_already_set();

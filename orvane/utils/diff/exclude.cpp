@@ -10,6 +10,8 @@ int exclude_contains(PyObject* self, PyObject* item) {
   OC_TRY
     PyObject* pattern = nullptr;
     py::object pattern_hold;
+    // the scans below, polled by the walk's next step (a quiet walk runs no Python code here)
+    oc::count_steps(PyList_GET_SIZE(self));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
       PyObject* raw = PyList_GET_ITEM(self, i);
       if (PyUnicode_CheckExact(raw)) continue;

@@ -62,6 +62,7 @@ py::object diff_init(py::handle self, oc::Args& a) {
     oc::check(PyList_Append(items.ptr(), exclude.ptr()));
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    oc::poll_signals();
     py::object item = oc::borrow(PyList_GET_ITEM(items.ptr(), i));
     if (PyCallable_Check(item.ptr())) {
       callables.append(item);

@@ -25,6 +25,7 @@ py::object sorter_key(PyObject* o) {
     py::object it = oc::steal(PyObject_GetIter(o));
     while (PyObject* k = PyIter_Next(it.ptr())) {
       py::object kk = oc::steal(k);
+      oc::poll_signals();
       oc::check(PyList_Append(v.ptr(), to_str(kk).ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -150,7 +151,8 @@ py::object call_recursive_sort(PyObject* item) {
 py::object recursive_sort(PyObject* item) {
   oc::RecursionGuard guard(" in recursive_sort");
   if (PyList_Check(item)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item); ++i) {
+    // polled before the size is read again
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item); ++i, oc::poll_signals()) {
       py::object e = oc::borrow(PyList_GET_ITEM(item, i));
       py::object s = call_recursive_sort(e.ptr());
       if (i < PyList_GET_SIZE(item)) oc::check(PyList_SetItem(item, i, s.release().ptr()));
@@ -162,6 +164,7 @@ py::object recursive_sort(PyObject* item) {
     py::object items = oc::steal(PyMapping_Items(item));
     py::object update = oc::getattr(item, OC_STR("update"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      oc::poll_signals();
       auto kv = unpack2(PyList_GET_ITEM(items.ptr(), i));  // (a list of our own)
       py::object s = call_recursive_sort(kv.second.ptr());
       py::dict one;

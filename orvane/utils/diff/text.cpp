@@ -30,6 +30,7 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
     std::vector<std::pair<py::object, py::object>> v;  // (str(pair), pair)
     v.reserve(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
+      oc::poll_signals();
       py::object pair = oc::borrow(PyList_GET_ITEM(items.ptr(), i));
       v.emplace_back(to_str(pair), pair);
     }
@@ -37,6 +38,7 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
       return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
     });
     for (auto& pair : v) {
+      oc::poll_signals();
       auto kv = unpack2(pair.second.ptr());
       PyObject* k = kv.first.ptr();
       PyObject* val = kv.second.ptr();
@@ -48,6 +50,7 @@ py::object expand(PyObject* d, Py_ssize_t indent, PyObject* sign, bool colon) {
     Py_ssize_t k = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object e = oc::steal(raw);
+      oc::poll_signals();
       py::int_ pos(k++);
       oc::check(PyList_Append(
           pieces.ptr(), cat({OC_STR("\n"), sign, b.ptr(), OC_STR("index["), pos.ptr(), OC_STR("]"), c}).ptr()));
@@ -236,7 +239,10 @@ void modified_fields(py::handle self, py::handle items, py::handle exclude, py::
     };
     py::object first = oc::getattr(at(0), OC_STR("path"));
     bool same = true;
-    for (Py_ssize_t i = 0; same && i < n; ++i) same = eq(oc::getattr(el[i], OC_STR("path")), first);
+    for (Py_ssize_t i = 0; same && i < n; ++i) {
+      oc::poll_signals();
+      same = eq(oc::getattr(el[i], OC_STR("path")), first);
+    }
     if (same) {
       path = first;
     } else {
@@ -420,6 +426,7 @@ bool modified_elements(py::handle self, py::handle out, Py_ssize_t skip, Py_ssiz
     std::vector<std::pair<py::object, py::object>> v;  // (str(sub.item), sub)
     v.reserve(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
+      oc::poll_signals();
       py::object sub = oc::borrow(PyList_GET_ITEM(subs.ptr(), i));
       v.emplace_back(to_str(oc::getattr(sub, OC_STR("item"))), sub);
     }
@@ -427,10 +434,12 @@ bool modified_elements(py::handle self, py::handle out, Py_ssize_t skip, Py_ssiz
       return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0;
     });
     for (Py_ssize_t i = 0; i < n; ++i) {
+      oc::poll_signals();
       oc::check(PyList_SetItem(subs.ptr(), i, v[i].second.inc_ref().ptr()));
     }
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
+    oc::poll_signals();
     clean = sub_lines(PyList_GET_ITEM(subs.ptr(), i), out, r) && clean;
   }
   return clean;
@@ -459,6 +468,7 @@ py::object difflist_str(py::handle self, oc::Args&) {
   py::object it = oc::steal(PyObject_GetIter(self.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object e = oc::steal(raw);
+    oc::poll_signals();
     oc::check(PyList_Append(parts.ptr(), item_text(e.ptr()).ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -474,6 +484,7 @@ py::object difflist_diff_string(py::handle self, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(self.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object e = oc::steal(raw);
+    oc::poll_signals();
     PyObject* sign = PyObject_GetAttr(e.ptr(), OC_STR("sign"));
     if (!sign) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();

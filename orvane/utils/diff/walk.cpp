@@ -34,6 +34,7 @@ void add_entries(Hooks& h, py::handle R, const Keys& keys, PyObject* obj, unsign
                  PyObject* mode, py::handle cls) {
   py::handle self = h.self;
   for (PyObject* key : keys.v) {
+    oc::poll_signals();
     if (mode_skips(self, mode)) continue;
     if (in_exclude(oc::getattr(self, OC_STR("exclude")), key)) continue;
     if (h.skip_by_callables(key, path)) continue;
@@ -177,6 +178,7 @@ void common_keys(Level& L, const Keys& common) {
   const bool plain_parents = h.plain && plain_parent(L.o1) && plain_parent(L.o2);
   Fields fields;
   for (PyObject* key : common.v) {
+    if (oc::poll_signals()) fields.valid = false;  // the poll may have run Python code
     // a key whose exclusion test and reads run no Python code keeps the
     // fields read for the keys before it
     bool quiet = plain_parents && plain_key(key);
@@ -240,6 +242,7 @@ py::object walk(Hooks& h, PyObject* o1, PyObject* o2, PyObject* path, bool itera
     py::object unchanged = g_UnchangedItem();
     py::object all = oc::steal(PySequence_List(L.R.ptr()));  // isinstance may run Python code
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.ptr()); ++i) {
+      oc::poll_signals();
       PyObject* e = PyList_GET_ITEM(all.ptr(), i);
       if (!oc::isinstance(e, unchanged)) oc::append(kept, e);
     }
@@ -253,6 +256,47 @@ py::object m_walk(py::handle self, oc::Args& a) {
   return walk(h, a.raw(0), a.raw(1), a.raw(2), oc::truth(a[3]));
 }
 
+// Whether every item is a builtin scalar, whose == agrees with its hash and
+// runs no Python code.
+bool scalars(PyObject* const* items, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTypeObject* t = Py_TYPE(items[i]);
+    if (t != &PyUnicode_Type && t != &PyLong_Type && t != &PyFloat_Type && t != &PyBool_Type &&
+        items[i] != Py_None)
+      return false;
+  }
+  return true;
+}
+
+// The positions of the missing elements in the order the general walk
+// reports them (by missing element, in order, each equal position once):
+// for scalars, each class of equal elements in the order of its first
+// position, its positions ascending; found with a dict of the classes.
+bool missing_by_class(PyObject* const* e1, Py_ssize_t n1, oc::Members& in2,
+                      std::vector<Py_ssize_t>& order) {
+  if (!scalars(e1, n1)) return false;
+  py::object classes = oc::steal(PyDict_New());  // element -> [positions]
+  for (Py_ssize_t i = 0; i < n1; ++i) {
+    if (in2.has(e1[i])) continue;
+    py::object at = oc::steal(PyLong_FromSsize_t(i));
+    PyObject* group = PyDict_GetItemWithError(classes.ptr(), e1[i]);
+    if (group) {
+      oc::check(PyList_Append(group, at.ptr()));
+      continue;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object fresh = oc::steal(PyList_New(0));
+    oc::check(PyList_Append(fresh.ptr(), at.ptr()));
+    oc::check(PyDict_SetItem(classes.ptr(), e1[i], fresh.ptr()));
+  }
+  PyObject *k, *group;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(classes.ptr(), &pos, &k, &group))
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(group); ++j)
+      order.push_back(PyLong_AsSsize_t(PyList_GET_ITEM(group, j)));
+  return true;
+}
+
 // Items for the elements of `list1` that `list2` lacks, each position once.
 void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls, PyObject* path,
                py::handle out) {
@@ -261,24 +305,31 @@ void get_diffs(py::handle self, PyObject* list1, PyObject* list2, py::handle cls
   // copies: the equality tests run Python code
   py::object s1 = oc::steal(PySequence_List(l1.ptr()));
   py::object s2 = oc::steal(PySequence_List(l2.ptr()));
-  Py_ssize_t n1 = PyList_GET_SIZE(s1.ptr()), n2 = PyList_GET_SIZE(s2.ptr());
+  Py_ssize_t n1 = PyList_GET_SIZE(s1.ptr());
   PyObject* const* e1 = &PyList_GET_ITEM(s1.ptr(), 0);
-  PyObject* const* e2 = &PyList_GET_ITEM(s2.ptr(), 0);
-  std::vector<PyObject*> missing;
-  for (Py_ssize_t i = 0; i < n1; ++i) {
-    bool found = false;
-    for (Py_ssize_t j = 0; !found && j < n2; ++j) found = e1[i] == e2[j] || eq(e2[j], e1[i]);
-    if (!found) missing.push_back(e1[i]);
+  auto report = [&](Py_ssize_t pos) {
+    oc::poll_signals();
+    py::object name = index_name(py::int_(pos));
+    py::object cfg = oc::getattr(self, OC_STR("config"));
+    py::object it = new_entry(cls, name.ptr(), path, e1[pos], nullptr, cfg.ptr());
+    oc::check(PyList_Append(out.ptr(), it.ptr()));
+  };
+  oc::Members in2(s2);
+  std::vector<Py_ssize_t> order;
+  if (missing_by_class(e1, n1, in2, order)) {
+    for (Py_ssize_t pos : order) report(pos);
+    return;
   }
+  std::vector<PyObject*> missing;
+  for (Py_ssize_t i = 0; i < n1; ++i)
+    if (!in2.has(e1[i])) missing.push_back(e1[i]);
   std::vector<bool> reported(n1, false);
   for (PyObject* m : missing) {
+    oc::poll_signals(n1);
     for (Py_ssize_t pos = 0; pos < n1; ++pos) {
       if (reported[pos] || !(e1[pos] == m || eq(e1[pos], m))) continue;
       reported[pos] = true;
-      py::object name = index_name(py::int_(pos));
-      py::object cfg = oc::getattr(self, OC_STR("config"));
-      py::object it = new_entry(cls, name.ptr(), path, e1[pos], nullptr, cfg.ptr());
-      oc::check(PyList_Append(out.ptr(), it.ptr()));
+      report(pos);
     }
   }
 }

@@ -17,6 +17,7 @@ void extend(py::handle list, py::handle entries) {
   py::object it = oc::steal(PyObject_GetIter(entries.ptr()));
   while (PyObject* e = PyIter_Next(it.ptr())) {
     py::object held = oc::steal(e);
+    oc::poll_signals();
     oc::check(PyList_Append(list.ptr(), e));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -81,12 +82,14 @@ py::object compare(py::handle, oc::Args& a) {
   py::str failed_key("failed"), passed_key("passed");
 
   for (py::handle feature : common) {
+    oc::poll_signals();
     py::list failed, passed;
     py::object side1 = item(c1, feature), side2 = item(c2, feature);
     py::list devices = oc::steal(PySequence_List(side2.ptr()));
     oc::check(PyList_Sort(devices.ptr()));
     py::object tb_devices;
     for (py::handle key : devices) {
+      oc::poll_signals();
       if (!tb_devices) tb_devices = testbed.attr("devices");
       py::object device = item(tb_devices, key);
       py::list exclude = exclusions(feature, device, pts);
@@ -110,10 +113,12 @@ py::object compare(py::handle, oc::Args& a) {
     py::object entry = item(result, feature);
     py::object failed_map = item(entry, failed_key), passed_map = item(entry, passed_key);
     for (py::handle pair : failed) {
+      oc::poll_signals();
       oc::check(PyObject_SetItem(failed_map.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0),
                                  PyTuple_GET_ITEM(pair.ptr(), 1)));
     }
     for (py::handle key : passed) {
+      oc::poll_signals();
       oc::check(PyObject_SetItem(passed_map.ptr(), key.ptr(), py::dict().ptr()));
     }
     log_info(py::str("\n"));
@@ -126,6 +131,7 @@ py::object summarize_comparison(py::handle, oc::Args& a) {
   bool restrict = oc::truth(only);
   py::str not_compared("not_compared");
   for (py::handle key : results) {
+    oc::poll_signals();
     if (restrict && oc::check(PyObject_RichCompareBool(only.ptr(), key.ptr(), Py_NE))) continue;
     if (oc::check(PyObject_RichCompareBool(key.ptr(), not_compared.ptr(), Py_EQ))) continue;
     py::object summary = box(key);
@@ -133,15 +139,20 @@ py::object summarize_comparison(py::handle, oc::Args& a) {
     py::object failed = item(entry, py::str("failed")), passed = item(entry, py::str("passed"));
     py::object profile_line = summary.attr("summarize_profile");
     for (py::handle pair : failed.attr("items")()) {
+      oc::poll_signals();
       profile_line(py::arg("diff") = pair[py::int_(1)], py::arg("device") = pair[py::int_(0)]);
     }
-    for (py::handle device : passed) profile_line(py::arg("device") = device);
+    for (py::handle device : passed) {
+      oc::poll_signals();
+      profile_line(py::arg("device") = device);
+    }
     summary.attr("print")();
   }
   py::object skipped = item(results, not_compared);
   if (oc::truth(skipped) && oc::truth(a[2])) {
     py::str message("No comparison performed, it wasn't learnt at this section");
     for (py::handle feature : skipped) {
+      oc::poll_signals();
       py::object summary = box(feature);
       summary.attr("summarize_section")(py::arg("message") = message);
       summary.attr("print")();

@@ -88,6 +88,7 @@ void strip_devices(py::handle value) {
     PyObject* d = value.ptr();
     py::list keys = oc::steal(PyDict_Keys(d));
     for (py::handle key : keys) {
+      oc::poll_signals();
       PyObject* v = PyDict_GetItemWithError(d, key.ptr());
       if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -114,7 +115,7 @@ void strip_devices(py::handle value) {
     }
   } else if (PyList_Check(value.ptr())) {
     py::list items = py::reinterpret_borrow<py::list>(value);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i, oc::poll_signals()) {
       strip_devices(oc::borrow(PyList_GET_ITEM(items.ptr(), i)));
     }
   }
@@ -159,10 +160,12 @@ py::object pickle(py::handle, oc::Args& a) {
   trim_keys.append(py::str("__dict__"));
   py::object features = pts.attr("items")();
   for (py::handle item : features) {
+    oc::poll_signals();
     py::object feature = item[py::int_(0)];
     py::object devices = item[py::int_(1)].attr("items")();
     py::object feature_part = name_part(feature);
     for (py::handle pair : devices) {
+      oc::poll_signals();
       py::object key = pair[py::int_(0)];
       py::object obj = pair[py::int_(1)];
       path = path_join(location, format("{l}_{d}_{f}_pts.json", py::arg("l") = name_text,

@@ -1,5 +1,6 @@
 // orvane.utils.profile: learning features of many devices, one forked
 // worker per device.
+#include <unordered_set>
 #include <vector>
 
 #include "profile.hpp"
@@ -24,7 +25,10 @@ py::list feature_devices(py::handle record, py::handle testbed) {
     py::object names = lookup(record, py::str("devices"));
     py::object devices = testbed.attr("devices");
     py::list found;
-    for (py::handle name : names) found.append(lookup(devices, name));
+    for (py::handle name : names) {
+      oc::poll_signals();
+      found.append(lookup(devices, name));
+    }
     return found;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
@@ -49,12 +53,10 @@ py::list feature_devices(py::handle record, py::handle testbed) {
 // The devices in order, each object once.
 py::list unique(py::handle devices) {
   py::list out;
-  std::vector<PyObject*> seen;
+  std::unordered_set<PyObject*> seen;  // identities of what `out` holds
   for (py::handle d : devices) {
-    bool dup = false;
-    for (PyObject* s : seen) dup = dup || s == d.ptr();
-    if (dup) continue;
-    seen.push_back(d.ptr());
+    oc::poll_signals();
+    if (!seen.insert(d.ptr()).second) continue;
     out.append(d);
   }
   return out;
@@ -64,15 +66,18 @@ py::list unique(py::handle devices) {
 void merge(py::handle results, py::handle entry, py::handle testbed) {
   py::str obj_key("obj");
   for (py::handle result : results) {
+    oc::poll_signals();
     py::object obj = lookup(result, obj_key);
     py::list keys;
     for (py::handle k : result) {
+      oc::poll_signals();
       if (!oc::check(PyObject_RichCompareBool(k.ptr(), obj_key.ptr(), Py_EQ))) keys.append(k);
     }
     oc::check(PyList_Sort(keys.ptr()));
     bool own = oc::has_attr(obj, "unpickle");
     py::object devices = testbed.attr("devices");
     for (py::handle k : keys) {
+      oc::poll_signals();
       py::object value = lookup(result, k);
       py::object rebuilt = own ? obj.attr("unpickle")(value) : g_dill().attr("loads")(value);
       py::object key = device_key(lookup(devices, k));
@@ -98,6 +103,7 @@ py::object learn_features(py::handle, oc::Args& a) {
   py::object pts = resolve_pts_data(a[2]);
 
   for (py::handle feature : features) {
+    oc::poll_signals();
     if (oc::check(PyDict_Contains(outputs.ptr(), feature.ptr()))) continue;  // learnt once
     py::object record;
     try {
@@ -115,7 +121,10 @@ py::object learn_features(py::handle, oc::Args& a) {
     devices = unique(devices);
 
     py::list names;
-    for (py::handle d : devices) names.append(device_key(d));
+    for (py::handle d : devices) {
+      oc::poll_signals();
+      names.append(device_key(d));
+    }
     log_info(format("Profile '{f}' on '{d}'", py::arg("f") = feature, py::arg("d") = names));
 
     py::dict ckwargs;

@@ -27,6 +27,7 @@ py::list cells(py::handle line) {
   strip_span(s, pos, end);
   py::list row = oc::steal(PyList_New(0));
   while (true) {
+    oc::poll_signals();
     Py_ssize_t bar = PyUnicode_FindChar(s, '|', pos, end, 1);
     if (bar == -2) throw py::error_already_set();
     if (bar == -1) bar = end;
@@ -93,6 +94,7 @@ py::object unpickle_traffic(py::handle, oc::Args& a) {
   py::str frame("--------"), header("Outage (seconds)");
   py::object add_row = table.attr("add_row");
   for (py::handle line : lines) {
+    oc::poll_signals();
     if (oc::check(PyUnicode_Contains(line.ptr(), frame.ptr()))) continue;
     if (oc::check(PyUnicode_Contains(line.ptr(), header.ptr()))) continue;
     add_row(cells(line));

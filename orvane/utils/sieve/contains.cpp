@@ -21,6 +21,8 @@ py::object sieve_escape(py::handle, oc::Args& a) {
     }
     py::object with = fmt1("\\{}", piece);
     text = oc::call(replace.ptr(), {piece, with.ptr()});
+    // a pass over the whole text
+    oc::poll_signals(PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) / 8 : 0);
   });
   return text;
 }
@@ -84,6 +86,7 @@ struct TextIndex {
     table.assign(size, Slot{0, nullptr, 0});
     mask = size - 1;
     for (auto& w : wanted) {
+      oc::poll_signals();
       PyObject* t = w.ptr();
       if (!PyUnicode_CheckExact(t)) continue;
       Py_hash_t h = hash_of(t);
@@ -98,6 +101,7 @@ struct TextIndex {
   TextIndex(const Markers& mk, const std::vector<Entry>& cands,
             const std::vector<py::object>& wanted) {
     want(wanted);
+    oc::poll_signals((long)cands.size());  // one pass over the candidates
     for (size_t i = 0; i < cands.size(); ++i) {
       FullPath fp(cands[i]);
       bool other = false;
@@ -125,6 +129,7 @@ struct TextIndex {
     if (hit >= 0) out = where[hit];
     size_t indexed = out.size();
     for (Py_ssize_t i : odd) {
+      oc::poll_signals();
       if (std::binary_search(out.begin(), out.begin() + indexed, i)) continue;
       if (c.member(key, FullPath(cands[i]))) out.push_back(i);
     }
@@ -206,18 +211,22 @@ struct Widening {
 
   // each candidate the filter's own test keeps for `key`
   void take_tested(PyObject* key, Pattern& pat) {
-    for (size_t i = 0; i < cands.size(); ++i)
+    for (size_t i = 0; i < cands.size(); ++i) {
+      oc::poll_signals();
       if (c.contains(key, cand_entries[i], keep, regex, nullptr, pat)) take_at(i);
+    }
   }
 
   // the candidates holding (or, negated, not holding) a text key, by index
   void take_indexed(TextIndex& index, PyObject* key) {
     std::vector<Py_ssize_t> hold = index.holding(c, key, cand_entries);
     if (bkeep) {
+      oc::poll_signals((long)hold.size());  // one pass over them
       for (Py_ssize_t i : hold) take_at(i);
       return;
     }
     size_t h = 0;
+    oc::poll_signals((long)cands.size());  // one pass over the candidates
     for (size_t i = 0; i < cands.size(); ++i) {
       if (h < hold.size() && hold[h] == (Py_ssize_t)i) {
         ++h;
@@ -231,12 +240,16 @@ struct Widening {
   // index of the candidates by the text keys among them.
   void by_index() {
     std::vector<py::object> keys;
-    for (auto& m : matched) keys.push_back(level_key(m.ptr()));
+    for (auto& m : matched) {
+      oc::poll_signals();
+      keys.push_back(level_key(m.ptr()));
+    }
     TextIndex index(c.mk, cand_entries, keys);
     choose_dedup(index);
     py::object done = oc::steal(PySet_New(nullptr));
     Pattern none;
     for (auto& key : keys) {
+      oc::poll_signals();
       if (PyUnicode_CheckExact(key.ptr())) {
         // a text key met before pulls in nothing new
         if (oc::check(PySet_Contains(done.ptr(), key.ptr()))) continue;
@@ -252,6 +265,7 @@ struct Widening {
   // One matched entry at a time, its level key tested on every candidate.
   void by_test() {
     for (auto& m : matched) {
+      oc::poll_signals();
       py::object key = level_key(m.ptr());
       Pattern kpat;
       kpat.reset(key.ptr(), false);
@@ -280,27 +294,32 @@ void member_texts(Ctx& c, PyObject* seq, PyObject* text, bool want_in, Result& f
                   int& member_only, Test& test) {
   TextScan texts(text, c.mk.plain);
   bool direct = first.direct;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-    PyObject* item = PyList_GET_ITEM(seq, i);
-    if (member_only == 1 && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
-        PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
-      PyObject* path = PyTuple_GET_ITEM(item, 0);
-      Py_ssize_t at = texts.find(path);
-      if (at != TextScan::kNotPlain) {
-        PyObject* v = PyTuple_GET_ITEM(item, 1);
-        int in = at < PyTuple_GET_SIZE(path) || v == text ? 1 : c.mk.quick(v, text);
-        if (in >= 0) {
-          if ((in == 1) != want_in) continue;
-          if (direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
-            oc::check(PyList_Append(first.paths.ptr(), item));
-            continue;
+  // a stretch at a time, polled between them; within one only `test` runs
+  // outside code, which may shorten the list
+  for (Py_ssize_t i = 0, start = 0; i < PyList_GET_SIZE(seq); texts.poll(i - start), start = i) {
+    for (Py_ssize_t stop = std::min(PyList_GET_SIZE(seq), i + TextScan::kStretch); i < stop; ++i) {
+      PyObject* item = PyList_GET_ITEM(seq, i);
+      if (member_only == 1 && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
+          PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
+        PyObject* path = PyTuple_GET_ITEM(item, 0);
+        Py_ssize_t at = texts.find(path);
+        if (at != TextScan::kNotPlain) {
+          PyObject* v = PyTuple_GET_ITEM(item, 1);
+          int in = at < PyTuple_GET_SIZE(path) || v == text ? 1 : c.mk.quick(v, text);
+          if (in >= 0) {
+            if ((in == 1) != want_in) continue;
+            if (direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
+              oc::check(PyList_Append(first.paths.ptr(), item));
+              continue;
+            }
           }
         }
       }
+      texts.forget();
+      py::object held = oc::borrow(item);
+      test(item);
+      stop = std::min(stop, PyList_GET_SIZE(seq));
     }
-    texts.forget();
-    py::object held = oc::borrow(item);
-    test(item);
   }
 }
 
@@ -353,6 +372,7 @@ py::object call_negated(py::handle self, const char* name, oc::Args& a) {
                                      "() got multiple values for keyword argument '" +
                                      py::str(k).cast<std::string>() + "'");
     oc::check(PyDict_SetItem(kw.ptr(), k, v));
+    oc::poll_signals();  // k and v are not used past it
   }
   return oc::steal(PyObject_Call(f.ptr(), a.varargs().ptr(), kw.ptr()));
 }

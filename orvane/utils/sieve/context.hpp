@@ -44,6 +44,7 @@ struct Ctx {
 
   // node of the rebuilt dictionary at path[:n]
   py::object walk(py::object node, PyObject* path, Py_ssize_t n) {
+    oc::poll_signals(n);
     for (Py_ssize_t j = 0; j < n; ++j) {
       PyObject* el = PyTuple_GET_ITEM(path, j);
       if (mk.is(el)) {
@@ -82,6 +83,7 @@ struct Ctx {
                  bool keep, const Positions* keys, PyObject* keys_obj) {
     if (regex) return false;
     bool cacheable = nat(M_SUBDICT);
+    oc::poll_signals(fp.n);
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
       PyObject* el = fp[i];
       if (!mk.is(el)) continue;
@@ -106,6 +108,7 @@ struct Ctx {
   }
 
   bool regex_test(Pattern& pat, const FullPath& fp, bool keep) {
+    oc::poll_signals(fp.n);
     for (Py_ssize_t i = 0; i < fp.n; ++i) {
       if (mk.is(fp[i])) continue;
       if (pat.full(fp[i])) return keep;
@@ -158,6 +161,7 @@ struct Ctx {
       PyObject* el = fp[i];
       bool hit = (regex && !mk.is(el)) ? pat.full(el) : mk.op(el, value, Py_EQ);
       if (!hit) continue;
+      oc::poll_signals(fp.n);  // the collection scans the whole path
       if (own_collect) {
         collect(el, fp, out.v);
       } else {
@@ -183,18 +187,20 @@ struct Ctx {
     Positions vals = matched_via(value, fp, value_regex, icase_value, kw_ignore_case_value, pat);
     bool found = false;
     if (!keys.obj && !vals.obj) {
-      for (Py_ssize_t k : keys.v)
+      for (Py_ssize_t k : keys.v) {
+        oc::poll_signals(1 + (long)vals.v.size());
         if (vals.has(k + 1)) {
           found = true;
           break;
         }
+      }
     } else {
       py::object one = pyint(1), vl = vals.list();
       py::object it = oc::steal(PyObject_GetIter(keys.list().ptr()));
       while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object kk = oc::steal(k);
         py::object next = oc::steal(PyNumber_Add(k, one.ptr()));
-        if (oc::check(PySequence_Contains(vl.ptr(), next.ptr()))) {
+        if (oc::contains(vl, next)) {
           found = true;
           break;
         }
@@ -252,6 +258,7 @@ struct Ctx {
     one.add(e.item);
     py::object node = oc::steal(PyObject_CallNoArgs(oc::getattr(one.obj.ptr(), OC_STR("reconstruct")).ptr()));
     py::object zero = pyint(0);
+    oc::poll_signals(k);
     for (Py_ssize_t j = 0; j <= k; ++j) {
       PyObject* el = e.at(j);
       node = oc::steal(PyObject_GetItem(node.ptr(), mk.is(el) ? zero.ptr() : el));

@@ -16,33 +16,39 @@ namespace sv {
 template <class Test>
 void compare_leaves(Ctx& c, PyObject* seq, PyObject* key, PyObject* limit, Result& res, Test& test) {
   TextScan keys(key, c.mk.plain);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-    PyObject* item = PyList_GET_ITEM(seq, i);
-    bool own = c.own[M_FIND] == 1 && c.shortcut == 1 && c.own[M_EVAL] == 1 && c.op >= 0;
-    if (own && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
-        PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
-      PyObject* path = PyTuple_GET_ITEM(item, 0);
-      PyObject* v = PyTuple_GET_ITEM(item, 1);
-      Py_ssize_t n = PyTuple_GET_SIZE(path), at = keys.find(path);
-      if (at == n) continue;
-      if (at == n - 1 && (PyFloat_CheckExact(v) || PyLong_CheckExact(v))) {
-        py::object f = to_float(v);
-        // the comparison itself, as the module's own step makes it (no identity short cut)
-        py::object cmp = oc::steal(PyObject_RichCompare(f.ptr(), limit, c.op));
-        if (!oc::truth(cmp.ptr())) continue;
-        if (res.direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
-          oc::check(PyList_Append(res.paths.ptr(), item));
+  // a stretch at a time, polled between them; within one only `test` runs
+  // outside code, which may shorten the list
+  for (Py_ssize_t i = 0, start = 0; i < PyList_GET_SIZE(seq); keys.poll(i - start), start = i) {
+    for (Py_ssize_t stop = std::min(PyList_GET_SIZE(seq), i + TextScan::kStretch); i < stop; ++i) {
+      PyObject* item = PyList_GET_ITEM(seq, i);
+      bool own = c.own[M_FIND] == 1 && c.shortcut == 1 && c.own[M_EVAL] == 1 && c.op >= 0;
+      if (own && PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 &&
+          PyTuple_CheckExact(PyTuple_GET_ITEM(item, 0))) {
+        PyObject* path = PyTuple_GET_ITEM(item, 0);
+        PyObject* v = PyTuple_GET_ITEM(item, 1);
+        Py_ssize_t n = PyTuple_GET_SIZE(path), at = keys.find(path);
+        if (at == n) continue;
+        if (at == n - 1 && (PyFloat_CheckExact(v) || PyLong_CheckExact(v))) {
+          py::object f = to_float(v);
+          // the comparison itself, as the module's own step makes it (no identity short cut)
+          py::object cmp = oc::steal(PyObject_RichCompare(f.ptr(), limit, c.op));
+          if (!oc::truth(cmp.ptr())) continue;
+          if (res.direct && (PyObject*)Py_TYPE(item) == g_entry_type) {
+            oc::check(PyList_Append(res.paths.ptr(), item));
+            continue;
+          }
+          keys.forget();
+          py::object held = oc::borrow(item);
+          res.add(item);  // the list's append may run outside code
+          stop = std::min(stop, PyList_GET_SIZE(seq));
           continue;
         }
-        keys.forget();
-        py::object held = oc::borrow(item);
-        res.add(item);
-        continue;
       }
+      keys.forget();
+      py::object held = oc::borrow(item);
+      test(item);
+      stop = std::min(stop, PyList_GET_SIZE(seq));
     }
-    keys.forget();
-    py::object held = oc::borrow(item);
-    test(item);
   }
 }
 

@@ -269,6 +269,12 @@ struct TextScan {
 
   TextScan(PyObject* t, PyTypeObject* p) : text(t), hash(text_hash(t)), plain(p) {}
   void forget() { prev = nullptr; }
+  // `steps` entries of a walk for poll_signals, before the list's size is
+  // read again: a poll may run Python code that frees the path before
+  void poll(Py_ssize_t steps) {
+    if (oc::poll_signals(steps)) forget();
+  }
+  static constexpr Py_ssize_t kStretch = 4096;  // entries walked between two such polls
 
   static constexpr Py_ssize_t kNotPlain = -1;
   // the text's first position in the exact tuple `path`, its length when
@@ -382,11 +388,12 @@ struct Result {
 inline bool in_place(PyObject* seq) { return PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter; }
 
 // Calls f(entry) for each element of seq, a list walked in place when its
-// iteration is the list's own.
+// iteration is the list's own; each element a step for poll_signals.
 template <class F>
 inline void each(PyObject* seq, F&& f) {
   if (in_place(seq)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+    // polled before the size is read again
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); oc::poll_signals(), ++i) {
       py::object it = oc::borrow(PyList_GET_ITEM(seq, i));
       f(it.ptr());
     }
@@ -395,6 +402,7 @@ inline void each(PyObject* seq, F&& f) {
   py::object iter = oc::steal(PyObject_GetIter(seq));
   while (PyObject* x = PyIter_Next(iter.ptr())) {
     py::object it = oc::steal(x);
+    oc::poll_signals();
     f(x);
   }
   if (PyErr_Occurred()) throw py::error_already_set();

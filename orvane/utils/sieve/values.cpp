@@ -261,6 +261,7 @@ struct PartialRebuild {
     std::vector<int> prev_nodes, on;
     PyObject* prev = nullptr;
     for (const Entry& e : entries) {
+      oc::poll_signals();
       int at = 0;
       Py_ssize_t n = e.plen();
       on.assign(n, -1);
@@ -340,6 +341,7 @@ std::unique_ptr<PartialRebuild> partial_rebuild(Ctx& c, PyObject* paths, PyObjec
   ValueOf value_of{key};
   bool any = false;
   for (size_t i = 0; i < items.size(); ++i) {
+    oc::poll_signals();
     entries.emplace_back(items[i].ptr());
     const Entry& e = entries.back();
     if (!PlainSeen::entry_shape(e)) return nullptr;
@@ -378,24 +380,33 @@ struct LeafScan {
   }
 
   // Scans the entries of `seq` (a list read in place, so nothing here may
-  // run outside code) from position i while they pass or are leaves, whose
-  // values go to `values`; the position of the first entry that needs the
-  // general steps, or the list's length.
+  // run outside code but the signal poll between stretches) from position i
+  // while they pass or are leaves, whose values go to `values`; the position
+  // of the first entry that needs the general steps, or the list's length.
   Py_ssize_t run(PyObject* seq, Py_ssize_t i, PyObject* values) {
-    constexpr Py_ssize_t ahead = 32;  // entries fetched ahead of the scan
+    constexpr Py_ssize_t ahead = 32;       // entries fetched ahead of the scan
+    constexpr Py_ssize_t stretch = 4096;   // entries between two signal polls
     Py_ssize_t n = PyList_GET_SIZE(seq);
     PyObject* const* items = &PyList_GET_ITEM(seq, 0);
-    for (; i < n; ++i) {
-      if (i + ahead < n) {
-        __builtin_prefetch(items[i + ahead]);
-        PyObject* soon = items[i + ahead / 2];
-        if (PyTuple_Check(soon) && PyTuple_GET_SIZE(soon) == 2) __builtin_prefetch(PyTuple_GET_ITEM(soon, 0));
+    while (i < n) {
+      for (Py_ssize_t stop = n - i > stretch ? i + stretch : n; i < stop; ++i) {
+        if (i + ahead < n) {
+          __builtin_prefetch(items[i + ahead]);
+          PyObject* soon = items[i + ahead / 2];
+          if (PyTuple_Check(soon) && PyTuple_GET_SIZE(soon) == 2) __builtin_prefetch(PyTuple_GET_ITEM(soon, 0));
+        }
+        PyObject* item = items[i];
+        Outcome got = scan(item);
+        if (got == PASS) continue;
+        if (got != LEAF) return i;
+        oc::check(PyList_Append(values, PyTuple_GET_ITEM(item, 1)));
       }
-      PyObject* item = items[i];
-      Outcome got = scan(item);
-      if (got == PASS) continue;
-      if (got != LEAF) return i;
-      oc::check(PyList_Append(values, PyTuple_GET_ITEM(item, 1)));
+      if (i == n) break;
+      // a poll may run Python code: the list and the path before read again
+      oc::poll_signals(stretch);
+      keys.forget();
+      n = PyList_GET_SIZE(seq);
+      items = &PyList_GET_ITEM(seq, 0);
     }
     return n;
   }
@@ -483,6 +494,10 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
     exclude.add(e, length);
     if (cond.hold(e)) add_values(values.ptr(), next.ptr());
   };
+  // a step for poll_signals: a poll may run Python code that frees the path the leaf scan keeps
+  auto poll = [&]() {
+    if (oc::poll_signals() && leaf_made) leaf_made->forget();
+  };
   auto step = [&](PyObject* item) {
     if (leaf_scan == 1 || (leaf_scan < 0 && use_leaf_scan())) {
       LeafScan& leaf = *leaf_made;
@@ -509,8 +524,9 @@ py::object sieve_get_values(py::handle self, oc::Args& a) {
   };
   PyObject* seq = paths.ptr();
   if (in_place(seq)) {
-    // items read in place: an entry that may meet outside code is held first
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+    // items read in place: an entry that may meet outside code is held
+    // first; polled before the size is read again
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i, poll()) {
       if (leaf_scan == 1 && exclude.by_len.empty()) {
         i = leaf_made->run(seq, i, values.ptr());
         if (i == PyList_GET_SIZE(seq)) break;

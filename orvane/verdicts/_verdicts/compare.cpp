@@ -102,6 +102,7 @@ py::object de_changed(py::handle self, oc::Args&) {
   py::object iter = oc::steal(it);
   while (PyObject* k = PyIter_Next(it)) {
     py::object key = oc::steal(k);
+    oc::poll_signals();
     py::object av = oc::steal(PyObject_GetItem(actual.ptr(), k));
     py::object ev = oc::steal(PyObject_GetItem(expected.ptr(), k));
     if (oc::check(PyObject_RichCompareBool(av.ptr(), ev.ptr(), Py_NE))) oc::check(PySet_Add(out.ptr(), k));
@@ -126,6 +127,7 @@ py::object de_hook(py::handle self, oc::Args& a) {
   py::object expected = oc::getattr(self, OC_STR("expected_iterable"));
   const char* sep = "";
   for (py::handle k : changed) {
+    oc::poll_signals();
     append(fmt("{}Item {} has value {} (expected {})", sep, k,
                oc::steal(PyObject_GetItem(actual.ptr(), k.ptr())),
                oc::steal(PyObject_GetItem(expected.ptr(), k.ptr()))));
@@ -236,14 +238,21 @@ py::object seq_dump(py::handle self, oc::Args&) {
     };
     if (oc::truth(ctx)) {
       for (py::handle group : oc::getattr(sm, OC_STR("get_grouped_opcodes"))(ctx)) {
+        oc::poll_signals();
         py::object first = oc::steal(PySequence_GetItem(group.ptr(), 0));
         py::object f = oc::steal(PySequence_Tuple(first.ptr()));
         auto at = [&](int i) { return oc::steal(PySequence_GetItem(f.ptr(), i)); };
         d.append(fmt("@@ -[{}:{}], +[{}:{}] @@\n", at(1), at(2), at(3), at(4)));
-        for (py::handle op : group) emit(op);
+        for (py::handle op : group) {
+          oc::poll_signals();
+          emit(op);
+        }
       }
     } else {
-      for (py::handle op : oc::getattr(sm, OC_STR("get_opcodes"))()) emit(op);
+      for (py::handle op : oc::getattr(sm, OC_STR("get_opcodes"))()) {
+        oc::poll_signals();
+        emit(op);
+      }
     }
     d.append(py::str(")"));
   }

@@ -224,6 +224,7 @@ PyObject* flat_next_step(FlatObject* f) {
       continue;
     }
     try {
+      oc::poll_signals();
       Resolved r;
       resolve(r);
       int it = is_iterable(item, r.iterable);

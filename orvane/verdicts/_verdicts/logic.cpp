@@ -39,7 +39,7 @@ py::object combo_test(py::handle self, bool stop_on, const char* word) {
   };
   try {
     // The list is reachable as `last_untested`: an object's test may shrink it.
-    for (; i < n && i < PyList_GET_SIZE(untested.ptr()); ++i) {
+    for (; i < n && i < PyList_GET_SIZE(untested.ptr()); ++i, oc::poll_signals()) {
       py::object obj = oc::borrow(PyList_GET_ITEM(untested.ptr(), i));
       if (debug) {
         py::object msg;
@@ -74,6 +74,7 @@ py::object and_remove_last_passed(py::handle self, oc::Args&) {
   py::object remove = oc::getattr(lst, OC_STR("remove"));
   py::object passed = oc::getattr(self, OC_STR("last_passed"));
   for (py::handle obj : passed) {
+    oc::poll_signals();
     try {
       remove(obj);
     } catch (py::error_already_set& e) {
@@ -90,7 +91,10 @@ py::object text_of(py::handle obj) {
 
 py::object render(py::handle lst) {
   py::list texts;
-  for (py::handle o : lst) texts.append(text_of(o));
+  for (py::handle o : lst) {
+    oc::poll_signals();
+    texts.append(text_of(o));
+  }
   return oc::steal(PyUnicode_Join(OC_STR("\n          "), texts.ptr()));
 }
 
@@ -144,12 +148,14 @@ py::object print_func(py::handle, oc::Args& a) {
   py::object arguments = oc::getattr(bound, OC_STR("arguments"));
   py::list names, values;
   for (py::handle k : arguments) {
+    oc::poll_signals();
     names.append(k);
     values.append(oc::steal(PyObject_GetItem(arguments.ptr(), k.ptr())));
   }
   py::object empty = oc::getattr(sig, OC_STR("empty"));
   py::object params = oc::getattr(oc::getattr(sig, OC_STR("parameters")), OC_STR("values"))();
   for (py::handle p : params) {
+    oc::poll_signals();
     py::object name = oc::getattr(p, OC_STR("name"));
     if (oc::check(PySequence_Contains(arguments.ptr(), name.ptr()))) continue;
     py::object dflt = oc::getattr(p, OC_STR("default"));
@@ -159,8 +165,10 @@ py::object print_func(py::handle, oc::Args& a) {
   }
   py::list pieces;
   pieces.append(fmt("{} (", oc::getattr(func, OC_STR("__name__"))));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+    oc::poll_signals();
     pieces.append(fmt("{}{}={!r}", i ? ", " : "", names[i], values[i]));
+  }
   pieces.append(py::str(")"));
   return oc::steal(PyUnicode_Join(OC_STR(""), pieces.ptr()));
 }
@@ -182,7 +190,10 @@ py::object call_stored(py::handle self, py::handle fn, bool with_func) {
   if (with_func) {
     py::list l;
     l.append(oc::getattr(self, OC_STR("func")));
-    for (py::handle x : full) l.append(x);
+    for (py::handle x : full) {
+      oc::poll_signals();
+      l.append(x);
+    }
     full = py::tuple(l);
   }
   return oc::steal(PyObject_Call(fn.ptr(), full.ptr(), kwargs.ptr()));
@@ -219,14 +230,17 @@ py::object range_init(py::handle self, oc::Args& a) {
 }
 py::object range_test(py::handle self, oc::Args&) {
   py::object number = oc::getattr(self, OC_STR("number"));
-  for (py::handle r : oc::getattr(self, OC_STR("args")))
+  for (py::handle r : oc::getattr(self, OC_STR("args"))) {
+    oc::poll_signals();
     if (oc::check(PySequence_Contains(r.ptr(), number.ptr()))) return py::bool_(true);
+  }
   return py::bool_(false);
 }
 py::object range_dump(py::handle self, oc::Args&) {
   py::list parts;
   const char* sep = "";
   for (py::handle r : oc::getattr(self, OC_STR("args"))) {
+    oc::poll_signals();
     py::object start, stop;
     if (Py_TYPE(r.ptr()) == &PyRange_Type) {
       start = oc::getattr(r, OC_STR("start"));

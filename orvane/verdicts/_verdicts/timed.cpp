@@ -71,6 +71,7 @@ py::object timed_iterate(py::handle self, oc::Args& a) {
   py::object end = oc::steal(PyNumber_Add(start.ptr(), oc::getattr(self, OC_STR("_timeout")).ptr()));
   py::object current = start;
   while (oc::check(PyObject_RichCompareBool(current.ptr(), end.ptr(), Py_LT))) {
+    oc::poll_signals();
     py::object cstime = current;
     py::setattr(self, OC_STR("last_elapsed_time"), sub(now(), start));
     if (log_enabled(10))
@@ -121,7 +122,10 @@ py::object prereq_init(py::handle self, oc::Args& a) {
   py::tuple args = a.varargs();
   py::list full;
   full.append(self);
-  for (py::handle x : args) full.append(x);
+  for (py::handle x : args) {
+    oc::poll_signals();
+    full.append(x);
+  }
   oc::steal(PyObject_Call(init.ptr(), py::tuple(full).ptr(), a.varkw().ptr()));
   return py::none();
 }

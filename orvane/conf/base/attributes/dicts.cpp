@@ -144,7 +144,10 @@ py::object sad_len(py::handle self, oc::Args&) {
 py::list sanitized_list(py::handle self, py::handle keys) {
   py::object san = oc::getattr(self, s_sanitize_key);
   py::list out;
-  for (py::handle k : keys) out.append(oc::call(san, {k}));
+  for (py::handle k : keys) {
+    oc::poll_signals();
+    out.append(oc::call(san, {k}));
+  }
   return out;
 }
 
@@ -157,6 +160,7 @@ py::object sad_popitem(py::handle self, oc::Args&) {
   py::object k = oc::steal(keys);
   py::object san = oc::getattr(self, s_sanitize_key);
   for (py::handle key : k) {
+    oc::poll_signals();
     py::object sk = oc::call(san, {key});
     if (oc::check(PySequence_Contains(self.ptr(), sk.ptr()))) {
       py::object item = oc::call_method(self, s_pop, {sk});

@@ -538,6 +538,7 @@ py::object ah_format_dict(py::handle self, oc::Args& a) {
   py::dict out;
   py::object items = oc::getattr(a[0], s_items)();
   for (py::handle kv : items) {
+    oc::poll_signals();
     py::object k = oc::steal(PySequence_GetItem(kv.ptr(), 0));
     py::object v = oc::steal(PySequence_GetItem(kv.ptr(), 1));
     PyObject* fk = call(k);
@@ -554,6 +555,7 @@ py::object ah_format_list(py::handle self, oc::Args& a) {
   FormatCall call(self, a);
   py::list out;
   for (py::handle t : a[0]) {
+    oc::poll_signals();
     PyObject* f = call(t);
     if (!f) return py::list();
     out.append(oc::steal(f));

@@ -67,7 +67,10 @@ py::object create_attributes(py::handle self, py::handle spec, bool check_obj) {
     py::dict d;
     if (!PyUnicode_Check(keys.ptr()) &&
         oc::isinstance(keys, g_Sequence.get())) {
-      for (py::handle k : keys) d[k] = sub;
+      for (py::handle k : keys) {
+        oc::poll_signals();
+        d[k] = sub;
+      }
     } else {
       d[keys] = sub;
     }
@@ -291,6 +294,7 @@ py::list sequence_elements(py::handle name, py::handle value, py::handle wanted,
   py::list list;
   py::object want = wanted.is_none() ? py::object() : oc::steal(PySet_New(wanted.ptr()));
   for (py::handle e : value) {
+    oc::poll_signals();
     if (!want || oc::check(PySequence_Contains(want.ptr(), e.ptr()))) list.append(e);
   }
   trace("  values = %r", list);
@@ -315,20 +319,28 @@ py::list mapping_keys(py::handle name, py::handle value, py::handle wanted, py::
   py::dict keys;
   if (wanted.is_none()) {
     py::object ks = oc::call_method(value, s_keys);
-    for (py::handle k : ks) keys[k] = py::none();
+    for (py::handle k : ks) {
+      oc::poll_signals();
+      keys[k] = py::none();
+    }
   } else {
     for (py::handle k : wanted) {
+      oc::poll_signals();
       py::object key = sanitize ? oc::call(san, {k}) : oc::borrow(k.ptr());
       keys[key] = py::none();
     }
   }
   py::list list;
-  for (auto kv : keys) list.append(kv.first);
+  for (auto kv : keys) {
+    oc::poll_signals();
+    list.append(kv.first);
+  }
   trace("  keys = %r", list);
   if (sanitize) {
     py::list entries = oc::steal(PySequence_List(oc::getattr(sub, s_items)().ptr()));
     oc::call_method(sub, OC_STR("clear"));
     for (py::handle kv : entries) {
+      oc::poll_signals();
       py::object k = oc::steal(
           PyObject_CallOneArg(san.ptr(), oc::steal(PySequence_GetItem(kv.ptr(), 0)).ptr()));
       oc::check(

@@ -302,7 +302,8 @@ PyObject* listof_validate(PyObject* node, PyObject* data, Ctx& c, bool tr);
 PyObject* call_python_validate(PyObject* node, PyObject* data, Ctx& c);
 PyObject* vnode(PyObject* node, PyObject* data, Ctx& c, bool tr);
 bool is_leaf(PyObject* o);
-PyObject* rebuild(PyObject* o);
+// `quiet`: for data whose copying runs no code (the one walk), polling no signals
+PyObject* rebuild(PyObject* o, bool quiet = false);
 void schema_leaves(PyObject* d, std::vector<PyObject*>& path,
                    std::vector<std::pair<py::object, py::object>>& out, PyTypeObject* want);
 py::object build_nested(std::vector<std::pair<py::object, py::object>>& pairs);

@@ -46,6 +46,7 @@ PyObject* item_of(PyObject* d, PyObject* key) {
 struct Walk {
   std::vector<Level> levels;
   std::vector<PyObject*> chain;  // the data keys from the root, borrowed
+  oc::StepBudget budget;         // a long walk is left to the general path, which polls
 
   // A put path of the form (texts..., Any, text) with a leaf value.
   bool add(PyObject* path, PyObject* value, bool fallback) {
@@ -100,17 +101,18 @@ struct Walk {
 
   // A copy made as `rebuild` makes it, of containers whose copying runs no
   // code: exact dictionaries with text or integer keys, exact lists.
-  static void copyable(PyObject* o) {
+  void copyable(PyObject* o) {
     if (PyDict_CheckExact(o)) {
       oc::RecursionGuard guard(" in schema rebuild");
       PyObject *k, *v;
       Py_ssize_t pos = 0;
       while (PyDict_Next(o, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) && !PyLong_CheckExact(k)) throw GiveUp();
+        if (!budget.step() || (!PyUnicode_CheckExact(k) && !PyLong_CheckExact(k))) throw GiveUp();
         copyable(v);
       }
     } else if (PyList_CheckExact(o)) {
       oc::RecursionGuard guard(" in schema rebuild");
+      if (!budget.step(PyList_GET_SIZE(o))) throw GiveUp();
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) copyable(PyList_GET_ITEM(o, i));
     } else if (PyDict_Check(o) || PyList_Check(o)) {
       throw GiveUp();
@@ -123,7 +125,7 @@ struct Walk {
     if (!cow || !nonempty || (PyDict_Check(v) && PyDict_Check(sv))) return wrap(sv, v, cow);
     no_puts_below(v);
     copyable(v);
-    py::object copy = oc::steal(rebuild(v));
+    py::object copy = oc::steal(rebuild(v, true));
     return wrap(sv, copy.ptr(), false);
   }
 
@@ -196,7 +198,7 @@ struct Walk {
     Py_ssize_t pos = 0;
     bool leaf = false;
     while (PyDict_Next(data, &pos, &k, &v)) {
-      if (!PyUnicode_CheckExact(k)) throw GiveUp();
+      if (!budget.step() || !PyUnicode_CheckExact(k)) throw GiveUp();
       leaf = leaf || is_leaf(v);
       item(*info, coverage, valid.ptr(), k, v, cow);
     }

@@ -74,6 +74,7 @@ void missing_from_impl(PyObject* self, const std::vector<py::object>& known, py:
   Py_ssize_t n = PyTuple_GET_SIZE(self);
   if (!path_dynamic(self)) {
     for (auto& k : known) {
+      oc::poll_signals();
       bool same = true;
       for (Py_ssize_t i = 0; i < n && same; ++i)
         same = eq(PyTuple_GET_ITEM(k.ptr(), i), PyTuple_GET_ITEM(self, i));
@@ -89,6 +90,7 @@ void missing_from_impl(PyObject* self, const std::vector<py::object>& known, py:
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!is_any(PyTuple_GET_ITEM(self, i))) continue;
     for (auto& k : known) {
+      oc::poll_signals();
       if (!path_eq(k.ptr(), self, i + 1, false)) continue;
       PyObject* np = oc::check(PyTuple_New(n));
       py::object npo = oc::steal(np);
@@ -108,6 +110,7 @@ py::object path_missing_from(py::handle self, oc::Args& a) {
   py::object it = oc::steal(PyObject_GetIter(a.raw(0)));
   while (PyObject* k = PyIter_Next(it.ptr())) {
     py::object ko = oc::steal(k);
+    oc::poll_signals();
     py::object t = oc::steal(PySequence_Tuple(k));
     if (PyTuple_GET_SIZE(t.ptr()) == n) known.push_back(t);
   }

@@ -112,12 +112,14 @@ py::object collect_fallbacks_impl(PyObject* self) {
     for (;;) {
       bool linked = false;
       for (auto& pv : got) {
+        oc::poll_signals((long)got.size());
         py::object fb = oc::getattr(pv.second.ptr(), s_fallback);
         for (auto& qv : got)
           if (eq(fb.ptr(), qv.first.ptr())) linked = true;
       }
       if (!linked) break;
       for (auto& pv : got) {
+        oc::poll_signals((long)got.size());
         py::object fb = oc::getattr(pv.second.ptr(), s_fallback);
         for (auto& qv : got) {
           if (!eq(fb.ptr(), qv.first.ptr())) continue;
@@ -150,6 +152,7 @@ void fallbacks_into(PyObject* fb, PyObject* tree, Work& work) {
   // one fallback, or a work tree apart from `tree`
   Work* put = pairs.size() == 1 || !work.cow ? &work : nullptr;
   for (auto& pv : pairs) {
+    oc::poll_signals();
     py::object src = oc::getattr(pv.second.ptr(), s_fallback);
     py::object value = leaf_at(tree, src.ptr());
     if (!value) {

@@ -125,7 +125,8 @@ py::object listof_validate_py(py::handle self, oc::Args& a) {
   py::object sv = oc::getattr(self.ptr(), s_schema);
   py::object results = oc::steal(PyList_New(0));
   py::object errors = oc::steal(PyList_New(0));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
+  // polled before the size is read again
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i, oc::poll_signals()) {
     py::object el = oc::borrow(PyList_GET_ITEM(data, i));
     py::object ep = oc::steal(PySequence_List(path.ptr()));
     py::object idx = oc::steal(PyLong_FromSsize_t(i));

@@ -15,7 +15,7 @@ bool is_leaf(PyObject* o) {
 
 // The flatten-and-rebuild of a nested structure: non-empty dictionaries and
 // lists become new plain ones; everything else (empty ones too) stays.
-PyObject* rebuild(PyObject* o) {
+PyObject* rebuild(PyObject* o, bool quiet) {
   if (PyDict_Check(o) && PyDict_GET_SIZE(o)) {
     oc::RecursionGuard guard(" in schema rebuild");
     py::object d = oc::steal(PyDict_Copy(o));
@@ -25,7 +25,8 @@ PyObject* rebuild(PyObject* o) {
     while (PyDict_Next(d.ptr(), &pos, &k, &v))
       if (!is_leaf(v)) inner.emplace_back(oc::borrow(k), oc::borrow(v));
     for (auto& kv : inner) {
-      py::object r = oc::steal(rebuild(kv.second.ptr()));
+      if (!quiet) oc::poll_signals();
+      py::object r = oc::steal(rebuild(kv.second.ptr(), quiet));
       oc::check(PyDict_SetItem(d.ptr(), kv.first.ptr(), r.ptr()));
     }
     return d.release().ptr();
@@ -34,8 +35,9 @@ PyObject* rebuild(PyObject* o) {
     oc::RecursionGuard guard(" in schema rebuild");
     Py_ssize_t n = PyList_GET_SIZE(o);
     py::object l = oc::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(o); ++i) {
-      py::object r = oc::steal(rebuild(PyList_GET_ITEM(o, i)));
+    // polled before the size is read again
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(o); ++i, (void)(quiet || oc::poll_signals())) {
+      py::object r = oc::steal(rebuild(PyList_GET_ITEM(o, i), quiet));
       oc::check(PyList_Append(l.ptr(), r.ptr()));
     }
     return l.release().ptr();
@@ -125,6 +127,7 @@ bool present(PyObject* node, PyObject* path, Py_ssize_t i) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(node, &pos, &k, &v)) {
       py::object keep = oc::borrow(v);  // the look-ups below may run a key's __eq__
+      oc::poll_signals();
       if (present(v, path, i + 1)) return true;
     }
     return false;
@@ -235,6 +238,7 @@ struct Expander {
         if (leaf_at_depth(v, n - i - 1)) kids.emplace_back(oc::borrow(k), oc::borrow(v));
       }
       for (auto& kv : kids) {
+        oc::poll_signals();
         built.push_back(kv.first.ptr());
         run(kv.second.ptr(), i + 1);
         built.pop_back();

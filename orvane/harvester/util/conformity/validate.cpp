@@ -21,7 +21,6 @@ VKind vkind(PyObject* node) {
 }
 
 PyObject* vwrap(PyObject* sv, Frame& f, PyObject* data, Ctx& c, bool tr);
-PyObject* rebuild(PyObject* o);
 PyObject* vnode(PyObject* node, PyObject* data, Ctx& c, bool tr);
 PyObject* dispatch(PyObject* sv, PyObject* stype, Frame& f, PyObject* data, Ctx& c, bool tr,
                    PyObject* node_missed);
@@ -300,6 +299,7 @@ PyObject* dict_branch(PyObject* schema, Frame& f, PyObject* data, Ctx& c, PyObje
   DictBranch br(info, f, data, c);
   py::object data_keep = oc::borrow(data);
   for (auto& kv : br.items()) {
+    oc::poll_signals();
     PyObject* k = kv.first.ptr();
     PyObject* hit = PyDict_GetItemWithError(info->index.ptr(), k);
     if (!hit && PyErr_Occurred()) throw py::error_already_set();
@@ -398,7 +398,7 @@ PyObject* or_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
   // a list is walked as it stands at each step (validators run Python code)
   py::object fast = oc::steal(PySequence_Fast(schemas, "schemas"));
   py::object texts = tr ? py::object() : oc::steal(PyList_New(0));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i, oc::poll_signals()) {
     py::object m_ref = oc::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
     PyObject* m = m_ref.ptr();
     Chain ch;
@@ -428,7 +428,7 @@ PyObject* or_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
 PyObject* and_validate(PyObject* schemas, PyObject* data, Ctx& c, bool tr) {
   py::object fast = oc::steal(PySequence_Fast(schemas, "schemas"));
   py::object cur = oc::borrow(data);
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i, oc::poll_signals()) {
     Chain ch;
     Frame f(&ch, 0);
     py::object m = oc::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
@@ -480,7 +480,8 @@ PyObject* listof_validate(PyObject* node, PyObject* data, Ctx& c, bool tr) {
   Py_ssize_t n = PyList_GET_SIZE(data);
   py::object results = oc::steal(PyList_New(0));
   py::object errors = oc::steal(PyList_New(0));
-  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(data); ++i) {
+  // polled before the size is read again
+  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(data); ++i, oc::poll_signals()) {
     py::object el = oc::borrow(PyList_GET_ITEM(data, i));
     py::object idx = oc::steal(PyLong_FromSsize_t(i));
     nf.chain.push(idx.ptr());
@@ -500,7 +501,7 @@ PyObject* listof_validate(PyObject* node, PyObject* data, Ctx& c, bool tr) {
   }
   if (PyList_GET_SIZE(errors.ptr())) {
     py::object strs = oc::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors.ptr()); ++i, oc::poll_signals()) {
       py::object s = oc::steal(PyObject_Str(PyList_GET_ITEM(errors.ptr(), i)));
       oc::check(PyList_Append(strs.ptr(), s.ptr()));
     }

@@ -12,7 +12,7 @@ namespace maker {
 // copy.deepcopy(obj, memo) with the common kinds of parser output done here:
 // plain dicts, lists and tuples, CmdDicts and atoms. Anything else goes to
 // copy.deepcopy with the same memo, so shared objects stay shared.
-py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
+py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls, bool quiet) {
   PyObject* o = obj.ptr();
   PyTypeObject* t = Py_TYPE(o);
   if (o == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type ||
@@ -31,8 +31,9 @@ py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
       py::object key = oc::borrow(k), value = oc::borrow(v);
-      py::object ck = deep(key, memo, cmddict_cls);
-      py::object cv = deep(value, memo, cmddict_cls);
+      if (!quiet) oc::poll_signals();
+      py::object ck = deep(key, memo, cmddict_cls, quiet);
+      py::object cv = deep(value, memo, cmddict_cls, quiet);
       oc::check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()));
     }
     return out;
@@ -40,9 +41,10 @@ py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
   if (t == &PyList_Type) {
     py::object out = oc::steal(PyList_New(0));
     oc::check(PyDict_SetItem(memo.ptr(), id.ptr(), out.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    // polled before the size is read again
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i, (void)(quiet || oc::poll_signals())) {
       py::object item = oc::borrow(PyList_GET_ITEM(o, i));
-      oc::check(PyList_Append(out.ptr(), deep(item, memo, cmddict_cls).ptr()));
+      oc::check(PyList_Append(out.ptr(), deep(item, memo, cmddict_cls, quiet).ptr()));
     }
     return out;
   }
@@ -53,12 +55,13 @@ py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls) {
     py::object state = oc::steal(PyObject_GenericGetDict(o, nullptr));
     py::object own = oc::steal(PyObject_GenericGetDict(out.ptr(), nullptr));
     if (PyDict_GET_SIZE(state.ptr())) {
-      own.attr("update")(deep(state, memo, cmddict_cls));
+      own.attr("update")(deep(state, memo, cmddict_cls, quiet));
     }
     py::list items = oc::steal(PySequence_List(oc::steal(PyDict_Items(o)).ptr()));
     for (py::handle kv : items) {
-      py::object k = deep(PyTuple_GET_ITEM(kv.ptr(), 0), memo, cmddict_cls);
-      py::object v = deep(PyTuple_GET_ITEM(kv.ptr(), 1), memo, cmddict_cls);
+      if (!quiet) oc::poll_signals();
+      py::object k = deep(PyTuple_GET_ITEM(kv.ptr(), 0), memo, cmddict_cls, quiet);
+      py::object v = deep(PyTuple_GET_ITEM(kv.ptr(), 1), memo, cmddict_cls, quiet);
       oc::check(PyObject_SetItem(out.ptr(), k.ptr(), v.ptr()));
     }
     return out;
@@ -83,6 +86,7 @@ py::object merge_dict(py::handle, oc::Args& a) {
   PyObject* s_leaf_dict = OC_STR("leaf_dict");
   py::list keys = oc::steal(PySequence_List(Bd.ptr()));
   for (py::handle key : keys) {
+    oc::poll_signals();
     py::object bv = Bd[key];
     if (has(A, key)) {
       py::object av = A[key];
@@ -123,6 +127,7 @@ py::object keep_going(py::handle, oc::Args& a) {
   py::object leaf_dict = result.attr("leaf_dict");
   py::list items = oc::steal(PySequence_List(result.attr("items")().ptr()));
   for (py::handle kv : items) {
+    oc::poll_signals();
     py::object k = kv[py::int_(0)], v = kv[py::int_(1)];
     if (is_dict(v)) {
       result[k] = g_keep_going()(v, cmd);
@@ -139,9 +144,11 @@ py::object list_to_dict(py::handle, oc::Args& a) {
   py::object iter = oc::steal(PyObject_GetIter(a[0].ptr()));
   while (PyObject* raw = PyIter_Next(iter.ptr())) {
     py::object keys = oc::steal(raw);
+    oc::poll_signals();
     py::object level = ret;
     Py_ssize_t m = length(keys);
     for (Py_ssize_t j = 0; j < m; ++j) {
+      oc::poll_signals();
       py::object key = keys[py::int_(j)];
       if (j < m - 1) {
         if (!has(level, key)) level[key] = g_CmdDict()();
@@ -174,12 +181,14 @@ bool merge_level(py::list& ds, PyObject* s_leaf_dict) {
   py::object nl = oc::getattr(N, s_leaf_dict);
   py::dict pending;  // key -> [newest dict, older dicts...]
   for (Py_ssize_t j = k - 2; j >= 0; --j) {
+    oc::poll_signals();
     py::handle D = PyList_GET_ITEM(ds.ptr(), j);
     if (!PyDict_Check(D.ptr())) return false;
     py::object dl = oc::getattr(D, s_leaf_dict);
     if (!PyDict_Check(dl.ptr())) return false;
     py::list items = oc::steal(PySequence_List(oc::steal(PyDict_Items(D.ptr())).ptr()));
     for (py::handle kv : items) {
+      oc::poll_signals();
       py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0);
       py::handle v = PyTuple_GET_ITEM(kv.ptr(), 1);
       // a key's __eq__ may change any of these dicts: hold what is read
@@ -210,6 +219,7 @@ bool merge_level(py::list& ds, PyObject* s_leaf_dict) {
     }
   }
   for (auto item : pending) {
+    oc::poll_signals();
     py::list group = py::reinterpret_borrow<py::list>(item.second);
     group.attr("reverse")();  // oldest first, newest last
     if (!merge_level(group, s_leaf_dict)) return false;
@@ -222,6 +232,7 @@ py::object merge_newest_first(py::list& copies) {
   py::list ds = copies;
   Py_ssize_t k = PyList_GET_SIZE(ds.ptr());
   for (Py_ssize_t j = 0; j < k; ++j) {
+    oc::poll_signals();
     PyObject* d = PyList_GET_ITEM(ds.ptr(), j);
     if (!PyDict_Check(d) || !PyObject_HasAttr(d, s_leaf_dict)) return py::object();
   }
@@ -251,6 +262,7 @@ void filter_branches(py::handle items, py::handle part, py::handle callables) {
   py::list keep;
   py::list current = oc::steal(PySequence_List(items.ptr()));
   for (py::handle branch : current) {
+    oc::poll_signals();
     py::object variables = branch.attr("variables");
     if (!has(variables, var)) {
       raise_text(PyExc_ValueError,
@@ -286,9 +298,11 @@ void collect_branches(Branches& br, py::handle dest, py::handle output, bool is_
     raise_text(PyExc_Exception, format("No matching output for '{}'", {dest}));
   }
   for (py::handle part : py::reinterpret_borrow<py::iterable>(dest)) {
+    oc::poll_signals();
     if (starts(part, "(?")) filter_branches(items, part, callables);
   }
   for (py::handle branch : items) {
+    oc::poll_signals();
     br.values.append(branch.attr("output"));
     br.key_lists.append(py::list());
     br.branch_list.append(branch);
@@ -323,6 +337,7 @@ void place_pattern_part(const DestContext& c, Branches& br, Placed& out, py::han
   py::object var = first_group(pattern);
   Py_ssize_t nb = PyList_GET_SIZE(br.branch_list.ptr());
   for (Py_ssize_t b = 0; b < nb; ++b) {
+    oc::poll_signals();
     py::handle branch = PyList_GET_ITEM(br.branch_list.ptr(), b);
     py::list keys = py::reinterpret_borrow<py::list>(PyList_GET_ITEM(br.key_lists.ptr(), b));
     py::object variables = branch.attr("variables");
@@ -351,6 +366,7 @@ void place_literal_part(const DestContext& c, Branches& br, Placed& out, py::han
                         : oc::borrow(part.ptr());
   Py_ssize_t nk = PyList_GET_SIZE(br.key_lists.ptr());
   for (Py_ssize_t b = 0; b < nk; ++b) {
+    oc::poll_signals();
     py::list keys = py::reinterpret_borrow<py::list>(PyList_GET_ITEM(br.key_lists.ptr(), b));
     keys.append(text);
     if (last) {
@@ -366,6 +382,7 @@ py::object single_bare_value(const Placed& out, py::handle last_part) {
   py::object first = oc::borrow(PyList_GET_ITEM(out.bare.ptr(), 0));
   bool same = PyList_GET_SIZE(out.results.ptr()) == 0;
   for (py::handle v : out.bare) {
+    oc::poll_signals();
     if (!same) break;
     same = equal(first, v);
   }
@@ -381,6 +398,7 @@ py::object single_bare_value(const Placed& out, py::handle last_part) {
 py::list copies_of(const py::list& results) {
   py::list copies;
   for (py::handle result : results) {
+    oc::poll_signals();
     try {
       copies.append(deepcopy(result));
     } catch (py::error_already_set& e) {
@@ -402,7 +420,10 @@ py::object merge_results(const py::list& results) {
   // Fold the branches one by one: each newer result takes the merged ones
   // (this also raises the fold's own error for clashing values).
   py::object merged = py::dict();
-  for (py::handle copy : copies_of(results)) merged = merge(copy, merged);
+  for (py::handle copy : copies_of(results)) {
+    oc::poll_signals();
+    merged = merge(copy, merged);
+  }
   return merged;
 }
 
@@ -424,6 +445,7 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
   if (is_options) {
     Py_ssize_t nv = PyList_GET_SIZE(br.values.ptr());
     for (Py_ssize_t b = 0; b < nv; ++b) {
+      oc::poll_signals();
       PyList_SetItem(br.values.ptr(), b,
                      branch_value(PyList_GET_ITEM(br.branch_list.ptr(), b)).release().ptr());
     }
@@ -435,6 +457,7 @@ py::object leaf_build_dest(py::handle self, oc::Args& a) {
   py::list dparts = oc::steal(PySequence_List(dest.ptr()));
   Py_ssize_t n = PyList_GET_SIZE(dparts.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
+    oc::poll_signals();
     py::handle part = PyList_GET_ITEM(dparts.ptr(), i);
     bool last = i == n - 1;
     if (!starts(part, "(?")) {

@@ -49,6 +49,7 @@ py::object maker_add_leaf(py::handle self, oc::Args& a) {
   static const char* fixed[] = {"cmd", "device", "src", "dest", nullptr, "callables", "action",
                                 "revision"};
   for (py::handle extra : combos) {
+    oc::poll_signals();
     py::dict kw;
     kw["parent"] = self.attr("parent");
     kw["attributes"] = self.attr("attributes");
@@ -163,6 +164,7 @@ void choose_leaves(py::handle self, bool have_commands, py::handle commands,
                    Chosen& chosen) {
   py::list leafs = oc::steal(PySequence_List(self.attr("leafs").ptr()));
   for (py::handle leaf : leafs) {
+    oc::poll_signals();
     py::object cmd = leaf.attr("cmd");
     if (is_str(cmd)) {
       resolve_parser(leaf, cmd);
@@ -197,9 +199,11 @@ void run_local(py::handle self, py::handle to_learn, py::handle outputs, py::dic
   bool dump = log.attr("getEffectiveLevel")().cast<long>() <=
               g_logging().attr("DEBUG").cast<long>();
   for (auto pk : to_learn.attr("items")()) {
+    oc::poll_signals();
     py::object pcls = pk[py::int_(0)];
     py::object by_kwargs = pk[py::int_(1)];
     for (py::handle leaf : by_kwargs.attr("values")()) {
+      oc::poll_signals();
       if (!has(outputs, pcls)) outputs[pcls] = py::dict();
       if (is_pool(leaf.attr("device"))) {
         if (length(kwargs) > 0) leaf.attr("pcall_kwargs").attr("update")(kwargs);
@@ -227,6 +231,7 @@ void run_pooled(py::handle self, py::handle outputs, Runs& runs) {
   py::list rs = oc::steal(PySequence_List(results.ptr()));
   Py_ssize_t n = std::min(PyList_GET_SIZE(rs.ptr()), PyList_GET_SIZE(runs.pooled.ptr()));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    oc::poll_signals();
     py::handle out = PyList_GET_ITEM(rs.ptr(), i);
     py::handle leaf = PyList_GET_ITEM(runs.pooled.ptr(), i);
     if (out.is_none()) {
@@ -259,16 +264,24 @@ void run_parsers(py::handle self, py::handle to_learn, py::handle outputs, py::d
 // then those reusing an output.
 void make_leaves(py::handle to_learn, py::handle after, py::handle outputs) {
   for (py::handle leaf : after) {
+    oc::poll_signals();
     py::setattr(leaf, "output", outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")]);
   }
   py::list ordered;
   for (py::handle by_kwargs : to_learn.attr("values")()) {
-    for (py::handle leaf : by_kwargs.attr("values")()) ordered.append(leaf);
+    for (py::handle leaf : by_kwargs.attr("values")()) {
+      oc::poll_signals();
+      ordered.append(leaf);
+    }
   }
-  for (py::handle leaf : after) ordered.append(leaf);
+  for (py::handle leaf : after) {
+    oc::poll_signals();
+    ordered.append(leaf);
+  }
   size_t n = (size_t)PyList_GET_SIZE(ordered.ptr()), i = 0;
   fast::Alike together;
   while (i < n) {
+    oc::poll_signals();
     // alike leaves made together where their own make would copy the same
     together.made = together.tried = 0;
     try {
@@ -284,6 +297,7 @@ void make_leaves(py::handle to_learn, py::handle after, py::handle outputs) {
       continue;
     }
     for (size_t end = i + std::max<size_t>(1, together.tried); i < end; ++i) {
+      oc::poll_signals();
       py::object leaf = ordered[i];
       try {
         leaf.attr("make")();
@@ -396,6 +410,7 @@ py::object maker_reset(py::handle self, oc::Args&) {
   py::setattr(self, "outputs", py::dict());
   py::object parent = self.attr("parent");
   for (py::handle name : self.attr("_keys")) {
+    oc::poll_signals();
     if (PyObject_DelAttr(parent.ptr(), name.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
       PyErr_Clear();
@@ -421,6 +436,7 @@ py::object maker_summarize(py::handle self, oc::Args&) {
     summary.attr("add_message")(py::arg("msg") = py::str(heads[i]));
     summary.attr("add_sep_line")();
     for (py::handle leaf : sections[i]) {
+      oc::poll_signals();
       py::object kw = leaf.attr("kwargs");
       py::str cmd_text(leaf.attr("cmd"));
       if (oc::truth(kw)) {
@@ -444,6 +460,7 @@ py::object maker_verify_schema(py::handle self, oc::Args&) {
   if (oc::truth(self.attr("attributes"))) return py::bool_(false);
   if (oc::truth(self.attr("commands"))) return py::bool_(false);
   for (py::handle kv : schema.attr("items")()) {
+    oc::poll_signals();
     py::object key = kv[py::int_(0)];
     if (!PyUnicode_Check(key.ptr())) {
       // getattr's own TypeError for a non-str name
@@ -470,6 +487,7 @@ py::object maker_dict_to_obj(py::handle self, oc::Args& a) {
     if (devices) devices.attr("append")(device);
   }
   for (py::handle key : struct_to_map.attr("keys")()) {
+    oc::poll_signals();
     py::object value = struct_to_map[key];
     if (is_dict(value)) {
       descend.append(key);
@@ -478,6 +496,7 @@ py::object maker_dict_to_obj(py::handle self, oc::Args& a) {
     }
   }
   for (py::handle key : descend) {
+    oc::poll_signals();
     py::object old = self.attr("old_struct");
     py::object target = has(old, key) ? py::object(conf.attr(key)) : py::object(conf[key]);
     self.attr("dict_to_obj")(py::arg("conf") = target, py::arg("struct_to_map") = struct_to_map[key]);

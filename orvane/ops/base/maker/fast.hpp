@@ -117,6 +117,7 @@ struct Walk {
   PyObject* holder = nullptr;     // that level for the branch being walked, or null
   bool dropped = false;           // a branch was left out
   PyObject* single = nullptr;     // the value of a walk without patterns
+  oc::StepBudget budget;          // a long walk is left to the general path, which polls
 
   size_t count() const { return outs.size(); }
   bool impure = false;  // a value or marker key that deep copy could not keep to itself
@@ -157,6 +158,7 @@ struct Merge {
   std::vector<Undo> undo;
   py::dict memo;                // deep copy memo of the current branch
   bool memo_used = false;
+  oc::StepBudget budget;        // a long merge is left to the general path, which polls
 
   ~Merge() {
     for (Undo& u : undo) Py_XDECREF(u.old);
@@ -202,8 +204,9 @@ extern std::unordered_map<PyObject*, Mark> s_marks;  // stored attribute -> its 
 // no outside code, `owned` when nothing but the tree holds any container in
 // it (so merging in place cannot be seen). Fills `branching`.
 struct Ownership {
-  bool pure = true;
+  bool pure = true;  // false too for a tree too big to inspect without polling
   bool owned = true;
+  oc::StepBudget budget;
   const Mark* mark = nullptr;
   std::unordered_set<PyObject*> branching;
 };

@@ -458,7 +458,7 @@ bool open_target(Planned& q, Merge& m, Target& t, bool track) {
     m.logging = true;
   } else {
     py::dict memo;
-    t.target = deep(t.current, memo, oc::borrow(o_CmdDict));
+    t.target = deep(t.current, memo, oc::borrow(o_CmdDict), true);
     t.track = false;  // the copy's nodes are not the ones inspected
     m.branching = nullptr;
   }
@@ -507,7 +507,7 @@ bool merge_one(Planned& q, Merge& m, Target& t) {
   // newest branch first, as the branch fold and the merge into the attribute give
   try {
     for (auto it = q.lay.results.rbegin(); it != q.lay.results.rend(); ++it) {
-      if (!insert_result(m, t, q, *it)) {
+      if (!m.budget.step() || !insert_result(m, t, q, *it)) {
         if (m.logging) m.rollback();
         return false;
       }
@@ -773,6 +773,10 @@ bool merge_alike(std::vector<Planned>& group, Merge& m, Target& t) {
   std::vector<Found> found(nk);
   for (size_t hi = nr; hi > 0;) {
     size_t lo = hi > block ? hi - block : 0;
+    if (!m.budget.step((long)((hi - lo) * nk))) {
+      if (m.logging) m.rollback();
+      return false;
+    }
     for (size_t r = lo; r < hi; ++r) {
       PyObject** row = &rows[(r - lo) * nk];
       atoms[r - lo] = true;

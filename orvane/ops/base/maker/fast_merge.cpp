@@ -68,7 +68,7 @@ bool tag(Merge& m, PyObject* node, PyObject* key, PyObject** known) {
 py::object copy_value(Merge& m, PyObject* v) {
   if (atom(v)) return oc::borrow(v);
   m.memo_used = true;
-  return deep(v, m.memo, oc::borrow(o_CmdDict));
+  return deep(v, m.memo, oc::borrow(o_CmdDict), true);
 }
 
 // A tagged copy of a parser dict (keep_going, then deep copy).
@@ -103,6 +103,7 @@ bool merge_into(Merge& m, PyObject* node, PyObject* v) {
   PyObject *k, *x;
   Py_ssize_t pos = 0;
   while (PyDict_Next(v, &pos, &k, &x)) {
+    if (!m.budget.step()) return false;
     PyObject* have = PyDict_GetItemWithError(node, k);
     if (!have) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -234,7 +235,7 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth, bool tr
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
-      if (!atom(k)) {
+      if (!r.budget.step() || !atom(k)) {
         r.pure = false;
         return;
       }
@@ -249,6 +250,10 @@ void inspect_tree(PyObject* o, Py_ssize_t refs, Ownership& r, int depth, bool tr
   if (t == &PyList_Type || t == &PyTuple_Type) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     PyObject** items = PySequence_Fast_ITEMS(o);
+    if (!r.budget.step(n)) {
+      r.pure = false;
+      return;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
       inspect_tree(items[i], 1, r, depth + 1, false);
       if (!r.pure) return;

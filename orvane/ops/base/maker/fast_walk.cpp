@@ -109,7 +109,7 @@ Status walk_level(Walk& w, PyObject* cur, size_t i) {
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(cur, &pos, &k, &v)) {
-    if (!key_atom(k)) return BAIL;
+    if (!w.budget.step() || !key_atom(k)) return BAIL;
     if (!p.matchall) {
       PyObject* text = PyObject_Str(k);
       if (!text) return BAIL;

@@ -37,6 +37,7 @@ std::string kwargs_text(py::handle kwargs) {
   std::string out = "{";
   Py_ssize_t n = PyList_GET_SIZE(names.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
+    oc::poll_signals();
     py::handle name = PyList_GET_ITEM(names.ptr(), i);
     py::object value = oc::steal(PyObject_Format(kwargs[name].ptr(), py::str("").ptr()));
     out += "'" + std::string(py::str(name)) + "':'" + std::string(py::str(value)) + "'";
@@ -87,6 +88,7 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
   std::vector<std::pair<py::object, py::object>> regs;
   py::list found = oc::call_method(re, OC_STR("findall"), {OC_STR("\\(.*?\\)"), original});
   for (py::handle m : found) {
+    oc::poll_signals();
     py::object pos = oc::call_method(s, OC_STR("find"), {m});
     regs.emplace_back(pos, oc::borrow(m.ptr()));
     py::object blank = oc::steal(PyNumber_Multiply(OC_STR(" "), py::int_(length(m)).ptr()));
@@ -96,6 +98,7 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
   py::dict joined_keys;
   py::list spaced = oc::call_method(re, OC_STR("findall"), {OC_STR("[\\w]+\\s+[\\w]+.*?]"), s});
   for (py::handle m : spaced) {
+    oc::poll_signals();
     py::object key = oc::call_method(m, OC_STR("replace"), {OC_STR("]"), OC_STR("")});
     py::object joined = oc::call_method(key, OC_STR("replace"), {OC_STR(" "), OC_STR("~")});
     joined_keys[joined] = key;
@@ -104,6 +107,7 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
   s = oc::call_method(s, OC_STR("replace"), {OC_STR("["), OC_STR(" ")});
   s = oc::call_method(s, OC_STR("replace"), {OC_STR("]"), OC_STR(" ")});
   for (auto& r : regs) {
+    oc::poll_signals();
     py::object pos = r.first;
     py::object end = oc::steal(PyNumber_Add(pos.ptr(), py::int_(length(r.second)).ptr()));
     py::object head = oc::steal(PySequence_GetSlice(s.ptr(), 0, pos.cast<Py_ssize_t>()));
@@ -114,6 +118,7 @@ py::object leaf_str_to_list(py::handle, oc::Args& a) {
   py::list pieces = oc::call_method(s, OC_STR("split"));
   py::list parts;
   for (py::handle p : pieces) {
+    oc::poll_signals();
     PyObject* mapped = PyDict_GetItemWithError(joined_keys.ptr(), p.ptr());
     if (!mapped && PyErr_Occurred()) throw py::error_already_set();
     parts.append(mapped ? oc::borrow(mapped) : oc::borrow(p.ptr()));
@@ -137,6 +142,7 @@ py::object leaf_normalize(py::handle self, oc::Args& a) {
 py::object leaf_get_regex_groups(py::handle, oc::Args& a) {
   py::set groups;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(a[0])) {
+    oc::poll_signals();
     if (!starts(item, "(?P")) continue;
     py::object pattern = compile_part(item, PyExc_ValueError, "'{}' is not a valid regex expression");
     groups.add(first_group(pattern));
@@ -151,6 +157,7 @@ py::object leaf_validate(py::handle self, oc::Args&) {
   py::object parent = self.attr("parent");
   py::object callables = self.attr("callables");
   for (py::handle filter : attributes) {
+    oc::poll_signals();
     py::object fparts = oc::steal(PySequence_List(self.attr("_str_to_list")(filter).ptr()));
     py::object dest = self.attr("dest");
     Py_ssize_t nf = PyList_GET_SIZE(fparts.ptr());
@@ -158,6 +165,7 @@ py::object leaf_validate(py::handle self, oc::Args&) {
     Py_ssize_t n = nf < nd ? nf : nd;
     bool failed = false;
     for (Py_ssize_t i = 0; i < n && !failed; ++i) {
+      oc::poll_signals();
       py::object F = oc::borrow(PyList_GET_ITEM(fparts.ptr(), i));
       py::object D = dest[py::int_(i)];
       if (starts(D, "{")) D = D.attr("format")(py::arg("self") = parent);
@@ -226,6 +234,7 @@ py::object leaf_parse_single_src(py::handle self, oc::Args& a) {
   py::object rest = deque_of(src);
   py::object parts = oc::steal(PySequence_List(src.ptr()));
   for (py::handle part : parts) {
+    oc::poll_signals();
     rest.attr("popleft")();
     if (starts(part, "(")) {
       return self.attr("_parse_multi_src")(part, output, py::arg("src") = rest,
@@ -263,6 +272,7 @@ long add_branches(py::handle self, py::handle item, py::handle pattern, py::hand
   py::object match = pattern.attr("match");
   py::object options_cls = g_AttributesOptions();
   for (py::handle kv : items) {
+    oc::poll_signals();
     py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
     py::object chosen;
     if (by_callable) {
@@ -283,6 +293,7 @@ long add_branches(py::handle self, py::handle item, py::handle pattern, py::hand
     if (oc::check(PyObject_IsInstance(sub.ptr(), options_cls.ptr()))) {
       py::object inner = oc::getattr(sub, OC_STR("items"));
       for (py::handle branch : inner) {
+        oc::poll_signals();
         oc::getattr(branch, OC_STR("variables")).attr("appendleft")(var);
         oc::getattr(branch, OC_STR("key")).attr("appendleft")(chosen);
         branches.attr("append")(branch);

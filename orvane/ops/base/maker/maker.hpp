@@ -77,8 +77,10 @@ py::object deque_of(py::handle iterable);
 
 // ---------------------------------------------------------------- deep copies
 
-// copy.deepcopy(obj, memo), the common kinds of parser output done here.
-py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls);
+// copy.deepcopy(obj, memo), the common kinds of parser output done here;
+// `quiet` for data known to copy without Python code (the fast path), which
+// polls no signals either.
+py::object deep(py::handle obj, py::dict& memo, py::handle cmddict_cls, bool quiet = false);
 // copy.deepcopy(obj) through the module's `copy`, fast when it is the stdlib's.
 py::object deepcopy(py::handle obj);
 

@@ -75,9 +75,7 @@ Py_ssize_t length(py::handle o) {
   return n;
 }
 
-bool has(py::handle c, py::handle item) {
-  return oc::check(PySequence_Contains(c.ptr(), item.ptr())) == 1;
-}
+bool has(py::handle c, py::handle item) { return oc::contains(c, item); }
 
 bool equal(py::handle a, py::handle b) {
   return oc::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
@@ -131,6 +129,7 @@ py::object expand(py::handle, oc::Args& a) {
       PyDict_Check(src) ? PyDict_Copy(src) : PyObject_CallOneArg((PyObject*)&PyDict_Type, src)));
   py::list names, cands;
   for (auto item : copy) {
+    oc::poll_signals();
     py::handle v = item.second;
     names.append(item.first);
     py::object c;
